@@ -1,0 +1,18 @@
+# One place for the language level, warnings and sanitizers: every target links station_common.
+set(CMAKE_CXX_STANDARD 20)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+
+add_library(station_common INTERFACE)
+target_compile_features(station_common INTERFACE cxx_std_20)
+target_compile_options(station_common INTERFACE -Wall -Wextra -Wpedantic -Wno-unused-parameter)
+target_link_libraries(station_common INTERFACE Threads::Threads)
+
+if(STATION_SANITIZE)
+    target_compile_options(station_common INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
+    target_link_options(station_common INTERFACE -fsanitize=address,undefined)
+endif()
