@@ -1,0 +1,90 @@
+#pragma once
+
+#include "workflow/StationMode.h"
+
+#include <string>
+#include <string_view>
+
+namespace station {
+
+struct StationSettings;
+class BackendApi;
+class Clock;
+class StationUi;
+class TCarnoCamera;
+class TicketPrinter;
+class TimerSource;
+
+enum class Lane {
+    Arrival,
+    Leave,
+};
+
+// The four lane cameras, by the numbers their plate events carry.
+struct StationCameras {
+    TCarnoCamera& arrivalPlateCamera;    // 1
+    TCarnoCamera& arrivalPanoramaCamera; // 2
+    TCarnoCamera& leavePlateCamera;      // 11
+    TCarnoCamera& leavePanoramaCamera;   // 12
+};
+
+// What the lanes share, owned by the main window for the life of the process. Everything
+// here is touched on the window thread only, so nothing is locked.
+class StationContext {
+public:
+    StationContext(StationMode mode, StationSettings& settings, BackendApi& backend,
+                   StationCameras cameras, Clock& clock, TimerSource& timers, StationUi& ui,
+                   TicketPrinter& printer);
+
+    const StationMode stationMode;
+    StationSettings& settings;
+
+    // Fixed working values of the window, kept as text where the lanes always read them as text.
+    const std::string weighUnit{"吨"};
+    const std::string weighDivisor{"1000"}; // scale kilograms to tonnes
+    const std::string retryBudget{"3"};
+    const double minWeighAmount = 0.8;
+    const bool printAfterArriveWeigh = true;
+
+    // Result of the start-up login; the token itself lives in the backend client.
+    bool loggedIn = false;
+
+    BackendApi& backend;
+    StationCameras cameras;
+    Clock& clock;
+    TimerSource& timers;
+    StationUi& ui;
+    TicketPrinter& printer;
+
+    // Light-curtain flags, "0"/"1": the current state and the latch since the lane last reset
+    // them. Curtains 1 and 2 stand at the arrival scale, 3 and 4 at the leave scale.
+    std::string curtain1{"0"};
+    std::string curtain1Seen{"0"};
+    std::string curtain2{"0"};
+    std::string curtain2Seen{"0"};
+    std::string curtain3{"0"};
+    std::string curtain3Seen{"0"};
+    std::string curtain4{"0"};
+    std::string curtain4Seen{"0"};
+
+    // The camera whose plate events carry this number, or nullptr.
+    TCarnoCamera* cameraByRole(int role) const;
+    // The lane's plate camera when open, else its panorama camera when open, else the plate
+    // camera (on which every later call then does nothing).
+    TCarnoCamera& laneCamera(Lane lane) const;
+
+    // retryBudget as a number (3 when it is not one).
+    int retries() const;
+    // The inputTimer setting as a number of polling rounds (0 when it is not one).
+    int inputPollRounds() const;
+    // The outputTimer setting as the decision interval in milliseconds (10 s when not a number).
+    int decisionIntervalMs() const;
+
+    bool debug() const;
+    // Appends text to today's ErrorLog when the setting debug is on.
+    void trace(std::string_view text) const;
+    // The same, prefixed with the mode word and a blank ("进场服务 ...").
+    void modeTrace(std::string_view text) const;
+};
+
+} // namespace station
