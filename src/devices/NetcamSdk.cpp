@@ -1,0 +1,426 @@
+#include "devices/NetcamSdk.h"
+
+#include "devices/Base64.h"
+#include "util/TextCodec.h"
+
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace station {
+
+namespace {
+
+constexpr std::uint16_t kDefaultPort = 8117;
+constexpr std::size_t kMaxNesting = 64;
+constexpr std::size_t kBrandTextBytes = kBrandScoresOffset - 1;
+
+using Clock = std::chrono::steady_clock;
+
+int remainingMs(Clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// A hostile line of nested brackets would cost far more memory as a document than as text.
+bool nestedTooDeep(std::string_view line)
+{
+    std::size_t depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (inString) {
+            if (c == '\\') ++i;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > kMaxNesting) return true;
+        } else if ((c == '}' || c == ']') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
+std::string textOf(const nlohmann::json& message, const char* key)
+{
+    const auto it = message.find(key);
+    return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string pictureOf(const nlohmann::json& message, const char* key)
+{
+    const auto it = message.find(key);
+    if (it == message.end() || !it->is_string()) return {};
+    return base64::decode(it->get_ref<const std::string&>()).value_or(std::string());
+}
+
+void putLittleEndian(std::uint8_t* at, std::uint32_t value)
+{
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+} // namespace
+
+class NetcamSdk::Connection {
+public:
+    Connection(std::uint32_t handle, Endpoint endpoint, const Options& options, FrameCallback onFrame,
+               PlateCallback onPlate, void* context)
+        : m_handle(handle), m_endpoint(std::move(endpoint)), m_options(options), m_onFrame(onFrame),
+          m_onPlate(onPlate), m_context(context), m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    {
+    }
+
+    ~Connection()
+    {
+        if (m_wake >= 0) ::close(m_wake);
+    }
+
+    bool start()
+    {
+        if (m_wake < 0) return false;
+        m_thread = std::thread([this] { run(); });
+        return true;
+    }
+
+    void stop()
+    {
+        m_stopping = true;
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(m_wake, &one, sizeof one);
+        if (!m_thread.joinable()) return;
+        // Closing from inside one of our own callbacks: the thread ends once it returns.
+        if (m_thread.get_id() == std::this_thread::get_id()) m_thread.detach();
+        else m_thread.join();
+    }
+
+    bool online()
+    {
+        std::lock_guard lock(m_writeMutex);
+        return m_socket >= 0 && !m_reportedOffline;
+    }
+
+    // 1 when the whole line went to a live connection. A line that cannot be written in
+    // time drops the connection: a half-written line would garble everything after it.
+    int sendLine(const std::string& line)
+    {
+        std::lock_guard lock(m_writeMutex);
+        if (m_socket < 0) return 0;
+        const auto deadline = Clock::now() + m_options.writeTimeout;
+        std::size_t sent = 0;
+        while (sent < line.size()) {
+            const ssize_t n = ::send(m_socket, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                pollfd fd{m_socket, POLLOUT, 0};
+                const int wait = remainingMs(deadline);
+                if (wait > 0 && ::poll(&fd, 1, wait) > 0 && !(fd.revents & (POLLERR | POLLHUP))) continue;
+            }
+            ::shutdown(m_socket, SHUT_RDWR);
+            return 0;
+        }
+        return 1;
+    }
+
+private:
+    void run()
+    {
+        while (!m_stopping) {
+            const int fd = connectOnce();
+            if (fd >= 0) {
+                {
+                    std::lock_guard lock(m_writeMutex);
+                    m_socket = fd;
+                    m_reportedOffline = false;
+                }
+                readLines(fd);
+                {
+                    std::lock_guard lock(m_writeMutex);
+                    m_socket = -1;
+                }
+                ::close(fd);
+            }
+            waitWake(remainingMs(Clock::now() + m_options.reconnectInterval));
+        }
+    }
+
+    // Returns whether the wake event fired.
+    bool waitWake(int timeoutMs)
+    {
+        pollfd fd{m_wake, POLLIN, 0};
+        return ::poll(&fd, 1, timeoutMs) > 0 || m_stopping;
+    }
+
+    int connectOnce()
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(m_endpoint.port);
+        ::inet_pton(AF_INET, m_endpoint.host.c_str(), &address.sin_addr);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+        if (errno == EINPROGRESS) {
+            pollfd fds[2] = {{fd, POLLOUT, 0}, {m_wake, POLLIN, 0}};
+            if (::poll(fds, 2, static_cast<int>(m_options.connectTimeout.count())) > 0 && !m_stopping
+                && (fds[0].revents & POLLOUT)) {
+                int error = 0;
+                socklen_t length = sizeof error;
+                if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) return fd;
+            }
+        }
+        ::close(fd);
+        return -1;
+    }
+
+    void readLines(int fd)
+    {
+        std::string buffer;
+        std::size_t scanned = 0;
+        char chunk[64 * 1024];
+        while (!m_stopping) {
+            pollfd fds[2] = {{fd, POLLIN, 0}, {m_wake, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (m_stopping || (fds[1].revents & POLLIN)) return;
+            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n == 0) return;
+            if (n < 0) {
+                if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+                return;
+            }
+            buffer.append(chunk, static_cast<std::size_t>(n));
+            std::size_t start = 0;
+            for (std::size_t end; (end = buffer.find('\n', scanned)) != std::string::npos; scanned = start) {
+                if (end - start > m_options.maxLineBytes) return;
+                handleLine(std::string_view(buffer).substr(start, end - start));
+                start = end + 1;
+                if (m_stopping) return;
+            }
+            buffer.erase(0, start);
+            scanned = buffer.size();
+            if (buffer.size() > m_options.maxLineBytes) return;
+        }
+    }
+
+    void handleLine(std::string_view line)
+    {
+        if (nestedTooDeep(line)) return;
+        const auto message = nlohmann::json::parse(line, nullptr, false);
+        if (message.is_discarded() || !message.is_object()) return;
+        const std::string type = textOf(message, "type");
+        if (type == "plate") handlePlate(message);
+        else if (type == "status") handleStatus(message);
+        else if (type == "frame") handleFrame(message);
+    }
+
+    void handleStatus(const nlohmann::json& message)
+    {
+        const auto it = message.find("online");
+        if (it == message.end() || !it->is_boolean()) return;
+        std::lock_guard lock(m_writeMutex);
+        m_reportedOffline = !it->get<bool>();
+    }
+
+    void handleFrame(const nlohmann::json& message)
+    {
+        if (!m_onFrame) return;
+        const auto it = message.find("jpeg");
+        if (it == message.end() || !it->is_string()) return;
+        const auto jpeg = base64::decode(it->get_ref<const std::string&>());
+        if (!jpeg || jpeg->empty()) return;
+        m_onFrame(m_context, reinterpret_cast<const std::uint8_t*>(jpeg->data()), jpeg->size());
+    }
+
+    void handlePlate(const nlohmann::json& message)
+    {
+        if (!m_onPlate) return;
+        const std::string address = utf8ToGbk(textOf(message, "cameraAddress"));
+        const std::string plate = utf8ToGbk(textOf(message, "plate"));
+        const std::string extra = utf8ToGbk(textOf(message, "extra"));
+        const std::string fullPicture = pictureOf(message, "fullPicture");
+        const std::string plateCloseup = pictureOf(message, "plateCloseup");
+
+        // Every event carries an extension record, so a brand never outlives its event.
+        std::uint8_t record[kExtensionRecordSize] = {};
+        std::uint8_t brand[kBrandBlockSize] = {};
+        const auto scores = message.find("brandScores");
+        const bool hasScores = scores != message.end() && scores->is_array();
+        const bool hasBrandText = message.contains("brandText") && message["brandText"].is_string();
+        if (hasScores || hasBrandText) {
+            putLittleEndian(record + kBrandPointerOffset, 1);
+            const std::string text = cutGbk(utf8ToGbk(textOf(message, "brandText")), kBrandTextBytes);
+            std::memcpy(brand, text.data(), text.size());
+            for (std::size_t i = 0; hasScores && i < kBrandScoreCount && i < scores->size(); ++i) {
+                const auto& value = (*scores)[i];
+                const float score = value.is_number() ? value.get<float>() : 0.0f;
+                std::uint32_t bits = 0;
+                std::memcpy(&bits, &score, sizeof bits);
+                putLittleEndian(brand + kBrandScoresOffset + 4 * i, bits);
+            }
+        }
+
+        PlateCallbackData data;
+        data.context = m_context;
+        data.cameraAddress = address;
+        data.plate = plate;
+        data.extraText = extra;
+        data.fullPicture = reinterpret_cast<const std::uint8_t*>(fullPicture.data());
+        data.fullPictureLength = fullPicture.size();
+        data.plateCloseup = reinterpret_cast<const std::uint8_t*>(plateCloseup.data());
+        data.plateCloseupLength = plateCloseup.size();
+        data.extensionRecord = record;
+        data.brandBlock = brand;
+        m_onPlate(data);
+    }
+
+    const std::uint32_t m_handle;
+    const Endpoint m_endpoint;
+    const Options m_options;
+    const FrameCallback m_onFrame;
+    const PlateCallback m_onPlate;
+    void* const m_context;
+    const int m_wake;
+    std::atomic<bool> m_stopping{false};
+    std::thread m_thread;
+    std::mutex m_writeMutex;
+    int m_socket = -1;
+    bool m_reportedOffline = false;
+};
+
+NetcamSdk::NetcamSdk() : NetcamSdk(Options{}) {}
+
+NetcamSdk::NetcamSdk(Options options) : m_options(options) {}
+
+NetcamSdk::~NetcamSdk()
+{
+    fini();
+}
+
+void NetcamSdk::init() {}
+
+void NetcamSdk::fini()
+{
+    std::map<std::uint32_t, std::shared_ptr<Connection>> open;
+    {
+        std::lock_guard lock(m_mutex);
+        open.swap(m_connections);
+    }
+    for (auto& [handle, connection] : open) connection->stop();
+}
+
+std::optional<NetcamSdk::Endpoint> NetcamSdk::parseAddress(const std::string& address)
+{
+    std::string_view text = address;
+    while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
+    while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
+    Endpoint endpoint;
+    endpoint.port = kDefaultPort;
+    std::string_view host = text;
+    if (const auto colon = text.find(':'); colon != std::string_view::npos) {
+        host = text.substr(0, colon);
+        const std::string_view port = text.substr(colon + 1);
+        if (port.empty() || port.size() > 5) return std::nullopt;
+        unsigned value = 0;
+        for (char c : port) {
+            if (c < '0' || c > '9') return std::nullopt;
+            value = value * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (value == 0 || value > 65535) return std::nullopt;
+        endpoint.port = static_cast<std::uint16_t>(value);
+    }
+    endpoint.host = std::string(host);
+    in_addr parsed{};
+    if (::inet_pton(AF_INET, endpoint.host.c_str(), &parsed) != 1) return std::nullopt;
+    return endpoint;
+}
+
+std::uint32_t NetcamSdk::openPreview(const std::string& address, int, int, FrameCallback onFrame,
+                                     PlateCallback onPlate, void* context)
+{
+    auto endpoint = parseAddress(address);
+    if (!endpoint) return 0;
+    std::lock_guard lock(m_mutex);
+    std::uint32_t handle = m_nextHandle++;
+    while (handle == 0 || m_connections.count(handle)) handle = m_nextHandle++;
+    auto connection = std::make_shared<Connection>(handle, std::move(*endpoint), m_options, onFrame, onPlate, context);
+    if (!connection->start()) return 0;
+    m_connections.emplace(handle, std::move(connection));
+    return handle;
+}
+
+void NetcamSdk::close(std::uint32_t handle)
+{
+    std::shared_ptr<Connection> connection;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto it = m_connections.find(handle);
+        if (it == m_connections.end()) return;
+        connection = std::move(it->second);
+        m_connections.erase(it);
+    }
+    // Outside the lock: the thread may be inside a callback that calls back into us.
+    connection->stop();
+}
+
+std::shared_ptr<NetcamSdk::Connection> NetcamSdk::find(std::uint32_t handle)
+{
+    std::lock_guard lock(m_mutex);
+    const auto it = m_connections.find(handle);
+    return it == m_connections.end() ? nullptr : it->second;
+}
+
+int NetcamSdk::getStatus(std::uint32_t handle)
+{
+    const auto connection = find(handle);
+    return connection && connection->online() ? 1 : 0;
+}
+
+int NetcamSdk::sendLine(std::uint32_t handle, const std::string& line)
+{
+    const auto connection = find(handle);
+    return connection ? connection->sendLine(line) : 0;
+}
+
+int NetcamSdk::openGate(std::uint32_t handle)
+{
+    return sendLine(handle, R"({"type":"gate"})" "\n");
+}
+
+int NetcamSdk::transSerialPort(std::uint32_t handle, const std::uint8_t* bytes, std::size_t count)
+{
+    if (!bytes && count > 0) return 0;
+    const std::string data(reinterpret_cast<const char*>(bytes), count);
+    return sendLine(handle, nlohmann::json{{"type", "serial"}, {"data", base64::encode(data)}}.dump() + "\n");
+}
+
+int NetcamSdk::broadcastGroup(std::uint32_t handle, const std::string& codes)
+{
+    // The codes are ASCII digits, commas and blanks; dump() keeps any stray byte valid JSON.
+    return sendLine(handle, nlohmann::json{{"type", "voice"}, {"codes", codes}}.dump(-1, ' ', false,
+                                                                                     nlohmann::json::error_handler_t::replace)
+                                + "\n");
+}
+
+} // namespace station
