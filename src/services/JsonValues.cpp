@@ -1,0 +1,101 @@
+#include "services/JsonValues.h"
+
+#include "services/ReplyFields.h"
+#include "util/WeightFormat.h"
+
+#include <cmath>
+#include <limits>
+
+namespace station {
+
+std::optional<Json> parseJson(std::string_view text)
+{
+    Json value = Json::parse(text.begin(), text.end(), nullptr, false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+}
+
+std::string jsonText(const Json& value)
+{
+    switch (value.type()) {
+    case Json::value_t::string: return value.get<std::string>();
+    case Json::value_t::number_integer: return std::to_string(value.get<long long>());
+    case Json::value_t::number_unsigned: return std::to_string(value.get<unsigned long long>());
+    case Json::value_t::number_float: {
+        const double d = value.get<double>();
+        if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 1e15)
+            return std::to_string(static_cast<long long>(d));
+        return dumpJson(value);
+    }
+    case Json::value_t::boolean: return value.get<bool>() ? "true" : "false";
+    case Json::value_t::null:
+    case Json::value_t::discarded: return {};
+    default: return dumpJson(value);
+    }
+}
+
+std::string jsonMemberText(const Json& object, const char* key)
+{
+    if (!object.is_object()) return {};
+    const auto it = object.find(key);
+    return it == object.end() ? std::string() : jsonText(*it);
+}
+
+std::optional<long long> jsonInteger(const Json& value)
+{
+    if (value.is_number_integer()) return value.get<long long>();
+    if (value.is_number_float()) {
+        const double d = value.get<double>();
+        if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 9e18) return static_cast<long long>(d);
+        return std::nullopt;
+    }
+    if (value.is_string()) {
+        const auto number = parseDecimal(value.get<std::string>());
+        if (number && std::trunc(*number) == *number && std::fabs(*number) < 9e18)
+            return static_cast<long long>(*number);
+    }
+    return std::nullopt;
+}
+
+std::optional<double> jsonNumber(const Json& value)
+{
+    if (value.is_number()) return value.get<double>();
+    if (value.is_string()) return parseDecimal(value.get<std::string>());
+    return std::nullopt;
+}
+
+std::string dumpJson(const Json& value)
+{
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string_view trimBlanks(std::string_view text)
+{
+    while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
+    while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
+    return text;
+}
+
+ReplyFields readReplyFields(std::string_view replyText)
+{
+    ReplyFields fields;
+    const auto reply = parseJson(replyText);
+    if (!reply || !reply->is_object()) return fields;
+    fields.parsed = true;
+    fields.code = jsonMemberText(*reply, "code");
+    fields.msg = jsonMemberText(*reply, "msg");
+    fields.message = jsonMemberText(*reply, "message");
+    fields.commonCode = jsonMemberText(*reply, "_COMMON_CODE_");
+    return fields;
+}
+
+std::optional<long long> replyCodeNumber(std::string_view replyText)
+{
+    const auto reply = parseJson(replyText);
+    if (!reply || !reply->is_object()) return std::nullopt;
+    const auto it = reply->find("code");
+    if (it == reply->end()) return std::nullopt;
+    return jsonInteger(*it);
+}
+
+} // namespace station
