@@ -1,5 +1,6 @@
 #pragma once
 
+#include "devices/TCarnoCamera.h"
 #include "workflow/StationMode.h"
 
 #include <string>
@@ -10,31 +11,20 @@ namespace station {
 struct StationSettings;
 class BackendApi;
 class Clock;
+class HttpTransport;
+class ProcessControl;
 class StationUi;
-class TCarnoCamera;
 class TicketPrinter;
 class TimerSource;
-
-enum class Lane {
-    Arrival,
-    Leave,
-};
-
-// The four lane cameras, by the numbers their plate events carry.
-struct StationCameras {
-    TCarnoCamera& arrivalPlateCamera;    // 1
-    TCarnoCamera& arrivalPanoramaCamera; // 2
-    TCarnoCamera& leavePlateCamera;      // 11
-    TCarnoCamera& leavePanoramaCamera;   // 12
-};
 
 // What the lanes share, owned by the main window for the life of the process. Everything
 // here is touched on the window thread only, so nothing is locked.
 class StationContext {
 public:
+    // transport reaches the local scale and curtain service; processes restarts it.
     StationContext(StationMode mode, StationSettings& settings, BackendApi& backend,
-                   StationCameras cameras, Clock& clock, TimerSource& timers, StationUi& ui,
-                   TicketPrinter& printer);
+                   HttpTransport& transport, ProcessControl& processes, StationCameras& cameras,
+                   Clock& clock, TimerSource& timers, StationUi& ui, TicketPrinter& printer);
 
     const StationMode stationMode;
     StationSettings& settings;
@@ -50,7 +40,9 @@ public:
     bool loggedIn = false;
 
     BackendApi& backend;
-    StationCameras cameras;
+    HttpTransport& transport;
+    ProcessControl& processes;
+    StationCameras& cameras;
     Clock& clock;
     TimerSource& timers;
     StationUi& ui;
@@ -71,7 +63,9 @@ public:
     TCarnoCamera* cameraByRole(int role) const;
     // The lane's plate camera when open, else its panorama camera when open, else the plate
     // camera (on which every later call then does nothing).
-    TCarnoCamera& laneCamera(Lane lane) const;
+    TCarnoCamera& laneCamera(CameraLane lane) const;
+    TCarnoCamera& arrivalPlateCamera() const { return *cameras.arrivalPlateCamera; }
+    TCarnoCamera& leavePlateCamera() const { return *cameras.leavePlateCamera; }
 
     // retryBudget as a number (3 when it is not one).
     int retries() const;

@@ -1,0 +1,735 @@
+#include "workflow/ArrivalLane.h"
+
+#include "devices/LaneFrames.h"
+#include "devices/TCarnoCamera.h"
+#include "printing/TicketPrinter.h"
+#include "services/BackendApi.h"
+#include "services/DailyLog.h"
+#include "services/ScaleReaders.h"
+#include "util/StationSettings.h"
+#include "util/TextUtils.h"
+#include "util/WeightFormat.h"
+#include "workflow/LaneReply.h"
+#include "workflow/LaneTimer.h"
+#include "workflow/StationContext.h"
+#include "workflow/StationUi.h"
+#include "workflow/WeighOrder.h"
+
+#include <charconv>
+#include <exception>
+#include <string>
+
+namespace station {
+
+namespace {
+
+constexpr int kPollIntervalMs = 10000;
+constexpr int kReadIntervalMs = 1000;
+constexpr int kRasterIntervalAsCreated = 1333;
+constexpr int kZeroTicksBeforeClearing = 30;
+constexpr const char* kServiceDown = "服务中断,请等下再试";
+
+std::string trimmed(std::string_view text)
+{
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && blank(text.back()))
+        text.remove_suffix(1);
+    return std::string(text);
+}
+
+bool isBlank(std::string_view text)
+{
+    return trimmed(text).empty();
+}
+
+// Plates differ in letter case only between a camera read and a typed entry.
+bool sameText(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i];
+        char y = b[i];
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<char>(y - 'A' + 'a');
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+// The backend takes a weight as plain decimal text, as short as it can be written (35.78).
+std::string shortestDecimal(double value)
+{
+    char buffer[400];
+    auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+    if (error != std::errc())
+        return formatWeight(value);
+    return std::string(buffer, end);
+}
+
+void voice(TCarnoCamera& camera, const std::string& text)
+{
+    camera.sendLaneMessage(text, kVoiceCommand, 1);
+}
+
+void display(TCarnoCamera& camera, const std::string& text, int window)
+{
+    camera.sendLaneMessage(text, kDisplayCommand, window);
+}
+
+// A timer tick or button must never let an error escape into the window's event loop;
+// the lane keeps its state and the next tick tries again.
+template <typename Work>
+void guarded(const char* where, Work&& work)
+{
+    try {
+        work();
+    } catch (const std::exception& error) {
+        writeErrorLog(std::string(where) + " " + error.what());
+    } catch (...) {
+        writeErrorLog(std::string(where));
+    }
+}
+
+// Clears a busy flag on every way out of the guarded work.
+class BusyScope {
+public:
+    explicit BusyScope(bool& flag)
+        : m_flag(flag)
+    {
+        m_flag = true;
+    }
+    ~BusyScope() { m_flag = false; }
+    BusyScope(const BusyScope&) = delete;
+    BusyScope& operator=(const BusyScope&) = delete;
+
+private:
+    bool& m_flag;
+};
+
+} // namespace
+
+ArrivalLane::ArrivalLane(StationContext& context)
+    : m_context(context)
+    , m_inputTimer(context.timers.createTimer("inputTimer", kPollIntervalMs))
+    , m_arriveWeighTimer(context.timers.createTimer("arriveWeighTimer", kReadIntervalMs))
+    , m_arriveRasterTimer(context.timers.createTimer("arriveRasterTimer", kRasterIntervalAsCreated))
+    , m_finishArriveWeigh(context.timers.createTimer("finishArriveWeigh", context.decisionIntervalMs()))
+{
+    m_inputTimer->setHandler([this] { guarded("inputTimerTimer", [this] { inputTimerTimer(); }); });
+    m_arriveWeighTimer->setHandler([this] { guarded("arriveWeighTimerTimer", [this] { arriveWeighTimerTimer(); }); });
+    m_arriveRasterTimer->setHandler(
+        [this] { guarded("arriveRasterTimerTimer", [this] { arriveRasterTimerTimer(); }); });
+    m_finishArriveWeigh->setHandler(
+        [this] { guarded("finishArriveWeighTimer", [this] { finishArriveWeighTimer(); }); });
+}
+
+ArrivalLane::~ArrivalLane() = default;
+
+bool ArrivalLane::isAdmitted() const
+{
+    return m_lbl_inputPlate == kAdmitted;
+}
+
+bool ArrivalLane::isWeighed() const
+{
+    return m_lbl_inputPlate == kArriveWeighed;
+}
+
+void ArrivalLane::setEdtInputPlate(std::string text)
+{
+    m_edt_inputPlate = std::move(text);
+    m_context.ui.showLaneField(LaneField::EdtInputPlate, m_edt_inputPlate);
+}
+
+void ArrivalLane::setInputPlateText(std::string text)
+{
+    m_edt_inputPlate = std::move(text);
+}
+
+void ArrivalLane::setLaneState(const char* state)
+{
+    m_lbl_inputPlate = state;
+    m_context.ui.showLaneField(LaneField::LblInputPlate, m_lbl_inputPlate);
+}
+
+void ArrivalLane::showWeight(const std::string& weight)
+{
+    m_weighDisplay = weight + " " + m_context.weighUnit;
+    m_context.ui.showWeight(WeightDisplay::Arrival, m_weighDisplay);
+}
+
+void ArrivalLane::stopPolling()
+{
+    m_inputTimer->stop();
+    m_pollPlate.clear();
+    m_pollCount = 0;
+}
+
+void ArrivalLane::refreshListIfShown()
+{
+    const ListTab tab = m_context.ui.shownListTab();
+    if (tab == ListTab::Present || tab == ListTab::NotArrived)
+        m_context.ui.refreshVehicleList();
+}
+
+void ArrivalLane::startWeighingQuietly()
+{
+    // The admission stands whatever happens while the weighing starts.
+    guarded("startArriveWeigh", [this] { startArriveWeigh(); });
+}
+
+void ArrivalLane::serviceInterrupted(const std::string& place, TCarnoCamera& camera)
+{
+    m_context.ui.showMessage(std::string(kServiceDown) + "(" + place + ")");
+    display(camera, kServiceDown, 1);
+}
+
+void ArrivalLane::reset()
+{
+    m_arriveRasterBusy = false;
+    m_arriveWeighBusy = false;
+
+    stopPolling();
+    m_arriveRasterTimer->stop();
+    m_arriveWeighTimer->stop();
+    m_finishArriveWeigh->stop();
+    m_finishArriveWeigh->setInterval(m_context.decisionIntervalMs());
+
+    setEdtInputPlate("");
+    m_last_inputPlate.clear();
+    setLaneState("");
+    m_weigh_inputPlate.clear();
+    m_print_inputPlate.clear();
+    m_Edt_weigh11.clear();
+    m_Edt_arriveWeigh.clear();
+    m_context.curtain1 = "0";
+    m_context.curtain1Seen = "0";
+    m_context.curtain2 = "0";
+    m_context.curtain2Seen = "0";
+    showWeight("0");
+
+    // The Monitor always shows the arrival weight; the arrival instance reads the scale
+    // only while a vehicle is weighed.
+    if (m_context.stationMode == StationMode::Monitor && !m_context.settings.weight11.empty()) {
+        m_arriveWeighTimer->setTag(0);
+        m_arriveWeighTimer->start();
+    }
+}
+
+void ArrivalLane::onArrivalPlate(const std::string& plate, TCarnoCamera& camera)
+{
+    const bool admits = m_context.stationMode == StationMode::Arrival || m_context.settings.handWorkArrive;
+    if (admits) {
+        m_context.trace("进场服务识别车牌号成功！开始自动进场");
+        setEdtInputPlate(plate);
+        // With printAfterArriveWeigh the ticket follows the weighing, never the admission.
+        if (checkArrival(plate, camera, m_context.inputPollRounds(), m_context.retries()))
+            startWeighingQuietly();
+        return;
+    }
+    if (m_context.stationMode == StationMode::Monitor) {
+        if (!sameText(m_edt_inputPlate, plate))
+            refreshListIfShown();
+        setEdtInputPlate(plate);
+    }
+}
+
+bool ArrivalLane::checkArrival(std::string plate, TCarnoCamera& camera, int pollRounds, int retries)
+{
+    plate = trimmed(plate);
+
+    // The plate is not compared: a second read of the vehicle on the lane is told the same.
+    if (!m_last_inputPlate.empty() && (isAdmitted() || isWeighed()) && !m_weigh_inputPlate.empty()) {
+        voice(camera, "请排队,等待前车过磅");
+        return false;
+    }
+    if (sameText(m_last_inputPlate, plate) && (isAdmitted() || isWeighed()))
+        return false;
+
+    setLaneState("");
+    m_last_inputPlate = plate;
+    if (m_inputTimer->running())
+        stopPolling();
+
+    const std::string& base = m_context.settings.serverIp;
+    LaneReply reply = parseLaneReply(m_context.backend.arrive(base, plate, ""));
+    if (!reply.parsed)
+        return false;
+    if (reply.accepted()) {
+        admit(reply, plate, camera);
+        return true;
+    }
+
+    const auto retryOrGiveUp = [&]() {
+        if (reply.tokenRejected())
+            m_context.backend.expireToken();
+        if (retries < 1) {
+            serviceInterrupted("入场判断", camera);
+            return false;
+        }
+        return checkArrival(plate, camera, pollRounds, retries - 1);
+    };
+    if (reply.serviceInterruption())
+        return retryOrGiveUp();
+
+    if (m_context.settings.inputLike == "1") {
+        reply = parseLaneReply(m_context.backend.arrive(base, "", filterChars(plate)));
+        if (!reply.parsed)
+            return false;
+        if (reply.accepted()) {
+            admit(reply, plate, camera);
+            return true;
+        }
+        if (reply.serviceInterruption())
+            return retryOrGiveUp();
+    }
+
+    if (reply.code == "111" || reply.code == "112") {
+        m_context.ui.showMessage(reply.msg);
+        display(camera, reply.msg, 1);
+    }
+    if (pollRounds > 0) {
+        m_pollPlate = plate;
+        m_inputTimer->start();
+        m_pollCount = 0;
+    }
+    return false;
+}
+
+void ArrivalLane::admit(const LaneReply& reply, const std::string& askedPlate, TCarnoCamera& camera)
+{
+    setLaneState(kAdmitted);
+    const nlohmann::json& order = reply.result();
+    // An admission whose reply names no vehicle would leave the lane admitted but never
+    // weighed, and its plate blocked; the plate that was asked for stands in.
+    std::string carNumber = trimmed(fieldText(order, "carNumber"));
+    m_weigh_inputPlate = carNumber.empty() ? askedPlate : carNumber;
+    m_print_inputPlate = fieldText(order, "id");
+
+    camera.openGate();
+    display(camera, m_weigh_inputPlate, 1);
+    display(camera, "", 2);
+    voice(camera, m_weigh_inputPlate + "请上磅");
+}
+
+void ArrivalLane::btnInputPlateClick()
+{
+    const std::string plate = trimmed(m_edt_inputPlate);
+    if (plate.empty())
+        return;
+    if (!m_context.ui.askYesNo("是否确认 该车辆手动入场？", "提示信息"))
+        return;
+    m_context.modeTrace("开始手工进场");
+    TCarnoCamera& camera = m_context.laneCamera(CameraLane::Arrival);
+    if (checkArrival(plate, camera, m_context.inputPollRounds(), m_context.retries())) {
+        startWeighingQuietly();
+        refreshListIfShown();
+    }
+}
+
+bool ArrivalLane::manualArrivalVisible() const
+{
+    switch (m_context.stationMode) {
+    case StationMode::Monitor:
+        return true;
+    case StationMode::Arrival:
+        return m_context.settings.debug;
+    case StationMode::Leave:
+        return false;
+    }
+    return false;
+}
+
+void ArrivalLane::edt_inputPlateKeyPress(char32_t key)
+{
+    if (key != U'\r' || isBlank(m_edt_inputPlate) || !manualArrivalVisible())
+        return;
+    btnInputPlateClick();
+}
+
+bool ArrivalLane::pollOnce(const std::string& carNumber, const std::string& carNumber2, TCarnoCamera& camera)
+{
+    LaneReply reply = parseLaneReply(m_context.backend.arrive(m_context.settings.serverIp, carNumber, carNumber2));
+    if (!reply.accepted())
+        return false;
+    admit(reply, m_pollPlate, camera);
+    startWeighingQuietly();
+    m_pollPlate.clear();
+    m_pollCount = 0;
+    return true;
+}
+
+void ArrivalLane::inputTimerTimer()
+{
+    const int rounds = m_context.inputPollRounds();
+    const auto stillPolling = [&](bool needIdle) {
+        return m_weigh_inputPlate.empty() && (needIdle ? m_lbl_inputPlate.empty() : !isAdmitted())
+            && !m_pollPlate.empty() && sameText(m_pollPlate, m_last_inputPlate) && m_pollCount <= rounds;
+    };
+    if (!stillPolling(false)) {
+        m_inputTimer->stop();
+        m_context.ui.showMessage(" 停止自动轮询 车牌号【" + m_pollPlate + "】");
+        m_pollPlate.clear();
+        m_pollCount = 0;
+        return;
+    }
+
+    TCarnoCamera& camera = m_context.laneCamera(CameraLane::Arrival);
+    m_inputTimer->stop();
+    m_context.ui.showMessage(std::to_string(m_pollCount) + "次轮询 车牌号【" + m_pollPlate + "】");
+
+    const std::string plate = m_pollPlate;
+    // Refusals and interruptions stay silent here; the next round asks again.
+    bool admitted = false;
+    guarded("inputTimerTimer arrive", [&] { admitted = pollOnce(plate, "", camera); });
+    if (admitted)
+        return;
+    if (m_context.settings.inputLike == "1") {
+        guarded("inputTimerTimer arrive", [&] { admitted = pollOnce("", filterChars(plate), camera); });
+        if (admitted)
+            return;
+    }
+
+    if (stillPolling(true)) {
+        m_inputTimer->start();
+        ++m_pollCount;
+    }
+}
+
+void ArrivalLane::startArriveWeigh()
+{
+    m_context.modeTrace("开始启动进场称重");
+    if (isBlank(m_last_inputPlate) || !isAdmitted() || isBlank(m_weigh_inputPlate))
+        return;
+
+    m_arriveWeighTimer->stop();
+    m_Edt_weigh11 = "0";
+    showWeight("0");
+    m_arriveRasterTimer->stop();
+
+    m_context.curtain1 = "0";
+    m_context.curtain1Seen = "0";
+    m_context.curtain2 = "0";
+    m_context.curtain2Seen = "0";
+
+    m_arriveRasterTimer->setTag(0);
+    m_arriveRasterTimer->setInterval(kReadIntervalMs);
+    m_arriveRasterTimer->start();
+    m_arriveWeighTimer->setTag(0);
+    m_arriveWeighTimer->setInterval(kReadIntervalMs);
+    m_arriveWeighTimer->start();
+    showWeight("0");
+
+    m_context.modeTrace("成功启动进场称重");
+}
+
+void ArrivalLane::arriveWeighTimerTimer()
+{
+    ArrivalWeightSetup setup;
+    setup.weight11 = m_context.settings.weight11;
+    setup.debug = m_context.settings.debug;
+    setup.modeWord = modeWord(m_context.stationMode);
+    setup.weighUnit = m_context.weighUnit;
+
+    ArrivalScaleState state;
+    state.Edt_weigh11 = m_Edt_weigh11;
+    state.StaticText_AutoGetWeigh11 = m_weighDisplay;
+    state.failureCount = m_arriveWeighTimer->tag();
+
+    const std::string shown = m_context.ui.shownMessage();
+    std::string message = shown;
+    readArrivalWeight(m_context.transport, m_context.processes, setup, state, message);
+
+    m_Edt_weigh11 = state.Edt_weigh11;
+    m_arriveWeighTimer->setTag(state.failureCount);
+    if (state.StaticText_AutoGetWeigh11 != m_weighDisplay) {
+        m_weighDisplay = state.StaticText_AutoGetWeigh11;
+        m_context.ui.showWeight(WeightDisplay::Arrival, m_weighDisplay);
+    }
+    if (message != shown)
+        m_context.ui.showMessage(message);
+}
+
+void ArrivalLane::arriveRasterTimerTimer()
+{
+    if (m_arriveRasterBusy || m_context.settings.raster11.empty())
+        return;
+    BusyScope busy(m_arriveRasterBusy);
+
+    StationContext& c = m_context;
+    guarded("readArrivalCurtains", [&] {
+        readArrivalCurtains(c.transport, c.settings.raster11,
+                            CurtainFlags{c.curtain1, c.curtain1Seen, c.curtain2, c.curtain2Seen});
+    });
+
+    const bool bothClear = c.curtain1 == "0" && c.curtain2 == "0";
+    const bool bothCovered = c.curtain1 == "1" && c.curtain2 == "1";
+    const bool arrivalTraces = c.debug() && c.stationMode == StationMode::Arrival;
+
+    // Between the curtains, or long enough to cover both: the vehicle is on the scale.
+    if (isAdmitted() && c.curtain1Seen == "1" && (bothClear || bothCovered)) {
+        if (!m_finishArriveWeigh->running()) {
+            m_arriveRasterTimer->setTag(0);
+            m_finishArriveWeigh->start();
+            if (arrivalTraces)
+                writeErrorLog(bothClear ? "进场服务 成功启动入场称重循环" : "进场服务 成功启动入场称重循环(双超光栅)");
+        }
+        return;
+    }
+    if (!bothClear || !isWeighed())
+        return;
+
+    if (c.curtain2Seen == "1") {
+        clearArrivalLane();
+        if (arrivalTraces)
+            writeErrorLog("进场服务 清空入场称重(光栅2)");
+        return;
+    }
+    // Reversed off without touching curtain 2: an empty scale, counted over ticks that need
+    // not follow each other (a failed reading is not 0 and does not count).
+    if (decimalOrZero(m_Edt_weigh11) == 0.0) {
+        m_arriveRasterTimer->setTag(m_arriveRasterTimer->tag() + 1);
+        if (m_arriveRasterTimer->tag() >= kZeroTicksBeforeClearing) {
+            clearArrivalLane();
+            if (arrivalTraces)
+                writeErrorLog("进场服务 清空入场称重(地磅为0)");
+        }
+    }
+}
+
+void ArrivalLane::finishArriveWeighTimer()
+{
+    if (isBlank(m_weigh_inputPlate))
+        return;
+    const double weight = decimalOrZero(m_Edt_weigh11);
+    if (!(weight > 0) || weight < m_context.minWeighAmount)
+        return;
+
+    StationContext& c = m_context;
+    TCarnoCamera& camera = c.arrivalPlateCamera();
+    const auto guide = [&](const std::string& text, const std::string& spoken) {
+        c.ui.showMessage(text);
+        voice(camera, spoken);
+    };
+    if (c.curtain1Seen == "0") {
+        guide("请上磅！", "请上磅");
+        return;
+    }
+    if (c.curtain1 == "1" && c.curtain2 == "0") {
+        guide("请向前一点,车尾未上磅", "请向前一点,车尾未上磅");
+        return;
+    }
+    if (c.curtain2 == "1" && c.curtain1 == "0") {
+        guide("请后退一点,车头超出磅", "请后退一点,车头超出磅");
+        return;
+    }
+
+    m_Edt_arriveWeigh = trimmed(m_Edt_weigh11);
+    // A decision that runs inside the report or the print of this one must not weigh again.
+    if (m_arriveWeighBusy)
+        return;
+    BusyScope busy(m_arriveWeighBusy);
+    guarded("finishArriveWeighTimer", [&] {
+        if (!reportArriveWeigh(m_weigh_inputPlate, camera, decimalOrZero(m_Edt_arriveWeigh), c.retries()))
+            return;
+        m_finishArriveWeigh->stop();
+        if (c.printAfterArriveWeigh)
+            printArrivalTicket(m_print_inputPlate, camera, c.retries());
+    });
+}
+
+bool ArrivalLane::reportArriveWeigh(std::string plate, TCarnoCamera& camera, double weight, int retries)
+{
+    plate = trimmed(plate);
+    if (plate.empty() || !(weight > 0))
+        return false;
+
+    const std::string amount = shortestDecimal(weight);
+    const LaneReply reply = parseLaneReply(
+        m_context.backend.weigh1(m_context.settings.serverIp, plate, amount, m_context.settings.weighNumber11));
+    if (reply.accepted()) {
+        // The drive-off through curtain 2 must be seen afresh, not remembered from the drive-on.
+        m_context.curtain2 = "0";
+        m_context.curtain2Seen = "0";
+        setLaneState(kArriveWeighed);
+        display(camera, amount, 2);
+        voice(camera, m_weigh_inputPlate + "已入场称重,请下磅");
+        return true;
+    }
+    if (!reply.serviceInterruption()) {
+        if (reply.code == "113") {
+            m_context.ui.showMessage(reply.msg);
+            display(camera, reply.msg, 1);
+        }
+        return false;
+    }
+    if (reply.tokenRejected())
+        m_context.backend.expireToken();
+    if (retries < 1) {
+        serviceInterrupted("入场称重", camera);
+        return false;
+    }
+    return reportArriveWeigh(plate, camera, weight, retries - 1);
+}
+
+void ArrivalLane::printArrivalTicket(std::string orderId, TCarnoCamera& camera, int retries)
+{
+    orderId = trimmed(orderId);
+    if (orderId.empty())
+        return;
+    m_context.modeTrace("开始进场打印二维码");
+
+    const LaneReply reply = parseLaneReply(
+        m_context.backend.query(m_context.settings.serverIp, "", "", "", "", "", "", "", orderId, 100, 1));
+    if (!reply.parsed)
+        return;
+    if (reply.code == "0") {
+        const nlohmann::json& result = reply.result();
+        const auto list = result.is_object() ? result.find("list") : result.end();
+        if (!result.is_object() || list == result.end() || !list->is_array() || list->empty()) {
+            m_context.ui.showMessage("车牌号不存在！(无法打印)");
+            m_context.modeTrace("车牌号不存在！(无法打印)入场二维码");
+            return;
+        }
+        const WeighOrder order(list->front());
+        m_context.modeTrace("调用模板打印二维码");
+        m_context.printer.printLoadingTicket("PrintOut", &order, false);
+        return;
+    }
+    if (!reply.serviceInterruption())
+        return;
+    if (reply.tokenRejected())
+        m_context.backend.expireToken();
+    if (retries > 0) {
+        printArrivalTicket(orderId, camera, retries - 1);
+        return;
+    }
+    serviceInterrupted("进场打印", camera);
+}
+
+void ArrivalLane::clearArrivalLane()
+{
+    if (m_weigh_inputPlate.empty() || !isWeighed())
+        return;
+
+    m_finishArriveWeigh->stop();
+    m_finishArriveWeigh->setTag(0);
+    m_arriveRasterTimer->stop();
+    m_arriveRasterTimer->setTag(0);
+    m_context.curtain1 = "0";
+    m_context.curtain1Seen = "0";
+    m_context.curtain2 = "0";
+    m_context.curtain2Seen = "0";
+
+    // The Monitor keeps reading the scale so the weight stays on display.
+    if (m_context.stationMode != StationMode::Monitor)
+        m_arriveWeighTimer->stop();
+    m_arriveWeighTimer->setTag(0);
+    m_arriveWeighTimer->setInterval(kReadIntervalMs);
+    m_Edt_weigh11 = "0";
+    m_Edt_arriveWeigh = "0";
+    showWeight("0");
+
+    const bool nobodyWaits = sameText(m_weigh_inputPlate, m_edt_inputPlate);
+    m_weigh_inputPlate.clear();
+    m_print_inputPlate.clear();
+
+    if (nobodyWaits) {
+        refreshListIfShown();
+        setEdtInputPlate("");
+        setLaneState("");
+        return;
+    }
+
+    TCarnoCamera& camera = m_context.arrivalPlateCamera();
+    if (checkArrival(m_edt_inputPlate, camera, m_context.inputPollRounds(), m_context.retries())) {
+        startWeighingQuietly();
+        refreshListIfShown();
+        return;
+    }
+    // The plate box may hold the vehicle that just left, read under another form than the
+    // order's plate; the check then refuses it as a repeat and must not leave the empty lane
+    // looking weighed.
+    if (m_weigh_inputPlate.empty() && isWeighed())
+        setLaneState("");
+}
+
+bool ArrivalLane::curtainTestVisible() const
+{
+    return m_context.settings.debug;
+}
+
+void ArrivalLane::BtnG1Click()
+{
+    if (!curtainTestVisible())
+        return;
+    m_context.curtain1 = "1";
+    m_context.curtain1Seen = "1";
+}
+
+void ArrivalLane::BtnG2Click()
+{
+    if (!curtainTestVisible())
+        return;
+    m_context.curtain2 = "1";
+    m_context.curtain2Seen = "1";
+}
+
+void ArrivalLane::BtnG3Click()
+{
+    if (!curtainTestVisible())
+        return;
+    m_context.curtain3 = "1";
+    m_context.curtain3Seen = "1";
+}
+
+void ArrivalLane::BtnG4Click()
+{
+    if (!curtainTestVisible())
+        return;
+    m_context.curtain4 = "1";
+    m_context.curtain4Seen = "1";
+}
+
+void ArrivalLane::BtnGClick()
+{
+    if (!curtainTestVisible())
+        return;
+    const auto line = [](int number, const std::string& current, const std::string& seen) {
+        std::string text = "光栅" + std::to_string(number) + (current == "1" ? " 出现信号" : " 没有信号");
+        if (seen == "1")
+            text += "(响过)";
+        return text + "\n";
+    };
+    const StationContext& c = m_context;
+    m_context.ui.messageBox(line(1, c.curtain1, c.curtain1Seen) + line(2, c.curtain2, c.curtain2Seen)
+                            + line(3, c.curtain3, c.curtain3Seen) + line(4, c.curtain4, c.curtain4Seen));
+}
+
+void ArrivalLane::BtnArriveClick()
+{
+    const std::string plate = trimmed(m_edt_inputPlate);
+    if (!m_lbl_inputPlate.empty() || plate.empty())
+        return;
+    if (!m_context.ui.askYesNo("是否确认补皮重 该车辆已入场但未称皮重？", "提示信息"))
+        return;
+    // A plate event may have admitted another vehicle while the question was open; that
+    // vehicle keeps the lane.
+    if (!m_lbl_inputPlate.empty())
+        return;
+
+    m_last_inputPlate = plate;
+    m_weigh_inputPlate = plate;
+    setLaneState(kAdmitted);
+    m_context.ui.showMessage("补充皮重");
+    m_context.arrivalPlateCamera().openGate();
+    startWeighingQuietly();
+}
+
+} // namespace station

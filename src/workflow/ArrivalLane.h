@@ -1,0 +1,123 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace station {
+
+class LaneTimer;
+class StationContext;
+class TCarnoCamera;
+struct LaneReply;
+
+// The entry lane: a plate becomes an admitted vehicle (barrier, display, voice), the vehicle
+// is guided onto the scale by the light curtains, its first weight is reported and its loading
+// ticket printed, and the lane is cleared when it has driven off, taking up a vehicle that
+// was told to wait. Everything runs on the window thread, driven by plate events, button
+// handlers and four timers; handlers may nest while a message box or a print lets events
+// through, which the two busy flags guard.
+//
+// Lane states live in lbl_inputPlate: "" idle, "已入场" admitted, "已入场称重" weighed.
+class ArrivalLane {
+public:
+    static constexpr const char* kAdmitted = "已入场";
+    static constexpr const char* kArriveWeighed = "已入场称重";
+
+    explicit ArrivalLane(StationContext& context);
+    ~ArrivalLane();
+    ArrivalLane(const ArrivalLane&) = delete;
+    ArrivalLane& operator=(const ArrivalLane&) = delete;
+
+    // The station's re-initialisation: timers stopped, polling off, fields and curtain flags
+    // cleared, busy guards dropped, the decision interval taken from the settings.
+    void reset();
+
+    // A plate read by an arrival camera (trimmed, not empty).
+    void onArrivalPlate(const std::string& plate, TCarnoCamera& camera);
+
+    // True when the vehicle was admitted. pollRounds: fuzzy polling rounds armed after a
+    // refusal (0 = none); retries: repeats left for service interruptions.
+    bool checkArrival(std::string plate, TCarnoCamera& camera, int pollRounds, int retries);
+
+    // "手动入场" and Enter in the plate box.
+    void btnInputPlateClick();
+    void edt_inputPlateKeyPress(char32_t key);
+    // Whether "手动入场" is on screen: always in the Monitor, in the arrival instance only
+    // with debug on, never in the leave instance (its arrival panel is hidden).
+    bool manualArrivalVisible() const;
+    // The operator typed into the plate box.
+    void setInputPlateText(std::string text);
+
+    void inputTimerTimer();
+
+    void startArriveWeigh();
+    void arriveWeighTimerTimer();
+    void arriveRasterTimerTimer();
+    void finishArriveWeighTimer();
+    bool reportArriveWeigh(std::string plate, TCarnoCamera& camera, double weight, int retries);
+    void printArrivalTicket(std::string orderId, TCarnoCamera& camera, int retries);
+    void clearArrivalLane();
+
+    // Curtain test buttons, working only while shown (debug on).
+    bool curtainTestVisible() const;
+    void BtnG1Click();
+    void BtnG2Click();
+    void BtnG3Click();
+    void BtnG4Click();
+    void BtnGClick();
+
+    // "补皮重": weigh a vehicle that was admitted earlier but has no arrival weight.
+    void BtnArriveClick();
+
+    const std::string& edt_inputPlate() const { return m_edt_inputPlate; }
+    const std::string& last_inputPlate() const { return m_last_inputPlate; }
+    const std::string& lbl_inputPlate() const { return m_lbl_inputPlate; }
+    const std::string& weigh_inputPlate() const { return m_weigh_inputPlate; }
+    const std::string& print_inputPlate() const { return m_print_inputPlate; }
+    const std::string& pollPlate() const { return m_pollPlate; }
+    int pollCount() const { return m_pollCount; }
+    const std::string& Edt_weigh11() const { return m_Edt_weigh11; }
+    const std::string& Edt_arriveWeigh() const { return m_Edt_arriveWeigh; }
+    bool arriveRasterBusy() const { return m_arriveRasterBusy; }
+    bool arriveWeighBusy() const { return m_arriveWeighBusy; }
+
+    LaneTimer& inputTimer() const { return *m_inputTimer; }
+    LaneTimer& arriveWeighTimer() const { return *m_arriveWeighTimer; }
+    LaneTimer& arriveRasterTimer() const { return *m_arriveRasterTimer; }
+    LaneTimer& finishArriveWeigh() const { return *m_finishArriveWeigh; }
+
+private:
+    bool isAdmitted() const;
+    bool isWeighed() const;
+    void setEdtInputPlate(std::string text);
+    void setLaneState(const char* state);
+    void showWeight(const std::string& weight);
+    void stopPolling();
+    void admit(const LaneReply& reply, const std::string& askedPlate, TCarnoCamera& camera);
+    bool pollOnce(const std::string& carNumber, const std::string& carNumber2, TCarnoCamera& camera);
+    void startWeighingQuietly();
+    void refreshListIfShown();
+    void serviceInterrupted(const std::string& place, TCarnoCamera& camera);
+
+    StationContext& m_context;
+
+    std::string m_edt_inputPlate;
+    std::string m_last_inputPlate;
+    std::string m_lbl_inputPlate;
+    std::string m_weigh_inputPlate;
+    std::string m_print_inputPlate;
+    std::string m_pollPlate;
+    int m_pollCount = 0;
+    std::string m_Edt_weigh11{"0"};
+    std::string m_Edt_arriveWeigh;
+    std::string m_weighDisplay;
+    bool m_arriveRasterBusy = false;
+    bool m_arriveWeighBusy = false;
+
+    std::unique_ptr<LaneTimer> m_inputTimer;
+    std::unique_ptr<LaneTimer> m_arriveWeighTimer;
+    std::unique_ptr<LaneTimer> m_arriveRasterTimer;
+    std::unique_ptr<LaneTimer> m_finishArriveWeigh;
+};
+
+} // namespace station

@@ -1,0 +1,71 @@
+#include "workflow/StationContext.h"
+
+#include "services/DailyLog.h"
+#include "util/StationSettings.h"
+#include "util/WeightFormat.h"
+
+#include <string>
+
+namespace station {
+
+StationContext::StationContext(StationMode mode, StationSettings& settings, BackendApi& backend,
+                               HttpTransport& transport, ProcessControl& processes, StationCameras& cameras,
+                               Clock& clock, TimerSource& timers, StationUi& ui, TicketPrinter& printer)
+    : stationMode(mode)
+    , settings(settings)
+    , backend(backend)
+    , transport(transport)
+    , processes(processes)
+    , cameras(cameras)
+    , clock(clock)
+    , timers(timers)
+    , ui(ui)
+    , printer(printer)
+{
+}
+
+TCarnoCamera* StationContext::cameraByRole(int role) const
+{
+    return cameras.byRole(role);
+}
+
+TCarnoCamera& StationContext::laneCamera(CameraLane lane) const
+{
+    return pickLaneCamera(cameras, lane);
+}
+
+int StationContext::retries() const
+{
+    return parseInteger(retryBudget).value_or(3);
+}
+
+int StationContext::inputPollRounds() const
+{
+    return parseInteger(settings.inputTimer).value_or(0);
+}
+
+int StationContext::decisionIntervalMs() const
+{
+    const int seconds = parseInteger(settings.outputTimer).value_or(10);
+    // A zero or negative interval would make the window timer tick without pause.
+    return seconds > 0 ? seconds * 1000 : 10000;
+}
+
+bool StationContext::debug() const
+{
+    return settings.debug;
+}
+
+void StationContext::trace(std::string_view text) const
+{
+    if (settings.debug)
+        writeErrorLog(text);
+}
+
+void StationContext::modeTrace(std::string_view text) const
+{
+    if (settings.debug)
+        writeErrorLog(modeWord(stationMode) + " " + std::string(text));
+}
+
+} // namespace station
