@@ -1,0 +1,246 @@
+#include "station/VehicleLists.h"
+
+#include "printing/TicketPrinter.h"
+#include "services/BackendApi.h"
+#include "services/Clock.h"
+#include "services/DailyLog.h"
+#include "services/ReplyFields.h"
+#include "station/Prompts.h"
+#include "station/VehicleGrid.h"
+#include "util/StationSettings.h"
+#include "util/TextUtils.h"
+#include "util/WeightFormat.h"
+#include "workflow/WeighOrder.h"
+
+#include <QDateTime>
+#include <QLabel>
+#include <QTabWidget>
+
+#include <nlohmann/json.hpp>
+
+#include <ctime>
+
+namespace station {
+
+namespace {
+
+QString q(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+std::string timeText(Clock& clock)
+{
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(clock.now());
+    return QDateTime::fromSecsSinceEpoch(seconds).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdString();
+}
+
+struct TabQuery {
+    const char* orderby;
+    int pageSize;
+    const char* finished;
+    const char* statusCode;
+    const char* statusCodeList;
+};
+
+TabQuery queryOf(ListTab tab)
+{
+    switch (tab) {
+    case ListTab::Present: return {"4", 9999, "", "", "2,3,4"};
+    case ListTab::Left: return {"6", 30, "", "5", ""};
+    case ListTab::NotArrived: break;
+    }
+    return {"1", 50, "0", "0", ""};
+}
+
+} // namespace
+
+VehicleLists::VehicleLists(QTabWidget& pages, VehicleGrid& present, VehicleGrid& left, VehicleGrid& notArrived,
+                           QLabel& userField, QLabel& messageField, BackendApi& backend,
+                           const StationSettings& settings, Prompts& prompts, TicketPrinter& printer, Clock& clock,
+                           Hooks hooks)
+    : m_pages(pages)
+    , m_present(present)
+    , m_left(left)
+    , m_notArrived(notArrived)
+    , m_userField(userField)
+    , m_messageField(messageField)
+    , m_backend(backend)
+    , m_settings(settings)
+    , m_prompts(prompts)
+    , m_printer(printer)
+    , m_clock(clock)
+    , m_hooks(std::move(hooks))
+{
+    for (VehicleGrid* grid : {&m_present, &m_left, &m_notArrived})
+        connect(grid, &VehicleGrid::rowButtonClicked, this, [this](int row) { reprint(row); });
+    connect(&m_present, &VehicleGrid::cellDoubleClickedAt, this, &VehicleLists::correctArrivalWeight);
+}
+
+ListTab VehicleLists::shownTab() const
+{
+    switch (m_pages.currentIndex()) {
+    case 1: return ListTab::Left;
+    case 2: return ListTab::NotArrived;
+    default: return ListTab::Present;
+    }
+}
+
+VehicleGrid& VehicleLists::gridOf(ListTab tab) const
+{
+    switch (tab) {
+    case ListTab::Left: return m_left;
+    case ListTab::NotArrived: return m_notArrived;
+    case ListTab::Present: break;
+    }
+    return m_present;
+}
+
+VehicleGrid& VehicleLists::activeGrid() const
+{
+    return gridOf(shownTab());
+}
+
+void VehicleLists::refreshVehicleList()
+{
+    if (m_hooks.listShown && !m_hooks.listShown())
+        return;
+    if (!m_hooks.loggedIn || !m_hooks.loggedIn()) {
+        m_userField.setText(QStringLiteral("未知 --- 首次未登录"));
+        m_messageField.clear();
+        return;
+    }
+    m_userField.setText(q(m_backend.loginState().user));
+    m_messageField.clear();
+
+    const ListTab tab = shownTab();
+    VehicleGrid& grid = gridOf(tab);
+    try {
+        grid.resetRows();
+        const TabQuery query = queryOf(tab);
+        const std::string replyText = m_backend.query(m_settings.serverIp, "", query.orderby, query.finished,
+                                                      query.statusCode, query.statusCodeList, "", "", "",
+                                                      query.pageSize, 1);
+        if (replyCodeNumber(replyText) != 0) {
+            writeFailLog(replyText);
+            return;
+        }
+        const nlohmann::json reply = nlohmann::json::parse(replyText);
+        const nlohmann::json* list = nullptr;
+        if (const auto result = reply.find("result"); result != reply.end() && result->is_object()) {
+            if (const auto found = result->find("list"); found != result->end() && found->is_array())
+                list = &*found;
+        }
+        if (!list || list->empty())
+            return;
+
+        grid.setDataRowCount(static_cast<int>(list->size()));
+        int row = 0;
+        for (const nlohmann::json& entry : *list) {
+            const WeighOrder order(entry);
+            grid.setCell(row, VehicleGrid::ColId, q(order.text(grid.columnKey(VehicleGrid::ColId).toStdString())));
+            for (int column = VehicleGrid::ColPlate; column < VehicleGrid::kColumnCount; ++column) {
+                const QString key = grid.columnKey(column).trimmed();
+                if (!key.isEmpty())
+                    grid.setCell(row, column, q(order.text(key.toStdString())));
+            }
+            const QString quantity = grid.cell(row, VehicleGrid::ColOrderQuantity);
+            if (!quantity.isEmpty())
+                grid.setCell(row, VehicleGrid::ColOrderQuantity, q(formatWeightText(quantity.toStdString())));
+            if (tab != ListTab::NotArrived)
+                grid.setRowButton(row);
+            ++row;
+        }
+    } catch (const std::exception& error) {
+        writeErrorLog(error.what());
+    }
+}
+
+WeighOrder printRecordOfRow(const VehicleGrid& grid, int row, const std::string& currentTime)
+{
+    auto cell = [&](int column) { return grid.cell(row, column).toStdString(); };
+    nlohmann::json record = nlohmann::json::object();
+    record["currentTime"] = currentTime;
+    record["orderType"] = cell(25);
+    record["orderNumber"] = cell(24);
+    record["orderUserCode"] = cell(29);
+    record["orderUserName"] = cell(30);
+    record["orderUserMobile"] = cell(31);
+    record["tName"] = cell(33);
+    record["tMobile"] = cell(34);
+    record["tAddress"] = cell(32);
+    record["typeProject"] = cell(35);
+    record["codeProject"] = cell(36);
+    record["nameProject"] = cell(37);
+    record["orderQuantity"] = cell(38);
+    record["isBag"] = cell(39);
+    record["bagNumber"] = cell(40);
+    record["payTime"] = cell(26);
+    record["remark"] = cell(VehicleGrid::ColNote);
+    record["materialName"] = cell(10);
+    record["materialUnit"] = "吨";
+    record["materialGG"] = cell(11);
+    record["id"] = cell(VehicleGrid::ColId);
+    record["carNumber"] = cell(VehicleGrid::ColPlate);
+    record["driver"] = cell(6);
+    record["driverMobile"] = cell(7);
+    record["leaveTime"] = cell(21);
+    record["arriveWeighAmount"] = cell(15);
+    record["leaveWeighAmount"] = cell(18);
+    record["realQuantity"] = cell(20);
+    record["arriveTime"] = cell(13);
+    record["statusCode"] = cell(VehicleGrid::ColStatusCode);
+    record["arriveNo"] = cell(12);
+    record["leaveNo"] = cell(22);
+    record["printStatus"] = "补打";
+    return WeighOrder(std::move(record));
+}
+
+void VehicleLists::reprint(int row)
+{
+    VehicleGrid& grid = activeGrid();
+    const ListTab tab = shownTab();
+    if (row < 0 || row >= grid.dataRowCount())
+        return;
+    grid.setCurrentCell(row, VehicleGrid::ColOperation);
+    if (grid.cell(row, VehicleGrid::ColPlate).trimmed().isEmpty() || grid.cell(row, VehicleGrid::ColId).trimmed().isEmpty())
+        return;
+    if (tab == ListTab::NotArrived)
+        return;
+    const WeighOrder record = printRecordOfRow(grid, row, timeText(m_clock));
+    if (tab == ListTab::Present) {
+        if (record.statusCode() == "2") {
+            m_prompts.message(grid.window(), QStringLiteral("提示"), QStringLiteral("必须有皮重 才能打印小票!"),
+                              Prompts::Icon::Warning);
+            return;
+        }
+        m_printer.printLoadingTicket("PrintOut", &record, true);
+        return;
+    }
+    m_printer.printOutboundTicket("PrintOut", &record, true);
+    if (m_hooks.settle)
+        m_hooks.settle(record);
+}
+
+void VehicleLists::correctArrivalWeight(int row, int column)
+{
+    if (row < 0 || row >= m_present.dataRowCount())
+        return;
+    m_present.setCurrentCell(row, column);
+    if (m_present.cell(row, VehicleGrid::ColPlate).isEmpty() || column != VehicleGrid::ColArriveWeighAmount)
+        return;
+    QString password;
+    if (!m_prompts.inputBox(m_present.window(), QStringLiteral("请输入密码"), QStringLiteral("print的密码:"), password,
+                            true))
+        return;
+    if (!m_backend.login(m_settings.serverIp, "print", md5LowerHex(password.toStdString()), false)) {
+        m_prompts.message(m_present.window(), QStringLiteral("提示"), QStringLiteral("密码错误！"),
+                          Prompts::Icon::Error);
+        return;
+    }
+    const std::string id = m_present.cell(row, VehicleGrid::ColId).trimmed().toStdString();
+    if (m_hooks.editArrivalWeight && m_hooks.editArrivalWeight(id))
+        refreshVehicleList();
+}
+
+} // namespace station
