@@ -233,6 +233,13 @@ std::size_t TestCamera::sendPlate(const TestPlate& plate)
     return sendLine(message.dump());
 }
 
+std::size_t TestCamera::sendPlate(std::string plate)
+{
+    TestPlate event;
+    event.plate = std::move(plate);
+    return sendPlate(event);
+}
+
 std::size_t TestCamera::sendStatus(bool online)
 {
     return sendLine(nlohmann::json{{"type", "status"}, {"online", online}}.dump());

@@ -57,6 +57,7 @@ public:
 
     // Each returns the number of connections the line went to.
     std::size_t sendPlate(const TestPlate& plate);
+    std::size_t sendPlate(std::string plate); // a plate event with only the plate text
     std::size_t sendStatus(bool online);
     std::size_t sendFrame(std::string_view jpeg);
     std::size_t sendLine(std::string_view line);   // '\n' appended
