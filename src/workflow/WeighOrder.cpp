@@ -5,6 +5,7 @@
 
 #include <array>
 #include <charconv>
+#include <algorithm>
 #include <cmath>
 
 namespace station {
@@ -34,6 +35,26 @@ const StatusRow* rowOf(std::string_view code)
 
 constexpr std::array<std::string_view, 4> kTimeKeys{"arriveTime", "arriveWeighTime", "leaveWeighTime", "leaveTime"};
 constexpr std::array<std::string_view, 4> kWeightKeys{"arriveWeighAmount", "leaveWeighAmount", "realQuantity", "orderQuantity"};
+
+// Nesting depth of a value, found without recursion: a hostile reply can nest a million levels.
+std::size_t nestingDepth(const nlohmann::json& value)
+{
+    std::size_t deepest = 0;
+    std::vector<std::pair<const nlohmann::json*, std::size_t>> open{{&value, 1}};
+    while (!open.empty()) {
+        const auto [node, depth] = open.back();
+        open.pop_back();
+        deepest = std::max(deepest, depth);
+        if (node->is_structured())
+            for (const auto& child : *node)
+                if (child.is_structured()) open.emplace_back(&child, depth + 1);
+    }
+    return deepest;
+}
+
+// Nested values are copied and written recursively by the JSON library; beyond this depth it
+// would run out of stack, and no order field is ever nested like that.
+constexpr std::size_t kMaxTextDepth = 256;
 
 template <std::size_t N>
 bool among(const std::array<std::string_view, N>& keys, std::string_view key)
@@ -146,13 +167,19 @@ std::string jsonValueText(const nlohmann::json& value)
         return std::string(buffer, result.ptr);
     }
     default:
+        if (nestingDepth(value) > kMaxTextDepth) return {};
         return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
 }
 
 WeighOrder::WeighOrder(nlohmann::json record)
 {
-    if (record.is_object()) m_record = std::move(record);
+    if (!record.is_object()) return;
+    // Copying or writing a value is recursive in the JSON library: a field nested deeper than
+    // any order field could be is dropped here, so the record is safe to copy and show.
+    for (auto& field : record)
+        if (field.is_structured() && nestingDepth(field) > kMaxTextDepth) field = nullptr;
+    m_record = std::move(record);
 }
 
 Result<WeighOrder> WeighOrder::fromText(std::string_view jsonText)

@@ -40,6 +40,14 @@ TEST(WeighOrder, ReadsEveryValueAsText)
     EXPECT_FALSE(o.isBag()); // true is not "1"
 }
 
+TEST(WeighOrder, HostilyNestedFieldReadsAsEmpty)
+{
+    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    const WeighOrder o = order(R"({"id":"7","note":)" + deep + "}");
+    EXPECT_EQ(o.text("note"), "");
+    EXPECT_EQ(o.text("id"), "7");
+}
+
 TEST(WeighOrder, RejectsTextThatIsNoRecord)
 {
     for (const std::string text : {"", "not json", "[1,2]", "\"x\"", "{\"id\":1", "null"}) {
