@@ -1,0 +1,406 @@
+#include "ScenarioDriver.h"
+
+#include "NetcamCamera.h"
+
+namespace station::sim {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long msBetween(std::chrono::system_clock::time_point from, std::chrono::system_clock::time_point to)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+std::string tonnesText(double kg)
+{
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.2f", kg / 1000.0);
+    return buffer;
+}
+
+} // namespace
+
+const char* outcomeName(TruckOutcome outcome)
+{
+    switch (outcome) {
+    case TruckOutcome::Pending: return "pending";
+    case TruckOutcome::Left: return "left";
+    case TruckOutcome::Refused: return "refused";
+    case TruckOutcome::Failed: return "failed";
+    }
+    return "?";
+}
+
+bool TruckReport::asExpected() const
+{
+    return plan.expectAdmission ? outcome == TruckOutcome::Left : outcome == TruckOutcome::Refused;
+}
+
+nlohmann::json TruckReport::toJson() const
+{
+    nlohmann::json out = {{"truck", number},         {"plate", plan.plate},     {"role", plan.role},
+                          {"outcome", outcomeName(outcome)}, {"asExpected", asExpected()}, {"phase", phase},
+                          {"failure", failure},      {"refusalText", refusalText}};
+    auto put = [&](const char* key, const std::optional<long long>& v) {
+        out[key] = v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+    };
+    put("plateToBarrierMs", plateToBarrierMs);
+    put("standToWeighedMs", standToWeighedMs);
+    put("plateToGreetingMs", plateToGreetingMs);
+    put("leaveWeighedToBarrierMs", leaveWeighedToBarrierMs);
+    return out;
+}
+
+struct ScenarioDriver::Truck {
+    TruckReport report;
+    std::thread thread;
+    bool done = false;
+};
+
+long long ScenarioDriver::LaneQueue::ticket()
+{
+    std::lock_guard lock(m_mutex);
+    return m_next++;
+}
+
+bool ScenarioDriver::LaneQueue::enter(long long ticket, const std::atomic<bool>& stopping)
+{
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [&] { return stopping || m_serving == ticket; });
+    return !stopping;
+}
+
+void ScenarioDriver::LaneQueue::leave(long long ticket)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_serving <= ticket) m_serving = ticket + 1;
+    m_changed.notify_all();
+}
+
+void ScenarioDriver::LaneQueue::wake()
+{
+    std::lock_guard lock(m_mutex);
+    m_changed.notify_all();
+}
+
+ScenarioDriver::ScenarioDriver(Yard& yard, NetcamCamera& arrivalCamera, NetcamCamera& leaveCamera,
+                               Transcript& transcript, DriverTiming timing)
+    : m_yard(yard), m_arrivalCamera(arrivalCamera), m_leaveCamera(leaveCamera), m_transcript(transcript),
+      m_timing(timing)
+{
+}
+
+ScenarioDriver::~ScenarioDriver()
+{
+    stop();
+}
+
+int ScenarioDriver::addTruck(TruckPlan plan)
+{
+    auto truck = std::make_shared<Truck>();
+    const long long ticket = m_arrivalQueue.ticket();
+    {
+        std::lock_guard lock(m_mutex);
+        truck->report.number = static_cast<int>(m_trucks.size()) + 1;
+        truck->report.plan = std::move(plan);
+        truck->report.phase = "queued";
+        m_trucks.push_back(truck);
+    }
+    truck->thread = std::thread([this, truck, ticket] { run(truck, ticket); });
+    return truck->report.number;
+}
+
+bool ScenarioDriver::waitAll(std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(m_mutex);
+    return m_finished.wait_for(lock, timeout, [this] {
+        for (const auto& t : m_trucks)
+            if (!t->done) return false;
+        return true;
+    });
+}
+
+std::vector<TruckReport> ScenarioDriver::reports() const
+{
+    std::lock_guard lock(m_mutex);
+    std::vector<TruckReport> out;
+    for (const auto& t : m_trucks) out.push_back(t->report);
+    return out;
+}
+
+void ScenarioDriver::stop()
+{
+    m_stopping = true;
+    m_arrivalQueue.wake();
+    m_leaveQueue.wake();
+    std::list<std::shared_ptr<Truck>> trucks;
+    {
+        std::lock_guard lock(m_mutex);
+        trucks = m_trucks;
+    }
+    for (auto& t : trucks)
+        if (t->thread.joinable()) t->thread.join();
+}
+
+bool ScenarioDriver::pause(std::chrono::milliseconds duration)
+{
+    const auto until = Clock::now() + duration;
+    while (!m_stopping && Clock::now() < until)
+        std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(20), until - Clock::now()));
+    return !m_stopping;
+}
+
+std::optional<YardEvent> ScenarioDriver::waitEvent(const std::function<bool(const YardEvent&)>& predicate,
+                                                   std::uint64_t after, std::chrono::milliseconds timeout)
+{
+    // Wait in slices so that stop() ends a driver's wait promptly.
+    const auto deadline = Clock::now() + timeout;
+    while (!m_stopping) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) break;
+        if (auto hit = m_transcript.waitFor(predicate, after, std::min(left, std::chrono::milliseconds(200))))
+            return hit;
+        if (m_transcript.closed()) break;
+    }
+    return std::nullopt;
+}
+
+void ScenarioDriver::note(Truck& truck, const char* lane, const std::string& text)
+{
+    m_transcript.record(lane, "truck " + truck.report.plan.plate, "truck", text, {{"truck", truck.report.number}});
+}
+
+void ScenarioDriver::setPhase(Truck& truck, const std::string& phase)
+{
+    std::lock_guard lock(m_mutex);
+    truck.report.phase = phase;
+}
+
+void ScenarioDriver::finish(Truck& truck, TruckOutcome outcome, const std::string& failure)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        truck.report.outcome = outcome;
+        truck.report.failure = failure;
+    }
+    const std::string text = std::string("结束: ") + outcomeName(outcome) + (failure.empty() ? "" : " (" + failure + ")");
+    m_transcript.record("yard", "truck " + truck.report.plan.plate, "outcome", text,
+                        {{"truck", truck.report.number}, {"outcome", outcomeName(outcome)}, {"failure", failure}});
+}
+
+void ScenarioDriver::driveOver(LaneId lane, int curtain, double fromKg, double toKg)
+{
+    // Half the truck on the curtain and the scale, then the rest: the station sees the curtain
+    // interrupted for several of its one-second readings.
+    m_yard.setCurtain(curtain, true);
+    m_yard.setLoad(lane, (fromKg + toKg) / 2);
+    pause(m_timing.crossCurtain / 2);
+    m_yard.setLoad(lane, toKg);
+    pause(m_timing.crossCurtain - m_timing.crossCurtain / 2);
+    m_yard.setCurtain(curtain, false);
+}
+
+void ScenarioDriver::run(const std::shared_ptr<Truck>& truck, long long arrivalTicket)
+{
+    const bool admitted = arrivalRoad(*truck, arrivalTicket);
+    if (admitted && !m_stopping) leaveRoad(*truck);
+    if (m_stopping && truck->report.outcome == TruckOutcome::Pending) finish(*truck, TruckOutcome::Failed, "stopped");
+    {
+        std::lock_guard lock(m_mutex);
+        truck->done = true;
+    }
+    m_finished.notify_all();
+}
+
+bool ScenarioDriver::arrivalRoad(Truck& truck, long long ticket)
+{
+    const TruckPlan plan = truck.report.plan;
+    const char* lane = "arrival";
+    const double weightIn = plan.tareKg + (plan.bringsCargo ? plan.cargoKg : 0);
+    const std::string camera = m_arrivalCamera.device();
+
+    setPhase(truck, "queued for arrival");
+    if (!m_arrivalQueue.enter(ticket, m_stopping)) return false;
+    struct Release {
+        LaneQueue& queue;
+        long long ticket;
+        ~Release() { queue.leave(ticket); }
+    } release{m_arrivalQueue, ticket};
+
+    setPhase(truck, "at arrival camera");
+    note(truck, lane, "到达入口相机");
+    std::optional<YardEvent> gate;
+    std::uint64_t admittedAt = 0;
+    const auto wait = plan.expectAdmission ? m_timing.barrierWait : m_timing.refusedWait;
+    for (int attempt = 0; attempt < std::max(1, m_timing.platePresentations) && !gate && !m_stopping; ++attempt) {
+        if (attempt > 0) note(truck, lane, "道闸未开,倒车后重新识别车牌");
+        const std::uint64_t seq = m_transcript.lastSeq();
+        const auto sentAt = std::chrono::system_clock::now();
+        m_arrivalCamera.sendPlate(plan.plate);
+        gate = waitEvent([&](const YardEvent& e) { return e.device == camera && e.kind == "gate"; }, seq, wait);
+        if (gate) {
+            std::lock_guard lock(m_mutex);
+            truck.report.plateToBarrierMs = msBetween(sentAt, gate->at);
+            admittedAt = seq;
+        }
+    }
+    if (m_stopping) return false;
+    if (!gate) {
+        const std::string shown = m_arrivalCamera.view().value("window1", std::string());
+        {
+            std::lock_guard lock(m_mutex);
+            truck.report.refusalText = shown;
+        }
+        note(truck, lane, "道闸未开,离开" + (shown.empty() ? std::string() : ",显示屏: " + shown));
+        if (plan.expectAdmission) finish(truck, TruckOutcome::Failed, "arrival barrier stayed shut");
+        else finish(truck, TruckOutcome::Refused);
+        return false;
+    }
+    if (!plan.expectAdmission) {
+        note(truck, lane, "没有订单的车辆被放行");
+        finish(truck, TruckOutcome::Failed, "admitted without an order");
+        return false;
+    }
+
+    setPhase(truck, "driving onto arrival scale");
+    note(truck, lane, "驶上入口地磅(压光栅1)");
+    driveOver(LaneId::Arrival, 1, 0, weightIn);
+    if (plan.behaviour == DriverBehaviour::StopsOnCurtain) {
+        // The station starts its weighing decision once the truck stands clear of both
+        // curtains; rolling back onto curtain 1 afterwards is what earns the guidance.
+        pause(m_timing.crossCurtain);
+        const std::uint64_t seq = m_transcript.lastSeq();
+        m_yard.setCurtain(1, true);
+        note(truck, lane, "倒车,车尾停在光栅1上");
+        setPhase(truck, "stopped on curtain 1");
+        const auto told = waitEvent(
+            [&](const YardEvent& e) {
+                return e.device == camera && e.kind == "voice" &&
+                       (contains(e.text, "车尾未上磅") || contains(e.text, "已入场称重,请下磅"));
+            },
+            seq, m_timing.guidanceWait);
+        m_yard.setCurtain(1, false);
+        if (!told) {
+            driveOver(LaneId::Arrival, 2, weightIn, 0);
+            finish(truck, TruckOutcome::Failed, "never told to move forward");
+            return false;
+        }
+        note(truck, lane, contains(told->text, "车尾未上磅") ? "听到提示,向前开" : "已称重,向前开");
+    }
+    const auto standingAt = std::chrono::system_clock::now();
+    setPhase(truck, "standing on arrival scale");
+    note(truck, lane, "停在入口地磅上 " + tonnesText(weightIn) + " 吨");
+
+    const auto weighed = waitEvent(
+        [&](const YardEvent& e) {
+            return e.device == camera && e.kind == "voice" && contains(e.text, "已入场称重,请下磅");
+        },
+        admittedAt, m_timing.guidanceWait);
+    if (!weighed) {
+        note(truck, lane, "等不到称重完成,驶离地磅");
+        driveOver(LaneId::Arrival, 2, weightIn, 0);
+        finish(truck, TruckOutcome::Failed, "arrival weighing not done");
+        return false;
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        truck.report.standToWeighedMs = std::max(0LL, msBetween(standingAt, weighed->at));
+    }
+    setPhase(truck, "driving off arrival scale");
+    note(truck, lane, "驶离入口地磅(压光栅2)");
+    driveOver(LaneId::Arrival, 2, weightIn, 0);
+    note(truck, lane, "已离开入口地磅");
+    return !m_stopping;
+}
+
+bool ScenarioDriver::leaveRoad(Truck& truck)
+{
+    const TruckPlan plan = truck.report.plan;
+    const char* lane = "leave";
+    const double weightOut = plan.tareKg + (plan.bringsCargo ? 0 : plan.cargoKg);
+    const std::string camera = m_leaveCamera.device();
+
+    setPhase(truck, plan.bringsCargo ? "unloading" : "loading");
+    note(truck, "yard", plan.bringsCargo ? "卸货" : "装货");
+    if (!pause(m_timing.loading)) return false;
+
+    const long long ticket = m_leaveQueue.ticket();
+    setPhase(truck, "queued for leave");
+    if (!m_leaveQueue.enter(ticket, m_stopping)) return false;
+    struct Release {
+        LaneQueue& queue;
+        long long ticket;
+        ~Release() { queue.leave(ticket); }
+    } release{m_leaveQueue, ticket};
+
+    setPhase(truck, "at leave camera");
+    note(truck, lane, "到达出口相机");
+    std::optional<YardEvent> greeting;
+    std::uint64_t greetedAfter = 0;
+    for (int attempt = 0; attempt < std::max(1, m_timing.platePresentations) && !greeting && !m_stopping; ++attempt) {
+        if (attempt > 0) note(truck, lane, "没有提示上磅,倒车后重新识别车牌");
+        const std::uint64_t seq = m_transcript.lastSeq();
+        const auto sentAt = std::chrono::system_clock::now();
+        m_leaveCamera.sendPlate(plan.plate);
+        greeting = waitEvent(
+            [&](const YardEvent& e) {
+                return e.device == camera && e.kind == "voice" && contains(e.text, "请上磅,离场称重");
+            },
+            seq, m_timing.barrierWait);
+        if (greeting) {
+            std::lock_guard lock(m_mutex);
+            truck.report.plateToGreetingMs = msBetween(sentAt, greeting->at);
+            greetedAfter = seq;
+        }
+    }
+    if (m_stopping) return false;
+    if (!greeting) {
+        finish(truck, TruckOutcome::Failed, "leave lane did not take the truck");
+        return false;
+    }
+
+    setPhase(truck, "driving onto leave scale");
+    note(truck, lane, "驶上出口地磅(压光栅3)");
+    driveOver(LaneId::Leave, 3, 0, weightOut);
+    setPhase(truck, "standing on leave scale");
+    note(truck, lane, "停在出口地磅上 " + tonnesText(weightOut) + " 吨");
+    const auto weighed = waitEvent(
+        [&](const YardEvent& e) {
+            return e.device == camera && e.kind == "voice" && contains(e.text, "已离场称重,请签字");
+        },
+        greetedAfter, m_timing.guidanceWait);
+    if (!weighed) {
+        note(truck, lane, "等不到离场称重,倒车离开地磅");
+        driveOver(LaneId::Leave, 3, weightOut, 0);
+        finish(truck, TruckOutcome::Failed, "leave weighing not done");
+        return false;
+    }
+
+    setPhase(truck, "waiting for exit barrier");
+    const auto gate = waitEvent([&](const YardEvent& e) { return e.device == camera && e.kind == "gate"; },
+                                weighed->seq, m_timing.barrierWait);
+    std::string failure;
+    if (gate) {
+        std::lock_guard lock(m_mutex);
+        truck.report.leaveWeighedToBarrierMs = msBetween(weighed->at, gate->at);
+    } else if (plan.expectExitBarrier) {
+        failure = "exit barrier stayed shut";
+        note(truck, lane, "出口道闸未开,由人工放行");
+    }
+    if (m_stopping) return false;
+    setPhase(truck, "driving off leave scale");
+    note(truck, lane, "驶离出口地磅(压光栅4)");
+    driveOver(LaneId::Leave, 4, weightOut, 0);
+    note(truck, lane, "已离场");
+    finish(truck, failure.empty() ? TruckOutcome::Left : TruckOutcome::Failed, failure);
+    return true;
+}
+
+} // namespace station::sim

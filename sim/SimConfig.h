@@ -1,0 +1,37 @@
+#pragma once
+
+#include "ScenarioDriver.h"
+#include "util/Result.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace station::sim {
+
+// Everything the simulator is told at start: from a small key=value file (--config FILE)
+// and from options (--key=value or --key value), options winning.
+struct SimConfig {
+    std::filesystem::path dataFolder = "lanecam-sim-data";
+    std::string backend = "127.0.0.1:8090";
+    std::string scale = "127.0.0.1:44444";
+    std::string admin = "127.0.0.1:8119";
+    std::string arrivalCamera = "127.0.0.11:8117";
+    std::string leaveCamera = "127.0.0.12:8117";
+    std::filesystem::path seedFile; // empty: lanecam-sim-seed.json beside the executable
+    std::uint32_t randomSeed = 1;
+    std::string scenario = "none";
+    bool keep = false;  // keep serving after the scenario ended
+    bool reset = false; // start from the seed again, dropping stored orders and the transcript
+    bool quiet = false; // no transcript lines on standard output
+    int tokenLifetimeSeconds = 3 * 3600;
+    double noiseKg = 20;
+    int scenarioTimeoutSeconds = 900;
+    DriverTiming timing;
+};
+
+Result<SimConfig> parseSimConfig(const std::vector<std::string>& args);
+std::string simUsage();
+
+} // namespace station::sim

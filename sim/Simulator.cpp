@@ -1,0 +1,252 @@
+#include "Simulator.h"
+
+#include "AdminServer.h"
+#include "HostPort.h"
+
+#include <sstream>
+
+namespace station::sim {
+
+namespace {
+
+std::filesystem::path defaultSeedFile()
+{
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path("lanecam-sim-seed.json") : self.parent_path() / "lanecam-sim-seed.json";
+}
+
+std::vector<std::string> split(const std::string& text, char separator)
+{
+    std::vector<std::string> out;
+    std::string item;
+    std::istringstream in(text);
+    while (std::getline(in, item, separator))
+        if (!item.empty()) out.push_back(item);
+    return out;
+}
+
+} // namespace
+
+Simulator::Simulator(SimConfig config)
+    : m_config(std::move(config)), m_yard(Yard::Options{m_config.randomSeed, m_config.noiseKg, 10})
+{
+}
+
+Simulator::~Simulator()
+{
+    stop();
+}
+
+Result<void> Simulator::start()
+{
+    if (m_started) return {};
+    const auto folder = m_config.dataFolder;
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return Error{2, "cannot create data folder " + folder.string() + ": " + ec.message()};
+    if (m_config.reset) {
+        std::filesystem::remove(folder / "orders.sqlite", ec);
+        std::filesystem::remove(folder / "transcript.jsonl", ec);
+        std::filesystem::remove(folder / "summary.json", ec);
+    }
+    m_transcript = std::make_unique<Transcript>(folder / "transcript.jsonl", !m_config.quiet);
+
+    const auto seedFile = m_config.seedFile.empty() ? defaultSeedFile() : m_config.seedFile;
+    auto seed = loadSeed(seedFile);
+    if (!seed) return seed.error();
+    m_seed = seed.value();
+
+    const auto backend = parseHostPort(m_config.backend, 8090);
+    const auto scale = parseHostPort(m_config.scale, 44444);
+    const auto admin = parseHostPort(m_config.admin, 8119);
+    if (!backend || !scale || !admin) return Error{2, "backend, scale and admin need loopback HOST:PORT addresses"};
+    if (!parseHostPort(m_config.arrivalCamera, 8117) || !parseHostPort(m_config.leaveCamera, 8117))
+        return Error{2, "camera addresses must be loopback HOST or HOST:PORT"};
+
+    if (auto r = m_store.open(folder / "orders.sqlite"); !r) return r;
+    if (!m_store.hasOrders()) {
+        for (const auto& order : m_seed.orders)
+            if (auto r = m_store.insert(order); !r) return Error{2, "seeding order failed: " + r.error().message};
+        m_transcript->record("yard", "backend", "seed", std::to_string(m_seed.orders.size()) + " 个订单已载入");
+    }
+    // Users follow the seed at every start, so a changed password takes effect on restart.
+    for (const auto& user : m_seed.users) m_store.putUser(user.user, user.passwordDigest);
+
+    BackendService::Options backendOptions;
+    backendOptions.tokenLifetime = std::chrono::seconds(m_config.tokenLifetimeSeconds);
+    m_backendService = std::make_unique<BackendService>(m_store, *m_transcript, backendOptions);
+    m_backendServer = std::make_unique<BackendServer>(*m_backendService, m_faults, *m_transcript);
+    m_scale = std::make_unique<ScaleService>(m_yard, *m_transcript);
+    m_arrivalCamera = std::make_unique<NetcamCamera>("arrival", m_config.arrivalCamera, *m_transcript);
+    m_leaveCamera = std::make_unique<NetcamCamera>("leave", m_config.leaveCamera, *m_transcript);
+    m_driver = std::make_unique<ScenarioDriver>(m_yard, *m_arrivalCamera, *m_leaveCamera, *m_transcript,
+                                                m_config.timing);
+    m_admin = std::make_unique<AdminServer>(*this);
+    m_started = true;
+
+    auto fail = [this](const Error& e) {
+        stop();
+        return e;
+    };
+    auto b = m_backendServer->start(backend->host, backend->port);
+    if (!b) return fail(b.error());
+    m_backendPort = b.value();
+    auto s = m_scale->start(scale->host, scale->port);
+    if (!s) return fail(s.error());
+    m_scalePort = s.value();
+    if (auto r = m_arrivalCamera->start(); !r) return fail(r.error());
+    if (auto r = m_leaveCamera->start(); !r) return fail(r.error());
+    auto a = m_admin->start(admin->host, admin->port);
+    if (!a) return fail(a.error());
+    m_adminPort = a.value();
+    m_transcript->record("yard", "sim", "ready",
+                         "后台 " + backend->host + ":" + std::to_string(m_backendPort) + ", 称重服务 " + scale->host +
+                             ":" + std::to_string(m_scalePort) + ", 入口相机 " + m_arrivalCamera->address() +
+                             ", 出口相机 " + m_leaveCamera->address() + ", 管理 " + admin->host + ":" +
+                             std::to_string(m_adminPort));
+    return {};
+}
+
+void Simulator::stop()
+{
+    if (!m_started) return;
+    m_started = false;
+    if (m_transcript) m_transcript->close();
+    if (m_driver) m_driver->stop();
+    if (m_admin) m_admin->stop();
+    if (m_arrivalCamera) m_arrivalCamera->stop();
+    if (m_leaveCamera) m_leaveCamera->stop();
+    if (m_scale) m_scale->stop();
+    if (m_backendServer) m_backendServer->stop();
+    m_store.close();
+}
+
+HostPort Simulator::scaleAddress() const
+{
+    auto address = parseHostPort(m_config.scale, 44444).value_or(HostPort{"127.0.0.1", 44444});
+    address.port = m_scalePort;
+    return address;
+}
+
+std::optional<TruckPlan> Simulator::truckForRole(const std::string& role) const
+{
+    for (const auto& t : m_seed.trucks)
+        if (t.role == role) return t;
+    return std::nullopt;
+}
+
+Result<std::vector<int>> Simulator::startScenario(const std::string& name)
+{
+    if (!m_started) return Error{2, "simulator not started"};
+    std::vector<std::pair<std::string, DriverBehaviour>> roles;
+    for (const auto& part : split(name, ',')) {
+        if (part == "none") continue;
+        if (part == "demo") {
+            for (const char* r : {"bulk", "bagged", "purchase"}) roles.emplace_back(r, DriverBehaviour::Normal);
+        } else if (part == "full") {
+            roles.emplace_back("bulk", DriverBehaviour::StopsOnCurtain);
+            for (const char* r : {"bagged", "purchase", "noorder"}) roles.emplace_back(r, DriverBehaviour::Normal);
+        } else if (part == "curtainstop") {
+            roles.emplace_back("bulk", DriverBehaviour::StopsOnCurtain);
+        } else {
+            roles.emplace_back(part, DriverBehaviour::Normal);
+        }
+    }
+    std::vector<TruckPlan> plans;
+    for (const auto& [role, behaviour] : roles) {
+        auto plan = truckForRole(role);
+        if (!plan) return Error{2, "no truck with role '" + role + "' in the seed"};
+        plan->behaviour = behaviour;
+        plans.push_back(*plan);
+    }
+    std::vector<int> numbers;
+    for (auto& plan : plans) numbers.push_back(m_driver->addTruck(plan));
+    if (!plans.empty()) m_transcript->record("yard", "sim", "scenario", name + ": " + std::to_string(plans.size()) + " 辆车");
+    return numbers;
+}
+
+nlohmann::json Simulator::summary()
+{
+    nlohmann::json trucks = nlohmann::json::array();
+    bool all = true;
+    for (const auto& report : m_driver->reports()) {
+        auto t = report.toJson();
+        std::string status;
+        for (const auto& order : m_store.byPlate(report.plan.plate, false))
+            status = order["statusCode"].get<std::string>();
+        t["orderStatus"] = status;
+        // An admitted truck counts only when the backend settled its order as well.
+        const bool ok = report.asExpected() && (!report.plan.expectAdmission || status == "5");
+        t["asExpected"] = ok;
+        all = all && ok;
+        trucks.push_back(t);
+    }
+    nlohmann::json orders = nlohmann::json::array();
+    for (const auto& o : m_store.all()) {
+        orders.push_back({{"id", o["id"]},
+                          {"carNumber", o["carNumber"]},
+                          {"orderType", o["orderType"]},
+                          {"isBag", o["isBag"]},
+                          {"statusCode", o["statusCode"]},
+                          {"arriveNo", o["arriveNo"]},
+                          {"leaveNo", o["leaveNo"]},
+                          {"arriveWeighAmount", o["arriveWeighAmount"]},
+                          {"leaveWeighAmount", o["leaveWeighAmount"]},
+                          {"realQuantity", o["realQuantity"]}});
+    }
+    std::map<std::string, int> kinds;
+    for (const auto& e : m_transcript->since(0)) ++kinds[e.lane + "/" + e.kind];
+    return {{"trucks", trucks}, {"orders", orders}, {"events", kinds}, {"allAsExpected", all}};
+}
+
+bool Simulator::allAsExpected()
+{
+    return summary().value("allAsExpected", false);
+}
+
+std::string Simulator::summaryText()
+{
+    const auto s = summary();
+    std::ostringstream out;
+    out << "=== yard summary ===\n";
+    for (const auto& t : s["trucks"]) {
+        out << "truck " << t["truck"].get<int>() << " " << t["plate"].get<std::string>() << " ("
+            << t["role"].get<std::string>() << "): " << t["outcome"].get<std::string>()
+            << (t["asExpected"].get<bool>() ? "" : "  << NOT AS EXPECTED");
+        if (!t["failure"].get<std::string>().empty()) out << " [" << t["failure"].get<std::string>() << "]";
+        if (!t["plateToBarrierMs"].is_null()) out << ", plate→barrier " << t["plateToBarrierMs"].get<long long>() << " ms";
+        if (!t["standToWeighedMs"].is_null()) out << ", on scale→weighed " << t["standToWeighedMs"].get<long long>() << " ms";
+        if (!t["leaveWeighedToBarrierMs"].is_null())
+            out << ", leave weighed→exit barrier " << t["leaveWeighedToBarrierMs"].get<long long>() << " ms";
+        if (!t["refusalText"].get<std::string>().empty()) out << ", display: " << t["refusalText"].get<std::string>();
+        out << ", order status " << (t["orderStatus"].get<std::string>().empty() ? "-" : t["orderStatus"].get<std::string>())
+            << "\n";
+    }
+    out << "orders:\n";
+    for (const auto& o : s["orders"]) {
+        out << "  " << o["id"].get<std::string>() << " " << o["carNumber"].get<std::string>() << " status "
+            << o["statusCode"].get<std::string>();
+        if (!o["arriveWeighAmount"].get<std::string>().empty()) out << ", in " << o["arriveWeighAmount"].get<std::string>() << " 吨";
+        if (!o["leaveWeighAmount"].get<std::string>().empty()) out << ", out " << o["leaveWeighAmount"].get<std::string>() << " 吨";
+        if (!o["realQuantity"].get<std::string>().empty()) out << ", net " << o["realQuantity"].get<std::string>() << " 吨";
+        out << "\n";
+    }
+    out << (s["allAsExpected"].get<bool>() ? "every truck as expected\n" : "SOME TRUCKS NOT AS EXPECTED\n");
+    return out.str();
+}
+
+void Simulator::requestShutdown()
+{
+    std::lock_guard lock(m_mutex);
+    m_shutdownRequested = true;
+    m_shutdown.notify_all();
+}
+
+bool Simulator::waitForShutdown(std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(m_mutex);
+    return m_shutdown.wait_for(lock, timeout, [this] { return m_shutdownRequested; });
+}
+
+} // namespace station::sim

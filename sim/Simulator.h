@@ -1,0 +1,90 @@
+#pragma once
+
+#include "BackendServer.h"
+#include "BackendService.h"
+#include "FaultPlan.h"
+#include "HostPort.h"
+#include "NetcamCamera.h"
+#include "OrderStore.h"
+#include "ScaleService.h"
+#include "ScenarioDriver.h"
+#include "SeedData.h"
+#include "SimConfig.h"
+#include "Transcript.h"
+#include "Yard.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+namespace station::sim {
+
+class AdminServer;
+
+// The whole yard: backend, scale service, both lane cameras, the drivers and the admin
+// endpoint, wired together over one transcript and one order store.
+class Simulator {
+public:
+    explicit Simulator(SimConfig config);
+    ~Simulator();
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
+
+    // Opens (and on first use seeds) the store, then starts every service.
+    Result<void> start();
+    void stop();
+
+    // Adds the trucks of a scenario: none, demo (bulk, bagged, purchase), full (demo plus a
+    // driver who stops on a curtain and a truck without order), curtainstop, or roles
+    // joined by ','. Returns the truck numbers.
+    Result<std::vector<int>> startScenario(const std::string& name);
+    std::optional<TruckPlan> truckForRole(const std::string& role) const;
+
+    // Trucks, orders and what the station did, for the closing summary and the admin endpoint.
+    nlohmann::json summary();
+    std::string summaryText();
+    bool allAsExpected();
+
+    void requestShutdown();
+    // True when a shutdown was requested before the time-out.
+    bool waitForShutdown(std::chrono::milliseconds timeout);
+
+    const SimConfig& config() const { return m_config; }
+    Transcript& transcript() { return *m_transcript; }
+    OrderStore& store() { return m_store; }
+    FaultPlan& faults() { return m_faults; }
+    Yard& yard() { return m_yard; }
+    ScaleService& scale() { return *m_scale; }
+    ScenarioDriver& driver() { return *m_driver; }
+    NetcamCamera& camera(LaneId lane) { return lane == LaneId::Arrival ? *m_arrivalCamera : *m_leaveCamera; }
+    BackendService& backend() { return *m_backendService; }
+    int backendPort() const { return m_backendPort; }
+    int scalePort() const { return m_scalePort; }
+    int adminPort() const { return m_adminPort; }
+    // Where the scale service listens, for bringing it back after it went away.
+    HostPort scaleAddress() const;
+
+private:
+    SimConfig m_config;
+    SeedData m_seed;
+    std::unique_ptr<Transcript> m_transcript;
+    OrderStore m_store;
+    Yard m_yard;
+    FaultPlan m_faults;
+    std::unique_ptr<BackendService> m_backendService;
+    std::unique_ptr<BackendServer> m_backendServer;
+    std::unique_ptr<ScaleService> m_scale;
+    std::unique_ptr<NetcamCamera> m_arrivalCamera;
+    std::unique_ptr<NetcamCamera> m_leaveCamera;
+    std::unique_ptr<ScenarioDriver> m_driver;
+    std::unique_ptr<AdminServer> m_admin;
+    int m_backendPort = 0;
+    int m_scalePort = 0;
+    int m_adminPort = 0;
+    std::mutex m_mutex;
+    std::condition_variable m_shutdown;
+    bool m_shutdownRequested = false;
+    bool m_started = false;
+};
+
+} // namespace station::sim

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <random>
+
+namespace station::sim {
+
+enum class LaneId { Arrival, Leave };
+
+const char* laneName(LaneId lane);
+
+// The code the scale and IO service reports for a set of interrupted curtains
+// (curtains 1 and 2 at the arrival scale, 3 and 4 at the leave scale).
+int curtainCode(bool c1, bool c2, bool c3, bool c4);
+
+// The physical state of both scales: the load that trucks put on them and which light
+// curtains they interrupt. Trucks write it; the scale service reads it. Thread-safe.
+class Yard {
+public:
+    struct Options {
+        std::uint32_t randomSeed = 1;
+        double noiseKg = 20;    // readings of a loaded scale wander by up to this much
+        double divisionKg = 10; // scale terminals report in steps of this size
+    };
+
+    explicit Yard(Options options);
+
+    void setLoad(LaneId lane, double kg);
+    double load(LaneId lane) const;
+
+    // number 1 to 4
+    void setCurtain(int number, bool interrupted);
+    bool curtain(int number) const;
+
+    // A reading as the scale terminal gives it: the load plus noise, rounded to the
+    // division. An empty scale reads exactly 0, since the station clears a lane on that.
+    double readWeightKg(LaneId lane);
+
+    // Code of the two curtains of one scale only, or of all four.
+    int laneCurtainCode(LaneId lane) const;
+    int allCurtainsCode() const;
+
+private:
+    Options m_options;
+    mutable std::mutex m_mutex;
+    std::array<double, 2> m_load{0, 0};
+    std::array<bool, 4> m_curtains{false, false, false, false};
+    std::mt19937 m_random;
+};
+
+} // namespace station::sim

@@ -1,0 +1,80 @@
+#include "Simulator.h"
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+using namespace station::sim;
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    auto config = parseSimConfig(args);
+    if (!config) {
+        (config.error().code == 1 ? std::cout : std::cerr) << config.error().message << "\n";
+        return config.error().code == 1 ? 0 : 2;
+    }
+
+    // Signals are taken by one thread with sigwait, so every other thread is left alone.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    Simulator sim(config.value());
+    if (auto r = sim.start(); !r) {
+        std::cerr << "lanecam-sim: " << r.error().message << "\n";
+        return 2;
+    }
+
+    std::atomic<bool> finished{false};
+    std::thread signalThread([&] {
+        const timespec slice{0, 200 * 1000 * 1000};
+        while (!finished) {
+            if (sigtimedwait(&signals, nullptr, &slice) > 0) sim.requestShutdown();
+        }
+    });
+
+    const auto& c = sim.config();
+    bool scenarioRan = false;
+    bool ok = true;
+    if (c.scenario != "none" && !c.scenario.empty()) {
+        auto started = sim.startScenario(c.scenario);
+        if (!started) {
+            std::cerr << "lanecam-sim: " << started.error().message << "\n";
+            ok = false;
+        } else {
+            scenarioRan = true;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(c.scenarioTimeoutSeconds);
+            // Wait for the trucks, but give way at once to a shutdown request.
+            while (!sim.driver().waitAll(std::chrono::milliseconds(200))) {
+                if (sim.waitForShutdown(std::chrono::milliseconds(0)) || std::chrono::steady_clock::now() > deadline) {
+                    sim.transcript().record("yard", "sim", "scenario", "场景未完成,停止");
+                    break;
+                }
+            }
+            ok = sim.allAsExpected();
+        }
+    }
+    if (!scenarioRan || c.keep) {
+        if (scenarioRan) std::cout << sim.summaryText() << std::flush;
+        while (!sim.waitForShutdown(std::chrono::seconds(1))) {
+        }
+    }
+
+    sim.driver().stop();
+    const std::string text = sim.summaryText();
+    {
+        std::ofstream out(c.dataFolder / "summary.json");
+        out << sim.summary().dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    }
+    if (scenarioRan) ok = sim.allAsExpected();
+    std::cout << text << std::flush;
+    sim.stop();
+    finished = true;
+    signalThread.join();
+    return ok ? 0 : 1;
+}
