@@ -5,6 +5,7 @@
 #include "util/Utf8.h"
 #include "util/WeightFormat.h"
 
+#include <filesystem>
 #include <string>
 
 namespace station {
@@ -64,6 +65,8 @@ bool deleteWidths(IniFile& file, const std::string& section)
 bool gridWidthStore(GridColumns& grid, int mode, std::string_view sectionText)
 {
     if (mode != kGridWidthLoad && mode != kGridWidthSave && mode != kGridWidthDelete) return false;
+    std::error_code ec;
+    std::filesystem::create_directories(stationBinFolder(), ec);
     IniFile file(stationBinFolder() / "Gridswidth.ini");
     file.load();
     const std::string section = upperName(sectionText);

@@ -20,6 +20,7 @@ public:
     // Reads the file; false when it cannot be read (the content is then empty).
     bool load();
 
+    // The text after '=' exactly as stored, blanks included; nullopt when the key is absent.
     std::optional<std::string> value(std::string_view section, std::string_view key) const;
     // Values are single lines: line breaks in value are written as blanks.
     void setValue(std::string_view section, std::string_view key, std::string_view value);

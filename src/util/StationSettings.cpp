@@ -14,6 +14,8 @@ namespace {
 
 std::filesystem::path settingsFile()
 {
+    std::error_code ec;
+    std::filesystem::create_directories(stationBinFolder(), ec);
     return stationBinFolder() / "FormLayout.ini";
 }
 

@@ -36,7 +36,8 @@ inline constexpr int kGridDecimalEntryKind = 26; // grid editor, four decimals
 
 // Decides what a numeric edit types for one key press. text is the edit's current text,
 // caret the 0-based caret position, selStart/selLength the selection (in characters).
-// Returns the character to type, or 0 when the key is rejected.
+// Returns the character to type, or 0 when the key is rejected. A grid with no cell being
+// edited does not call this: the character passes unchecked there.
 char32_t numericKeyFilter(std::string_view text, int caret, int selStart, int selLength,
                           char32_t typed, int kind);
 

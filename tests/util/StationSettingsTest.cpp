@@ -174,6 +174,7 @@ TEST_F(StationSettingsTest, MissingKeysKeepTheRecord)
 {
     StationSettings s;
     ASSERT_TRUE(loadSaveSettings(s, 0)); // no file at all
+    EXPECT_TRUE(std::filesystem::is_directory(station.path() / "bin"));
     EXPECT_EQ(s.pnl_showList, 185);
     EXPECT_EQ(s.pnl_client_left, 677);
     EXPECT_EQ(s.rzpnl_inputCamera, 105);
