@@ -1,0 +1,494 @@
+#include "workflow/LeaveLane.h"
+
+#include "devices/LaneFrames.h"
+#include "devices/TCarnoCamera.h"
+#include "services/BackendApi.h"
+#include "services/DailyLog.h"
+#include "services/ScaleReaders.h"
+#include "util/StationSettings.h"
+#include "util/TextUtils.h"
+#include "util/WeightFormat.h"
+#include "workflow/LaneReply.h"
+#include "workflow/LaneTimer.h"
+#include "workflow/LeaveLaneSupport.h"
+#include "workflow/StationContext.h"
+#include "workflow/StationUi.h"
+
+#include <exception>
+#include <string>
+
+namespace station {
+
+using leave::BusyScope;
+using leave::guarded;
+using leave::leaveTrace;
+using leave::sameText;
+using leave::trimmed;
+
+namespace {
+
+constexpr int kReadIntervalMs = 1000;
+// The scale service is asked less often while it fails: 1, 2, ... up to 5 s between reads.
+constexpr int kMaxReadBackOff = 5;
+// A vehicle that backs off the scale without passing curtain 4 frees the lane after this many
+// curtain ticks at exactly 0 t.
+constexpr int kZeroTicksBeforeReset = 20;
+
+void voice(TCarnoCamera* camera, const std::string& text)
+{
+    if (camera)
+        camera->sendLaneMessage(text, kVoiceCommand, 1);
+}
+
+void display(TCarnoCamera* camera, const std::string& text, int window)
+{
+    if (camera)
+        camera->sendLaneMessage(text, kDisplayCommand, window);
+}
+
+} // namespace
+
+LeaveLane::LeaveLane(StationContext& context)
+    : m_context(context)
+    , m_settlement(context)
+    , m_leaveWeighTimer(context.timers.createTimer("leaveWeighTimer", kReadIntervalMs))
+    , m_leaveRasterTimer(context.timers.createTimer("leaveRasterTimer", kReadIntervalMs))
+    , m_finishLeaveWeigh(context.timers.createTimer("finishLeaveWeigh", context.decisionIntervalMs()))
+{
+    m_leaveWeighTimer->setHandler([this] { guarded("leaveWeighTimerTimer", [this] { leaveWeighTimerTimer(); }); });
+    m_leaveRasterTimer->setHandler(
+        [this] { guarded("leaveRasterTimerTimer", [this] { leaveRasterTimerTimer(); }); });
+    m_finishLeaveWeigh->setHandler(
+        [this] { guarded("finishLeaveWeighTimer", [this] { finishLeaveWeighTimer(); }); });
+}
+
+LeaveLane::~LeaveLane() = default;
+
+bool LeaveLane::isArriveWeighed() const
+{
+    return m_lbl_outputPlate == kArriveWeighed;
+}
+
+bool LeaveLane::hasLeft() const
+{
+    return m_lbl_outputPlate == kLeft;
+}
+
+void LeaveLane::setEdtOutputPlate(std::string text)
+{
+    m_edt_outputPlate = std::move(text);
+    m_context.ui.showLaneField(LaneField::EdtOutputPlate, m_edt_outputPlate);
+}
+
+void LeaveLane::setOutputPlateText(std::string text)
+{
+    m_edt_outputPlate = std::move(text);
+}
+
+void LeaveLane::setLaneState(const char* state)
+{
+    m_lbl_outputPlate = state;
+    m_context.ui.showLaneField(LaneField::LblOutputPlate, m_lbl_outputPlate);
+}
+
+void LeaveLane::showWeight(const std::string& weight)
+{
+    m_context.ui.showWeight(WeightDisplay::Leave, weight + " " + m_context.weighUnit);
+}
+
+void LeaveLane::serviceInterrupted(const std::string& place, TCarnoCamera* camera)
+{
+    m_context.ui.showMessage(std::string(leave::kServiceDown) + "(" + place + ")");
+    display(camera, leave::kServiceDown, 1);
+}
+
+void LeaveLane::startWeighingQuietly()
+{
+    // The admission stands whatever happens while the weighing starts.
+    guarded("startLeaveWeigh", [this] { startLeaveWeigh(); });
+}
+
+void LeaveLane::reset()
+{
+    m_leaveRasterBusy = false;
+    m_leaveWeighBusy = false;
+
+    m_leaveRasterTimer->stop();
+    m_leaveRasterTimer->setTag(0);
+    m_leaveWeighTimer->stop();
+    m_leaveWeighTimer->setTag(0);
+    m_leaveWeighTimer->setInterval(kReadIntervalMs);
+    m_finishLeaveWeigh->stop();
+    m_finishLeaveWeigh->setInterval(m_context.decisionIntervalMs());
+
+    setEdtOutputPlate("");
+    m_last_outputPlate.clear();
+    setLaneState("");
+    m_weigh_outputPlate.clear();
+    m_print_outputPlate.clear();
+    m_Edt_weigh22.clear();
+    m_Edt_leaveWeigh.clear();
+    m_context.curtain3 = "0";
+    m_context.curtain3Seen = "0";
+    m_context.curtain4 = "0";
+    m_context.curtain4Seen = "0";
+    showWeight("0");
+
+    const bool worksLeaveLane =
+        m_context.stationMode == StationMode::Monitor || m_context.stationMode == StationMode::Leave;
+    if (worksLeaveLane && !m_context.settings.raster21.empty())
+        m_leaveRasterTimer->start();
+}
+
+void LeaveLane::onLeavePlate(const std::string& plate, TCarnoCamera& camera)
+{
+    setEdtOutputPlate(trimmed(plate));
+    if (checkLeave(plate, &camera, m_context.retries()))
+        startWeighingQuietly();
+}
+
+bool LeaveLane::checkLeave(std::string plate, TCarnoCamera* camera, int retries)
+{
+    plate = trimmed(plate);
+    if (plate.empty())
+        return false;
+
+    // A vehicle in work keeps the lane; a plate read meanwhile waits in the plate box.
+    const bool inWork = isArriveWeighed() || hasLeft();
+    if (inWork && !m_weigh_outputPlate.empty() && !m_last_outputPlate.empty())
+        return false;
+    if (inWork && sameText(m_last_outputPlate, plate))
+        return false;
+
+    setLaneState("");
+    m_last_outputPlate = plate;
+
+    try {
+        const std::string& base = m_context.settings.serverIp;
+        const auto lookUp = [&](const std::string& carNumber, const std::string& carNumber2) {
+            return parseLaneReply(m_context.backend.query(base, "", "3", "0", "3", "", carNumber, carNumber2, "", 100, 1));
+        };
+        const auto retryOrGiveUp = [&](const LaneReply& reply) {
+            if (reply.tokenRejected())
+                m_context.backend.expireToken();
+            if (retries < 1) {
+                serviceInterrupted("离场判断", camera);
+                return false;
+            }
+            return checkLeave(plate, camera, retries - 1);
+        };
+
+        LaneReply reply = lookUp(plate, "");
+        if (!reply.parsed)
+            return false;
+        if (reply.code != "0")
+            return reply.serviceInterruption() ? retryOrGiveUp(reply) : false;
+        if (const nlohmann::json* record = leave::firstListRecord(reply)) {
+            admit(fieldText(*record, "carNumber"), fieldText(*record, "id"), plate, camera);
+            return true;
+        }
+
+        if (m_context.settings.outputLike == "1") {
+            // A plate without a single letter or digit has no fuzzy form; asking without one
+            // would match every vehicle waiting to leave.
+            const std::string fuzzy = filterChars(plate);
+            if (!fuzzy.empty()) {
+                reply = lookUp("", fuzzy);
+                if (reply.accepted()) {
+                    if (const nlohmann::json* record = leave::firstListRecord(reply)) {
+                        admit(fieldText(*record, "carNumber"), fieldText(*record, "id"), plate, camera);
+                        return true;
+                    }
+                } else if (reply.serviceInterruption()) {
+                    return retryOrGiveUp(reply);
+                }
+            }
+        }
+
+        m_context.ui.showMessage("车牌号不存在！(离场判断)");
+        return false;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void LeaveLane::admit(const std::string& carNumber, const std::string& id, const std::string& askedPlate,
+                      TCarnoCamera* camera)
+{
+    setLaneState(kArriveWeighed);
+    // A record without a plate would leave the lane admitted but never weighed; the plate
+    // that was asked for stands in.
+    const std::string plate = trimmed(carNumber);
+    m_weigh_outputPlate = plate.empty() ? askedPlate : plate;
+    m_print_outputPlate = id;
+
+    display(camera, m_weigh_outputPlate, 1);
+    display(camera, "", 2);
+    voice(camera, m_weigh_outputPlate + "请上磅,离场称重");
+}
+
+void LeaveLane::startLeaveWeigh()
+{
+    leaveTrace(m_context, "开始启动离场称重");
+    if (m_last_outputPlate.empty() || !isArriveWeighed() || m_weigh_outputPlate.empty())
+        return;
+
+    m_leaveWeighTimer->stop();
+    m_Edt_weigh22 = "0";
+    showWeight("0");
+    m_leaveWeighTimer->setTag(0);
+    m_leaveWeighTimer->setInterval(kReadIntervalMs);
+    m_leaveWeighTimer->start();
+    leaveTrace(m_context, "成功启动离场称重");
+}
+
+void LeaveLane::leaveWeighTimerTimer()
+{
+    const std::string address = m_context.settings.weight22;
+    if (address.empty())
+        return;
+
+    m_leaveWeighTimer->stop();
+    guarded("leaveWeighTimerTimer", [&] {
+        if (const auto weight = readScaleWeight(m_context.transport, address)) {
+            m_Edt_weigh22 = *weight;
+            showWeight(*weight);
+            m_leaveWeighTimer->setTag(0);
+            m_leaveWeighTimer->setInterval(kReadIntervalMs);
+            return;
+        }
+        // A failed reading is 0, which also keeps the weigh decision from acting on it.
+        m_Edt_weigh22 = "0";
+        showWeight("0");
+        if (m_leaveWeighTimer->tag() < kMaxReadBackOff)
+            m_leaveWeighTimer->setTag(m_leaveWeighTimer->tag() + 1);
+        m_leaveWeighTimer->setInterval(m_leaveWeighTimer->tag() * kReadIntervalMs);
+    });
+    m_leaveWeighTimer->start();
+}
+
+void LeaveLane::leaveRasterTimerTimer()
+{
+    if (m_leaveRasterBusy || m_context.settings.raster21.empty())
+        return;
+    BusyScope busy(m_leaveRasterBusy);
+
+    StationContext& c = m_context;
+    guarded("readLeaveCurtains", [&] {
+        readLeaveCurtains(c.transport, c.settings.raster21, CurtainFlags{c.curtain3, c.curtain3Seen, c.curtain4, c.curtain4Seen});
+    });
+
+    const bool bothClear = c.curtain3 == "0" && c.curtain4 == "0";
+    const bool bothCovered = c.curtain3 == "1" && c.curtain4 == "1";
+
+    // Past the rear curtain and now between both, or long enough to cover both: on the scale.
+    if (isArriveWeighed() && c.curtain3Seen == "1" && (bothClear || bothCovered)) {
+        if (!m_finishLeaveWeigh->running()) {
+            m_finishLeaveWeigh->start();
+            m_leaveRasterTimer->setTag(0);
+        }
+        return;
+    }
+    if (!bothClear || !hasLeft())
+        return;
+
+    if (c.curtain4Seen == "1") {
+        resetLeaveLane();
+        return;
+    }
+    // Backed off without touching curtain 4: an empty scale, counted over ticks that need not
+    // follow each other.
+    if (decimalOrZero(m_Edt_weigh22) == 0.0) {
+        m_leaveRasterTimer->setTag(m_leaveRasterTimer->tag() + 1);
+        if (m_leaveRasterTimer->tag() >= kZeroTicksBeforeReset)
+            resetLeaveLane();
+    }
+}
+
+void LeaveLane::finishLeaveWeighTimer()
+{
+    if (m_weigh_outputPlate.empty())
+        return;
+    const double weight = decimalOrZero(m_Edt_weigh22);
+    if (!(weight > 0) || weight < m_context.minWeighAmount)
+        return;
+
+    StationContext& c = m_context;
+    TCarnoCamera& camera = c.leavePlateCamera();
+    const auto guide = [&](const std::string& text, const std::string& spoken) {
+        c.ui.showMessage(text);
+        voice(&camera, spoken);
+    };
+    if (c.curtain3Seen == "0") {
+        guide("请上磅！", "请上磅");
+        return;
+    }
+    if (c.curtain3 == "1" && c.curtain4 == "0") {
+        guide("请向前一点,车尾未上磅", "请向前一点,车尾未上磅");
+        return;
+    }
+    if (c.curtain4 == "1" && c.curtain3 == "0") {
+        guide("请后退一点,车头超出磅", "请后退一点,车头超出磅");
+        return;
+    }
+
+    m_Edt_leaveWeigh = trimmed(m_Edt_weigh22);
+    // A decision that runs inside the report or the print of this one must not weigh again.
+    if (m_leaveWeighBusy)
+        return;
+    BusyScope busy(m_leaveWeighBusy);
+    guarded("finishLeaveWeighTimer", [&] {
+        const std::string plate = m_weigh_outputPlate;
+        if (!reportLeaveWeigh(plate, camera, decimalOrZero(m_Edt_leaveWeigh), c.retries()))
+            return;
+        // Stopped before printing: the print lets events through, and the vehicle may drive
+        // off and the next one be admitted meanwhile, whose decision must keep running.
+        m_finishLeaveWeigh->stop();
+        const std::string orderId = m_print_outputPlate;
+        m_settlement.printLeaveTicket(orderId, &camera, c.retries());
+    });
+}
+
+bool LeaveLane::reportLeaveWeigh(std::string plate, TCarnoCamera& camera, double weight, int retries)
+{
+    plate = trimmed(plate);
+    if (plate.empty() || !(weight > 0))
+        return false;
+
+    const std::string amount = formatWeight(weight);
+    const LaneReply reply = parseLaneReply(
+        m_context.backend.weigh2(m_context.settings.serverIp, plate, amount, m_context.settings.weighNumber22));
+    if (reply.accepted()) {
+        // The drive-off past curtain 4 must be seen afresh, not remembered from the drive-on.
+        m_context.curtain4 = "0";
+        m_context.curtain4Seen = "0";
+        setLaneState(kLeft);
+        display(&camera, amount, 2);
+        voice(&camera, plate + "已离场称重,请签字");
+        return true;
+    }
+    if (!reply.parsed)
+        return false;
+    if (reply.code == "122") {
+        // The backend wants the vehicle weighed again from the start.
+        m_context.ui.showMessage(reply.msg);
+        display(&camera, reply.msg, 1);
+        clearLeaveLane();
+        return false;
+    }
+    if (reply.code == "1") {
+        m_context.ui.showMessage(reply.msg);
+        display(&camera, reply.msg, 1);
+        return false;
+    }
+    if (!reply.serviceInterruption())
+        return false;
+    if (reply.tokenRejected())
+        m_context.backend.expireToken();
+    if (retries < 1) {
+        serviceInterrupted("离场称重", &camera);
+        return false;
+    }
+    return reportLeaveWeigh(plate, camera, weight, retries - 1);
+}
+
+void LeaveLane::stopWeighing()
+{
+    m_finishLeaveWeigh->stop();
+    m_context.curtain3 = "0";
+    m_context.curtain3Seen = "0";
+    m_context.curtain4 = "0";
+    m_context.curtain4Seen = "0";
+    m_leaveRasterTimer->setTag(0);
+    m_leaveWeighTimer->stop();
+    m_leaveWeighTimer->setTag(0);
+    m_leaveWeighTimer->setInterval(kReadIntervalMs);
+    m_Edt_weigh22 = "0";
+    m_Edt_leaveWeigh = "0";
+    showWeight("0");
+}
+
+void LeaveLane::resetLeaveLane()
+{
+    if (m_weigh_outputPlate.empty() || !hasLeft())
+        return;
+    stopWeighing();
+
+    const bool nobodyWaits = sameText(m_edt_outputPlate, m_weigh_outputPlate);
+    m_weigh_outputPlate.clear();
+    m_print_outputPlate.clear();
+
+    if (nobodyWaits) {
+        const ListTab tab = m_context.ui.shownListTab();
+        if (tab == ListTab::Present || tab == ListTab::Left)
+            m_context.ui.refreshVehicleList();
+        setEdtOutputPlate("");
+        setLaneState("");
+        return;
+    }
+
+    if (checkLeave(m_edt_outputPlate, &m_context.leavePlateCamera(), m_context.retries())) {
+        startWeighingQuietly();
+        return;
+    }
+    // The plate box may hold the vehicle that just left, read under another form than its
+    // order's plate; the check refuses it as a repeat and must not leave the empty lane
+    // looking as if a vehicle had just left.
+    if (m_weigh_outputPlate.empty() && hasLeft())
+        setLaneState("");
+}
+
+bool LeaveLane::manualLeaveVisible() const
+{
+    return m_context.stationMode == StationMode::Monitor || m_context.stationMode == StationMode::Leave;
+}
+
+void LeaveLane::BtnOutputPlateClick()
+{
+    const std::string plate = trimmed(m_edt_outputPlate);
+    if (plate.empty())
+        return;
+    if (!m_context.ui.askYesNo("是否确认 该车辆手动离场？", "提示信息"))
+        return;
+    leaveTrace(m_context, "开始手工离场");
+    TCarnoCamera& camera = m_context.laneCamera(CameraLane::Leave);
+    if (checkLeave(plate, &camera, m_context.retries()))
+        startWeighingQuietly();
+}
+
+void LeaveLane::edt_outputPlateKeyPress(char32_t key)
+{
+    if (key != U'\r' || trimmed(m_edt_outputPlate).empty() || !manualLeaveVisible())
+        return;
+    BtnOutputPlateClick();
+}
+
+void LeaveLane::clearLeaveLane()
+{
+    if (m_context.debug())
+        writeFailLog("手工清空，重新离场过磅");
+    if (m_weigh_outputPlate.empty())
+        return;
+
+    stopWeighing();
+    m_weigh_outputPlate.clear();
+    m_print_outputPlate.clear();
+    // Forgetting the plate lets the next read of the same vehicle start afresh.
+    m_last_outputPlate.clear();
+    setLaneState("");
+    display(&m_context.leavePlateCamera(), "已清空,请后退重新过磅", 1);
+}
+
+void LeaveLane::BtnPrintClick()
+{
+    if (m_weigh_outputPlate.empty() || !hasLeft())
+        return;
+    const std::string orderId = m_print_outputPlate;
+    if (!m_settlement.printLeaveTicket(orderId, &m_context.leavePlateCamera(), m_context.retries()))
+        return;
+    // The print lets events through; a lane that was reset meanwhile stays as it is.
+    if (!m_weigh_outputPlate.empty())
+        setLaneState(kLeft);
+}
+
+} // namespace station

@@ -1,0 +1,112 @@
+#pragma once
+
+#include "workflow/PlateEventDispatch.h"
+#include "workflow/Settlement.h"
+
+#include <memory>
+#include <string>
+
+namespace station {
+
+class LaneTimer;
+class StationContext;
+class TCarnoCamera;
+
+// The exit lane: a plate read at the exit (or typed) is looked up as an order that carries its
+// arrival weight; the vehicle is guided onto the exit scale by curtains 3 and 4; its leave
+// weight is reported, the outbound ticket printed, the order settled and the barrier opened;
+// when it has driven off the lane resets itself and takes up a plate that came meanwhile.
+// Everything runs on the window thread, driven by plate events, three timers and buttons;
+// handlers may nest while a message box or a print lets events through, which the two busy
+// flags guard.
+//
+// Lane states live in lbl_outputPlate: "" idle, "已入场称重" admitted for leave weighing,
+// "已离场" leave weight accepted.
+class LeaveLane : public LeavePlateHandler {
+public:
+    static constexpr const char* kArriveWeighed = "已入场称重";
+    static constexpr const char* kLeft = "已离场";
+
+    explicit LeaveLane(StationContext& context);
+    ~LeaveLane() override;
+    LeaveLane(const LeaveLane&) = delete;
+    LeaveLane& operator=(const LeaveLane&) = delete;
+
+    // The station's re-initialisation: timers stopped, fields and curtain flags cleared, busy
+    // guards dropped, the decision interval taken from the settings, and the curtain reading
+    // started where this instance works the leave lane and raster21 is set.
+    void reset();
+
+    // A plate read by a leave camera (trimmed, not empty); it shows in the plate box even
+    // while the lane is busy, so it can be taken up when the lane frees.
+    void onLeavePlate(const std::string& plate, TCarnoCamera& camera) override;
+
+    // True when the vehicle was admitted. camera receives the lane messages (nullptr: none);
+    // retries: repeats left for service interruptions.
+    bool checkLeave(std::string plate, TCarnoCamera* camera, int retries);
+    void startLeaveWeigh();
+
+    void leaveWeighTimerTimer();
+    void leaveRasterTimerTimer();
+    void finishLeaveWeighTimer();
+    bool reportLeaveWeigh(std::string plate, TCarnoCamera& camera, double weight, int retries);
+    void resetLeaveLane();
+
+    // Buttons of the leave panel, plain handlers for the shell.
+    void BtnOutputPlateClick();                 // "人工离场", asks first
+    void edt_outputPlateKeyPress(char32_t key); // Enter acts as "人工离场"
+    void clearLeaveLane();                      // "清空", also after weigh2 answers "122"
+    void BtnLeaveClick() { clearLeaveLane(); }
+    void BtnPrintClick();                       // "补打": print, settle and release again
+    // Whether "人工离场" is on screen: in the Monitor and the leave instance.
+    bool manualLeaveVisible() const;
+    // The operator typed into the plate box.
+    void setOutputPlateText(std::string text);
+
+    Settlement& settlement() { return m_settlement; }
+
+    const std::string& edt_outputPlate() const { return m_edt_outputPlate; }
+    const std::string& last_outputPlate() const { return m_last_outputPlate; }
+    const std::string& lbl_outputPlate() const { return m_lbl_outputPlate; }
+    const std::string& weigh_outputPlate() const { return m_weigh_outputPlate; }
+    const std::string& print_outputPlate() const { return m_print_outputPlate; }
+    const std::string& Edt_weigh22() const { return m_Edt_weigh22; }
+    const std::string& Edt_leaveWeigh() const { return m_Edt_leaveWeigh; }
+    bool leaveRasterBusy() const { return m_leaveRasterBusy; }
+    bool leaveWeighBusy() const { return m_leaveWeighBusy; }
+
+    LaneTimer& leaveWeighTimer() const { return *m_leaveWeighTimer; }
+    LaneTimer& leaveRasterTimer() const { return *m_leaveRasterTimer; }
+    LaneTimer& finishLeaveWeigh() const { return *m_finishLeaveWeigh; }
+
+private:
+    bool isArriveWeighed() const;
+    bool hasLeft() const;
+    void setEdtOutputPlate(std::string text);
+    void setLaneState(const char* state);
+    void showWeight(const std::string& weight);
+    void admit(const std::string& carNumber, const std::string& id, const std::string& askedPlate,
+               TCarnoCamera* camera);
+    void stopWeighing();
+    void startWeighingQuietly();
+    void serviceInterrupted(const std::string& place, TCarnoCamera* camera);
+
+    StationContext& m_context;
+    Settlement m_settlement;
+
+    std::string m_edt_outputPlate;
+    std::string m_last_outputPlate;
+    std::string m_lbl_outputPlate;
+    std::string m_weigh_outputPlate;
+    std::string m_print_outputPlate;
+    std::string m_Edt_weigh22{"0"};
+    std::string m_Edt_leaveWeigh;
+    bool m_leaveRasterBusy = false;
+    bool m_leaveWeighBusy = false;
+
+    std::unique_ptr<LaneTimer> m_leaveWeighTimer;
+    std::unique_ptr<LaneTimer> m_leaveRasterTimer;
+    std::unique_ptr<LaneTimer> m_finishLeaveWeigh;
+};
+
+} // namespace station

@@ -1,0 +1,54 @@
+#include "workflow/LeaveLaneSupport.h"
+
+#include "services/DailyLog.h"
+#include "workflow/LaneReply.h"
+#include "workflow/StationContext.h"
+
+namespace station::leave {
+
+std::string trimmed(std::string_view text)
+{
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && blank(text.back()))
+        text.remove_suffix(1);
+    return std::string(text);
+}
+
+bool sameText(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    }
+    return true;
+}
+
+void leaveTrace(const StationContext& context, std::string_view text)
+{
+    if (!context.debug() || context.stationMode == StationMode::Arrival)
+        return;
+    writeFailLog(modeWord(context.stationMode) + " " + std::string(text));
+}
+
+const nlohmann::json* firstListRecord(const LaneReply& reply)
+{
+    const nlohmann::json& result = reply.result();
+    if (!result.is_object())
+        return nullptr;
+    const auto list = result.find("list");
+    if (list == result.end() || !list->is_array() || list->empty())
+        return nullptr;
+    return &list->front();
+}
+
+void writeGuardedError(const char* where, const char* what)
+{
+    writeErrorLog(std::string(where) + " " + what);
+}
+
+} // namespace station::leave

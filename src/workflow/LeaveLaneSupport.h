@@ -1,0 +1,63 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace station {
+
+class StationContext;
+struct LaneReply;
+
+namespace leave {
+
+inline constexpr const char* kServiceDown = "服务中断,请等下再试";
+
+std::string trimmed(std::string_view text);
+
+// Plates differ in letter case only between a camera read and a typed entry.
+bool sameText(std::string_view a, std::string_view b);
+
+// Debug trace of the leave side into the FailLog, prefixed with the mode word; the arrival
+// instance never works the leave lane and writes none.
+void leaveTrace(const StationContext& context, std::string_view text);
+
+// The first record of a query reply's result.list, or nullptr when there is none.
+const nlohmann::json* firstListRecord(const LaneReply& reply);
+
+void writeGuardedError(const char* where, const char* what);
+
+// A timer tick or button must never let an error escape into the window's event loop; the
+// lane keeps its state and the next tick tries again.
+template <typename Work>
+void guarded(const char* where, Work&& work)
+{
+    try {
+        work();
+    } catch (const std::exception& error) {
+        writeGuardedError(where, error.what());
+    } catch (...) {
+        writeGuardedError(where, "");
+    }
+}
+
+// Clears a busy flag on every way out of the guarded work.
+class BusyScope {
+public:
+    explicit BusyScope(bool& flag)
+        : m_flag(flag)
+    {
+        m_flag = true;
+    }
+    ~BusyScope() { m_flag = false; }
+    BusyScope(const BusyScope&) = delete;
+    BusyScope& operator=(const BusyScope&) = delete;
+
+private:
+    bool& m_flag;
+};
+
+} // namespace leave
+} // namespace station
