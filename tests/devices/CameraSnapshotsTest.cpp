@@ -208,7 +208,8 @@ TEST_F(CameraSnapshotsTest, SavePlateSnapshots_WritesWhatTheEventCarries)
     PlateCallbackData bare;
     bare.cameraAddress = address;
     bare.plate = plate;
-    bare.extensionRecord = std::array<std::uint8_t, kExtensionRecordSize>{}.data();
+    const std::uint8_t plainRecord[kExtensionRecordSize] = {};
+    bare.extensionRecord = plainRecord;
     result->fill(bare);
     EXPECT_FALSE(result->hasBrand());
     savePlateSnapshots(*result, eventTime());
