@@ -3,6 +3,8 @@
 // nlohmann/json helpers shared by the service clients; kept out of the headers other
 // layers include.
 
+#include "util/Utf8.h"
+
 #include <nlohmann/json.hpp>
 
 #include <optional>
@@ -29,8 +31,5 @@ std::optional<double> jsonNumber(const Json& value);
 
 // Compact UTF-8 JSON; bytes that are not UTF-8 become U+FFFD instead of throwing.
 std::string dumpJson(const Json& value);
-
-// Trims blanks and control characters at both ends.
-std::string_view trimBlanks(std::string_view text);
 
 } // namespace station
