@@ -1,0 +1,115 @@
+#include "station/StationApp.h"
+
+#include "devices/NetcamSdk.h"
+#include "printing/CupsPrintSpooler.h"
+#include "printing/LibreOfficeRenderer.h"
+#include "services/Clock.h"
+#include "services/DailyLog.h"
+#include "services/HttpTransport.h"
+#include "services/ProcessControl.h"
+#include "station/Prompts.h"
+#include "station/SingleInstance.h"
+#include "station/StationCaptions.h"
+#include "station/TFrmMain_lanecam.h"
+#include "util/StationPaths.h"
+
+#include <QApplication>
+#include <QSocketNotifier>
+#include <QThread>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <exception>
+
+namespace station {
+
+namespace {
+
+QFont stationFont()
+{
+    // The station has always been drawn in 宋体; where that face is missing the CJK
+    // fallback of the system takes over.
+    QFont font;
+    font.setFamilies({QStringLiteral("SimSun"), QStringLiteral("宋体"), QStringLiteral("WenQuanYi Zen Hei"),
+                      QStringLiteral("Noto Sans CJK SC")});
+    font.setPixelSize(16);
+    return font;
+}
+
+int signalPipe[2] = {-1, -1};
+
+void quitOnSignal(int)
+{
+    // Only async-signal-safe work here: the loop learns of it through the pipe.
+    const char byte = 1;
+    [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
+}
+
+// SIGTERM and SIGINT end the message loop like "退出", so the window shuts the cameras down.
+void quitLoopOnTermination()
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0)
+        return;
+    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, qApp);
+    QObject::connect(notifier, &QSocketNotifier::activated, qApp, [] {
+        char byte = 0;
+        [[maybe_unused]] const auto got = ::read(signalPipe[0], &byte, 1);
+        QCoreApplication::quit();
+    });
+    struct sigaction action = {};
+    action.sa_handler = quitOnSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+} // namespace
+
+int runStation(StationMode mode, int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("lanecam"));
+    QApplication::setApplicationDisplayName(QString::fromUtf8(kApplicationTitle));
+    QApplication::setFont(stationFont());
+
+    const QString caption = QString::fromStdString(modeCaption(mode));
+    SingleInstance instance(caption, QString::fromStdString(stationFolder().string()));
+    if (!instance.acquire()) {
+        instance.activateRunning();
+        return 0;
+    }
+
+    CurlHttpTransport transport;
+    SystemProcessControl processes;
+    NetcamSdk cameraSdk;
+    DialogPrompts prompts;
+    SystemClock clock;
+    LibreOfficeRenderer renderer;
+    CupsPrintSpooler spooler;
+    StationPlatform platform{transport, processes, cameraSdk, prompts, clock, renderer, spooler,
+                             [](int milliseconds) { QThread::msleep(static_cast<unsigned long>(milliseconds)); }};
+
+    std::unique_ptr<TFrmMain_lanecam> window;
+    try {
+        window = std::make_unique<TFrmMain_lanecam>(mode, platform);
+    } catch (const std::exception& error) {
+        writeErrorLog(std::string("主界面创建失败 ") + error.what());
+        return 1;
+    }
+    QObject::connect(&instance, &SingleInstance::activationRequested, window.get(), &TFrmMain_lanecam::bringUp);
+
+    quitLoopOnTermination();
+
+    if (mode == StationMode::Arrival)
+        QApplication::setQuitOnLastWindowClosed(false);
+    else
+        window->showMaximized();
+    const int result = QApplication::exec();
+    window.reset();
+    return result;
+}
+
+} // namespace station

@@ -1,0 +1,910 @@
+#include "station/TFrmMain_lanecam.h"
+
+#include "devices/CameraSdk.h"
+#include "devices/ui/TFrmRasterTest.h"
+#include "printing/TemplateTicketPrinter.h"
+#include "services/DailyLog.h"
+#include "services/ProcessControl.h"
+#include "station/Prompts.h"
+#include "station/QtLaneTimer.h"
+#include "station/QtPrintUi.h"
+#include "station/ServiceSupervisor.h"
+#include "station/StationCaptions.h"
+#include "station/TFrmConfig_lanecam.h"
+#include "station/VehicleGrid.h"
+#include "station/VehicleLists.h"
+#include "station/VideoPanel.h"
+#include "util/GridWidthStore.h"
+#include "util/StationPaths.h"
+#include "workflow/ArrivalLane.h"
+#include "workflow/PlateEventDispatch.h"
+#include "workflow/StationContext.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QHeaderView>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPainter>
+#include <QPushButton>
+#include <QScreen>
+#include <QShowEvent>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QSystemTrayIcon>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+namespace station {
+
+namespace {
+
+constexpr int kWindowWidth = 1498;
+constexpr int kWindowHeight = 771;
+constexpr int kMessagePanelHeight = 100;
+constexpr int kTimer1Interval = 60000;
+
+QString q(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+QFont pixelFont(const QFont& base, int pixels, bool bold = false)
+{
+    QFont font = base;
+    font.setPixelSize(pixels);
+    font.setBold(bold);
+    return font;
+}
+
+// The program's tray and window icon: drawn here so the program needs no resource file.
+QIcon mainIcon()
+{
+    QPixmap pixmap(64, 64);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setBrush(QColor(0x1f, 0x5f, 0xa8));
+    painter.setPen(Qt::NoPen);
+    painter.drawRoundedRect(QRect(2, 2, 60, 60), 10, 10);
+    painter.setBrush(QColor(0xf0, 0xf0, 0xf0));
+    painter.drawRect(QRect(10, 40, 44, 8));
+    painter.drawRect(QRect(16, 18, 20, 20));
+    painter.drawEllipse(QRect(14, 46, 10, 10));
+    painter.drawEllipse(QRect(40, 46, 10, 10));
+    return QIcon(pixmap);
+}
+
+QLineEdit* hiddenEdit(const char* name, QWidget* parent)
+{
+    auto* edit = new QLineEdit(parent);
+    edit->setObjectName(QString::fromLatin1(name));
+    edit->hide();
+    return edit;
+}
+
+QPushButton* button(const char* name, const QString& caption, QWidget* parent)
+{
+    auto* b = new QPushButton(caption, parent);
+    b->setObjectName(QString::fromLatin1(name));
+    b->setFocusPolicy(Qt::TabFocus);
+    return b;
+}
+
+} // namespace
+
+void ClickableField::mousePressEvent(QMouseEvent* event)
+{
+    QLabel::mousePressEvent(event);
+    emit clicked();
+}
+
+TFrmMain_lanecam::TFrmMain_lanecam(StationMode mode, StationPlatform platform, QWidget* parent)
+    : QMainWindow(parent)
+    , m_mode(mode)
+    , m_platform(std::move(platform))
+{
+    FormCreate();
+}
+
+TFrmMain_lanecam::~TFrmMain_lanecam()
+{
+    // FormDestroy: the lanes go first (they hold the cameras), then the cameras and the library.
+    try {
+        m_dispatch.reset();
+        m_arrivalLane.reset();
+        destroyCameras(m_cameras);
+    } catch (...) {
+    }
+    qApp->removeEventFilter(this);
+}
+
+void TFrmMain_lanecam::FormCreate()
+{
+    setObjectName(QString::fromLatin1(kMainWindowName));
+    m_settings.debug = false;
+    setWindowTitle(q(modeCaption(m_mode)));
+    setWindowIcon(mainIcon());
+    setFont(pixelFont(font(), 16));
+    m_watchdogTicks = 0;
+
+    m_backend = std::make_unique<BackendApi>(m_platform.transport, m_platform.clock, m_settings);
+    buildLayout();
+
+    auto post = [this](std::function<void()> task) {
+        QMetaObject::invokeMethod(this, std::move(task), Qt::QueuedConnection);
+    };
+    m_cameras = createCameras(m_platform.cameraSdk, post);
+    m_cameras.setPlateHandler([this](int number) { onPlateEvent(number); });
+    m_cameras.setFrameHandler([this](int number, const std::string& jpeg) { onFrame(number, jpeg); });
+
+    m_settings.handWorkArrive = false;
+    loadSaveSettings(0);
+
+    m_timerSource = std::make_unique<QtTimerSource>();
+    m_printUi = std::make_unique<QtPrintUi>(*this, *m_msgField, m_platform.prompts);
+    m_printer = std::make_unique<TemplateTicketPrinter>(m_settings, static_cast<int>(m_mode), *m_printUi,
+                                                        m_platform.renderer, m_platform.spooler);
+    m_context = std::make_unique<StationContext>(m_mode, m_settings, *m_backend, m_platform.transport,
+                                                 m_platform.processes, m_cameras, m_platform.clock, *m_timerSource,
+                                                 *this, *m_printer);
+    m_arrivalLane = std::make_unique<ArrivalLane>(*m_context);
+    m_dispatch = std::make_unique<PlateEventDispatch>(*m_context, *m_arrivalLane);
+
+    VehicleLists::Hooks hooks;
+    hooks.listShown = [this] { return m_mode == StationMode::Monitor && !m_showList->isHidden(); };
+    hooks.loggedIn = [this] { return loggedIn(); };
+    m_lists = std::make_unique<VehicleLists>(*m_pages, *m_grids[0], *m_grids[1], *m_grids[2], *m_userField,
+                                             *m_msgField, *m_backend, m_settings, m_platform.prompts, *m_printer,
+                                             m_platform.clock, std::move(hooks));
+    connect(m_pages, &QTabWidget::currentChanged, this, [this] { refreshVehicleList(); });
+
+    m_supervisor = std::make_unique<ServiceSupervisor>(
+        m_platform.processes, m_platform.prompts, this,
+        [this](bool visible, const QString& text) { showBusy(visible, text); }, m_platform.wait,
+        [](const std::string& text) { writeErrorLog(text); });
+    m_timer1 = std::make_unique<QtLaneTimer>(QStringLiteral("Timer1"), kTimer1Interval);
+    m_timer1->setHandler([this] { Timer1Timer(); });
+
+    qApp->installEventFilter(this);
+    buildTray();
+
+    if (m_mode == StationMode::Arrival) {
+        // The arrival instance lives in the tray: no close, no window at start.
+        addTrayIcon();
+        initStation();
+    }
+}
+
+void TFrmMain_lanecam::buildLayout()
+{
+    resize(kWindowWidth, kWindowHeight);
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
+
+    m_client = new QWidget(this);
+    m_client->setObjectName(QStringLiteral("pnl_main"));
+    auto* clientLayout = new QVBoxLayout(m_client);
+    clientLayout->setContentsMargins(0, 0, 0, 0);
+    setCentralWidget(m_client);
+
+    m_mainSplitter = new QSplitter(Qt::Vertical, m_client);
+    m_mainSplitter->setChildrenCollapsible(false);
+    clientLayout->addWidget(m_mainSplitter);
+
+    m_laneSplitter = new QSplitter(Qt::Horizontal, m_mainSplitter);
+    m_laneSplitter->setObjectName(QStringLiteral("pnl_client"));
+    m_laneSplitter->setChildrenCollapsible(false);
+    m_clientLeft = buildArrivalPanel();
+    m_clientClient = buildLeavePanel();
+    m_laneSplitter->addWidget(m_clientLeft);
+    m_laneSplitter->addWidget(m_clientClient);
+    m_laneSplitter->setStretchFactor(1, 1);
+
+    m_showList = new QWidget(m_mainSplitter);
+    m_showList->setObjectName(QStringLiteral("pnl_showList"));
+    auto* listLayout = new QVBoxLayout(m_showList);
+    listLayout->setContentsMargins(0, 0, 0, 0);
+    m_pages = new QTabWidget(m_showList);
+    m_pages->setObjectName(QStringLiteral("RzPageControl1"));
+    listLayout->addWidget(m_pages);
+    buildGrids();
+    m_mainSplitter->addWidget(m_laneSplitter);
+    m_mainSplitter->addWidget(m_showList);
+    m_mainSplitter->setStretchFactor(0, 1);
+
+    buildStatusBar();
+
+    m_busyPanel = new QFrame(m_client);
+    m_busyPanel->setObjectName(QStringLiteral("PnlShow"));
+    static_cast<QFrame*>(m_busyPanel)->setFrameShape(QFrame::Box);
+    m_busyPanel->setAutoFillBackground(true);
+    m_busyPanel->setFixedSize(412, 81);
+    auto* busyLayout = new QVBoxLayout(m_busyPanel);
+    m_busyLabel = new QLabel(QStringLiteral("正在处理数据，请稍等......"), m_busyPanel);
+    m_busyLabel->setObjectName(QStringLiteral("LblShow"));
+    m_busyLabel->setFont(pixelFont(font(), 20, true));
+    m_busyLabel->setAlignment(Qt::AlignCenter);
+    busyLayout->addWidget(m_busyLabel);
+    m_busyPanel->hide();
+}
+
+QWidget* TFrmMain_lanecam::buildArrivalPanel()
+{
+    m_inputSplitter = new QSplitter(Qt::Vertical);
+    m_inputSplitter->setObjectName(QStringLiteral("pnl_client_left"));
+    m_inputSplitter->setChildrenCollapsible(false);
+    m_inputCamera = new VideoPanel(QStringLiteral("rzpnl_inputCamera"));
+    m_inputSplitter->addWidget(m_inputCamera);
+
+    auto* panel = new QFrame;
+    panel->setObjectName(QStringLiteral("rzpnl_inputMsg"));
+    panel->setFrameShape(QFrame::StyledPanel);
+    panel->setFixedHeight(kMessagePanelHeight);
+    auto* row = new QHBoxLayout(panel);
+    row->setContentsMargins(4, 2, 4, 2);
+    auto* plateLabel = new QLabel(QStringLiteral("入口车牌"), panel);
+    plateLabel->setStyleSheet(QStringLiteral("color: red; font-weight: bold;"));
+    auto* plate = new QLineEdit(panel);
+    plate->setObjectName(QStringLiteral("edt_inputPlate"));
+    plate->setFont(pixelFont(font(), 48));
+    plate->setMinimumWidth(220);
+    plateLabel->setBuddy(plate);
+    auto* column = new QVBoxLayout;
+    column->addWidget(plateLabel);
+    column->addWidget(plate);
+    row->addLayout(column, 1);
+
+    auto* buttons = new QVBoxLayout;
+    QPushButton* manual = button("btnInputPlate", QStringLiteral("手动入场"), panel);
+    QPushButton* tare = button("BtnArrive", QStringLiteral("补皮重"), panel);
+    buttons->addWidget(manual);
+    buttons->addWidget(tare);
+    auto* tests = new QHBoxLayout;
+    QPushButton* g = button("BtnG", QStringLiteral("光"), panel);
+    QPushButton* g1 = button("BtnG1", QStringLiteral("光1"), panel);
+    QPushButton* g2 = button("BtnG2", QStringLiteral("光2"), panel);
+    for (QPushButton* b : {g, g1, g2}) {
+        b->setMaximumWidth(40);
+        b->hide();
+        tests->addWidget(b);
+    }
+    buttons->addLayout(tests);
+    row->addLayout(buttons);
+
+    auto* weighPanel = new QFrame(panel);
+    weighPanel->setObjectName(QStringLiteral("RzPanel_AutoGetWeigh11"));
+    auto* weighLayout = new QVBoxLayout(weighPanel);
+    weighLayout->setContentsMargins(0, 0, 0, 0);
+    auto* weight = new QLabel(QStringLiteral("0 吨"), weighPanel);
+    weight->setObjectName(QStringLiteral("StaticText_AutoGetWeigh11"));
+    weight->setFont(pixelFont(font(), 53, true));
+    weight->setStyleSheet(QStringLiteral("background: black; color: lime;"));
+    weight->setAlignment(Qt::AlignCenter);
+    weight->setMinimumWidth(220);
+    weighLayout->addWidget(weight);
+    row->addWidget(weighPanel, 1);
+
+    auto* state = new QLineEdit(panel);
+    state->setObjectName(QStringLiteral("lbl_inputPlate"));
+    state->setEnabled(false);
+    state->setMaximumWidth(110);
+    row->addWidget(state);
+    for (const char* name : {"last_inputPlate", "weigh_inputPlate", "print_inputPlate", "Edt_weigh11", "Edt_arriveWeigh"})
+        hiddenEdit(name, panel);
+    m_inputSplitter->addWidget(panel);
+
+    auto* camera2 = new VideoPanel(QStringLiteral("rzpnl_inputCamera2"));
+    m_inputSplitter->addWidget(camera2);
+    m_inputSplitter->setStretchFactor(2, 1);
+
+    connect(plate, &QLineEdit::textEdited, this, [this](const QString& text) {
+        if (m_arrivalLane)
+            m_arrivalLane->setInputPlateText(text.toStdString());
+    });
+    connect(plate, &QLineEdit::returnPressed, this, [this] {
+        laneCall([this] { m_arrivalLane->edt_inputPlateKeyPress(U'\r'); });
+    });
+    connect(manual, &QPushButton::clicked, this, [this] { laneCall([this] { m_arrivalLane->btnInputPlateClick(); }); });
+    connect(tare, &QPushButton::clicked, this, [this] { laneCall([this] { m_arrivalLane->BtnArriveClick(); }); });
+    connect(g, &QPushButton::clicked, this, [this] { laneCall([this] { m_arrivalLane->BtnGClick(); }); });
+    connect(g1, &QPushButton::clicked, this, [this] { laneCall([this] { m_arrivalLane->BtnG1Click(); }); });
+    connect(g2, &QPushButton::clicked, this, [this] { laneCall([this] { m_arrivalLane->BtnG2Click(); }); });
+    return m_inputSplitter;
+}
+
+QWidget* TFrmMain_lanecam::buildLeavePanel()
+{
+    m_outputSplitter = new QSplitter(Qt::Vertical);
+    m_outputSplitter->setObjectName(QStringLiteral("pnl_client_client"));
+    m_outputSplitter->setChildrenCollapsible(false);
+    m_outputCamera = new VideoPanel(QStringLiteral("rzpnl_outputCamera"));
+    m_outputSplitter->addWidget(m_outputCamera);
+
+    auto* panel = new QFrame;
+    panel->setObjectName(QStringLiteral("rzpnl_outputMsg"));
+    panel->setFrameShape(QFrame::StyledPanel);
+    panel->setFixedHeight(kMessagePanelHeight);
+    auto* row = new QHBoxLayout(panel);
+    row->setContentsMargins(4, 2, 4, 2);
+    auto* plateLabel = new QLabel(QStringLiteral("出口车牌"), panel);
+    auto* plate = new QLineEdit(panel);
+    plate->setObjectName(QStringLiteral("edt_outputPlate"));
+    plate->setFont(pixelFont(font(), 48));
+    plate->setMinimumWidth(220);
+    plateLabel->setBuddy(plate);
+    auto* column = new QVBoxLayout;
+    column->addWidget(plateLabel);
+    column->addWidget(plate);
+    row->addLayout(column, 1);
+
+    auto* buttons = new QVBoxLayout;
+    buttons->addWidget(button("BtnOutputPlate", QStringLiteral("人工离场"), panel));
+    auto* pair = new QHBoxLayout;
+    pair->addWidget(button("BtnLeave", QStringLiteral("清空"), panel));
+    pair->addWidget(button("BtnPrint", QStringLiteral("补打"), panel));
+    buttons->addLayout(pair);
+    auto* tests = new QHBoxLayout;
+    for (auto [name, caption] : {std::pair{"BtnG3", "光3"}, std::pair{"BtnG4", "光4"}}) {
+        QPushButton* b = button(name, QString::fromUtf8(caption), panel);
+        b->setMaximumWidth(40);
+        b->hide();
+        tests->addWidget(b);
+        connect(b, &QPushButton::clicked, this, [this, n = QString::fromLatin1(name)] {
+            laneCall([this, n] {
+                if (n == QLatin1String("BtnG3"))
+                    m_arrivalLane->BtnG3Click();
+                else
+                    m_arrivalLane->BtnG4Click();
+            });
+        });
+    }
+    buttons->addLayout(tests);
+    row->addLayout(buttons);
+
+    auto* weighPanel = new QFrame(panel);
+    weighPanel->setObjectName(QStringLiteral("RzPanel_AutoGetWeigh22"));
+    auto* weighLayout = new QVBoxLayout(weighPanel);
+    weighLayout->setContentsMargins(0, 0, 0, 0);
+    auto* weight = new QLabel(QStringLiteral("0 吨"), weighPanel);
+    weight->setObjectName(QStringLiteral("StaticText_AutoGetWeigh22"));
+    weight->setFont(pixelFont(font(), 53, true));
+    weight->setStyleSheet(QStringLiteral("background: black; color: lime;"));
+    weight->setAlignment(Qt::AlignCenter);
+    weight->setMinimumWidth(220);
+    weighLayout->addWidget(weight);
+    row->addWidget(weighPanel, 1);
+
+    auto* state = new QLineEdit(panel);
+    state->setObjectName(QStringLiteral("lbl_outputPlate"));
+    state->setEnabled(false);
+    state->setMaximumWidth(110);
+    row->addWidget(state);
+    for (const char* name : {"last_outputPlate", "weigh_outputPlate", "print_outputPlate", "Edt_weigh22", "Edt_leaveWeigh"})
+        hiddenEdit(name, panel);
+    m_outputSplitter->addWidget(panel);
+
+    m_outputSplitter->addWidget(new VideoPanel(QStringLiteral("rzpnl_outputCamera2")));
+    m_outputSplitter->setStretchFactor(2, 1);
+    return m_outputSplitter;
+}
+
+void TFrmMain_lanecam::buildStatusBar()
+{
+    QStatusBar* bar = statusBar();
+    auto field = [bar](const char* name, const QString& label, const QString& text, const QString& style) {
+        auto* holder = new QWidget(bar);
+        auto* layout = new QHBoxLayout(holder);
+        layout->setContentsMargins(2, 0, 2, 0);
+        if (!label.isEmpty())
+            layout->addWidget(new QLabel(label, holder));
+        auto* value = new ClickableField(text, holder);
+        value->setObjectName(QString::fromLatin1(name));
+        value->setStyleSheet(style);
+        layout->addWidget(value);
+        return std::pair{holder, value};
+    };
+    auto [f1Holder, f1] = field("RzFieldStatus1", QStringLiteral("注意："), QStringLiteral("F1系统配置"), QString());
+    auto [f2Holder, f2] = field("RzFieldStatus3", QString(), QStringLiteral("F2重启称重服务"),
+                                QStringLiteral("color: red; font-weight: bold;"));
+    auto [f3Holder, f3] = field("RzFieldStatus4", QString(), QStringLiteral("F3重启进场服务"), QStringLiteral("color: red;"));
+    auto [f5Holder, f5] = field("RzFieldStatus5", QString(), QString(), QString());
+    f5Holder->setFixedWidth(39);
+    auto [userHolder, user] = field("RzFieldStatus2", QStringLiteral("操作员:"), QString(),
+                                    QStringLiteral("color: red; font-weight: bold;"));
+    auto [msgHolder, msg] = field("Edt_msg", QStringLiteral("提示信息:"), QString(), QString());
+    m_userField = user;
+    m_msgField = msg;
+    bar->addWidget(f1Holder);
+    bar->addWidget(f2Holder);
+    bar->addWidget(f3Holder);
+    bar->addWidget(f5Holder);
+    bar->addWidget(userHolder);
+    bar->addWidget(msgHolder, 1);
+    // A click does exactly what the key does: the key itself is posted to the window.
+    connect(f1, &ClickableField::clicked, this, [this] { postKey(Qt::Key_F1); });
+    connect(f2, &ClickableField::clicked, this, [this] { postKey(Qt::Key_F2); });
+    connect(f3, &ClickableField::clicked, this, [this] { postKey(Qt::Key_F3); });
+    connect(f5, &ClickableField::clicked, this, [this] { showRasterTest(); });
+}
+
+void TFrmMain_lanecam::buildGrids()
+{
+    const char* names[3] = {"AdvGrid1", "AdvGrid2", "AdvGrid3"};
+    const char* pages[3] = {"TabSheet1", "TabSheet2", "TabSheet3"};
+    const QString captions[3] = {QStringLiteral("在场车辆"), QStringLiteral("已离场"), QStringLiteral("未入场")};
+    for (int i = 0; i < 3; ++i) {
+        auto* page = new QWidget;
+        page->setObjectName(QString::fromLatin1(pages[i]));
+        auto* layout = new QVBoxLayout(page);
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto* grid = new VehicleGrid(QString::fromLatin1(names[i]), page);
+        grid->setPrompts(&m_platform.prompts);
+        grid->setSection(std::string(kMainWindowName) + "!@#" + names[i]);
+        auto* search = new GridSearchBar(grid, page);
+        grid->setSearchBar(search);
+        layout->addWidget(grid, 1);
+        layout->addWidget(search);
+        m_pages->addTab(page, captions[i]);
+        m_grids[i] = grid;
+        if (i == 0) {
+            grid->buildColumns();
+            grid->horizontalHeader()->setSortIndicator(VehicleGrid::ColPlate, Qt::AscendingOrder);
+        } else {
+            grid->copyColumnsFrom(*m_grids[0], i == 2);
+        }
+        grid->widthStore(kGridWidthLoad);
+    }
+}
+
+void TFrmMain_lanecam::buildTray()
+{
+    m_trayMenu = new QMenu(this);
+    m_trayMenu->setObjectName(QStringLiteral("TrayPopMenu"));
+    QAction* show = m_trayMenu->addAction(QStringLiteral("显示主界面"));
+    show->setObjectName(QStringLiteral("N1"));
+    QAction* conceal = m_trayMenu->addAction(QStringLiteral("隐藏主界面"));
+    conceal->setObjectName(QStringLiteral("N2"));
+    QAction* quit = m_trayMenu->addAction(QStringLiteral("退出"));
+    quit->setObjectName(QStringLiteral("N3"));
+    connect(show, &QAction::triggered, this, &TFrmMain_lanecam::showFromTray);
+    connect(conceal, &QAction::triggered, this, [this] { hide(); });
+    connect(quit, &QAction::triggered, this, &TFrmMain_lanecam::quitFromTray);
+}
+
+bool TFrmMain_lanecam::addTrayIcon()
+{
+    // A bare X server or the offscreen platform has no notification area: the instance
+    // then simply works without a tray icon.
+    if (!QSystemTrayIcon::isSystemTrayAvailable())
+        return false;
+    if (!m_tray) {
+        m_tray = new QSystemTrayIcon(windowIcon(), this);
+        m_tray->setToolTip(QString::fromUtf8(kTrayTip));
+        m_tray->setContextMenu(m_trayMenu);
+        connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+            if (reason == QSystemTrayIcon::Trigger)
+                hideToTray();
+            else if (reason == QSystemTrayIcon::DoubleClick)
+                showFromTray();
+        });
+    }
+    m_tray->show();
+    return true;
+}
+
+bool TFrmMain_lanecam::removeTrayIcon()
+{
+    if (!m_tray)
+        return false;
+    m_tray->hide();
+    return true;
+}
+
+void TFrmMain_lanecam::showFromTray()
+{
+    if (isMinimized())
+        showNormal();
+    else
+        show();
+    raise();
+    activateWindow();
+}
+
+void TFrmMain_lanecam::hideToTray()
+{
+    hide();
+}
+
+void TFrmMain_lanecam::quitFromTray()
+{
+    removeTrayIcon();
+    m_quitting = true;
+    close();
+    QApplication::quit();
+}
+
+void TFrmMain_lanecam::bringUp()
+{
+    showMinimized();
+    showMaximized();
+    raise();
+    activateWindow();
+}
+
+bool TFrmMain_lanecam::loggedIn() const
+{
+    return m_context && m_context->loggedIn;
+}
+
+void TFrmMain_lanecam::loadSaveSettings(int mode)
+{
+    const bool withHandWork = m_mode != StationMode::Arrival;
+    if (mode % 3 == 1)
+        takePanelSizes();
+    station::loadSaveSettings(m_settings, mode, withHandWork);
+    if (mode % 3 == 0)
+        applyPanelSizes();
+}
+
+void TFrmMain_lanecam::applyPanelSizes()
+{
+    const int total = std::max(m_mainSplitter->height(), kWindowHeight);
+    m_mainSplitter->setSizes({std::max(1, total - m_settings.pnl_showList), m_settings.pnl_showList});
+    const int width = std::max(m_laneSplitter->width(), kWindowWidth);
+    m_laneSplitter->setSizes({m_settings.pnl_client_left, std::max(1, width - m_settings.pnl_client_left)});
+    for (QSplitter* lane : {m_inputSplitter, m_outputSplitter}) {
+        const int height = std::max(lane->height(), 500);
+        const int camera = lane == m_inputSplitter ? m_settings.rzpnl_inputCamera : m_settings.rzpnl_outputCamera;
+        lane->setSizes({camera, kMessagePanelHeight, std::max(1, height - camera - kMessagePanelHeight)});
+    }
+}
+
+void TFrmMain_lanecam::takePanelSizes()
+{
+    if (!m_showList->isHidden())
+        m_settings.pnl_showList = m_mainSplitter->sizes().value(1, m_settings.pnl_showList);
+    if (!m_clientLeft->isHidden() && !m_clientClient->isHidden())
+        m_settings.pnl_client_left = m_laneSplitter->sizes().value(0, m_settings.pnl_client_left);
+    m_settings.rzpnl_inputCamera = m_inputSplitter->sizes().value(0, m_settings.rzpnl_inputCamera);
+    m_settings.rzpnl_outputCamera = m_settings.rzpnl_inputCamera;
+}
+
+void TFrmMain_lanecam::initStation()
+{
+    // Cameras, lanes and timers start over from a clean state with the current settings.
+    m_arrivalLane->reset();
+
+    for (const char* name : {"BtnG", "BtnG1", "BtnG2", "BtnG3", "BtnG4"})
+        findChild<QPushButton*>(QString::fromLatin1(name))->setVisible(m_settings.debug);
+
+    {
+        const QSignalBlocker quiet(m_pages);
+        m_pages->setCurrentIndex(0);
+    }
+
+    for (TCarnoCamera* camera : {m_cameras.arrivalPlateCamera.get(), m_cameras.arrivalPanoramaCamera.get(),
+                                 m_cameras.leavePlateCamera.get(), m_cameras.leavePanoramaCamera.get()})
+        if (camera)
+            camera->close();
+
+    m_timer1->stop();
+    m_watchdogTicks = 0;
+
+    for (const char* name : {"edt_inputPlate", "last_inputPlate", "lbl_inputPlate", "weigh_inputPlate",
+                             "print_inputPlate", "Edt_weigh11", "Edt_arriveWeigh", "edt_outputPlate",
+                             "last_outputPlate", "lbl_outputPlate", "weigh_outputPlate", "print_outputPlate",
+                             "Edt_weigh22", "Edt_leaveWeigh"})
+        findChild<QLineEdit*>(QString::fromLatin1(name))->clear();
+    m_context->curtain1 = m_context->curtain1Seen = "0";
+    m_context->curtain2 = m_context->curtain2Seen = "0";
+    m_context->curtain3 = m_context->curtain3Seen = "0";
+    m_context->curtain4 = m_context->curtain4Seen = "0";
+    showWeight(WeightDisplay::Arrival, "0 " + m_context->weighUnit);
+    showWeight(WeightDisplay::Leave, "0 " + m_context->weighUnit);
+    m_inputCamera->clearPicture();
+    m_outputCamera->clearPicture();
+
+    const QString inputIp = q(m_settings.inputIp).trimmed();
+    if (inputIp.contains(QLatin1Char('.')) && m_mode != StationMode::Leave)
+        m_cameras.arrivalPlateCamera->open(inputIp.toStdString());
+    const QString outputIp = q(m_settings.outputIp).trimmed();
+    if (outputIp.contains(QLatin1Char('.')) && m_mode != StationMode::Arrival)
+        m_cameras.leavePlateCamera->open(outputIp.toStdString());
+
+    findChild<QLineEdit*>(QStringLiteral("edt_inputPlate"))->clear();
+    findChild<QLineEdit*>(QStringLiteral("edt_outputPlate"))->clear();
+
+    if (!m_settings.weight11.empty() && m_mode == StationMode::Monitor)
+        m_arrivalLane->arriveWeighTimer().start();
+
+    try {
+        m_context->loggedIn = m_backend->startupLogin();
+        if (m_context->loggedIn) {
+            m_userField->setText(q(m_backend->loginState().user));
+            m_msgField->clear();
+        }
+        if (m_mode == StationMode::Monitor)
+            refreshVehicleList();
+    } catch (const std::exception& error) {
+        writeErrorLog(error.what());
+    }
+
+    if (m_mode == StationMode::Monitor) {
+        m_supervisor->startAtInitialisation(m_settings);
+        // The check would otherwise never run: nothing else starts its timer.
+        m_timer1->start();
+    }
+
+    if (m_mode == StationMode::Arrival) {
+        findChild<QPushButton*>(QStringLiteral("btnInputPlate"))->setVisible(m_settings.debug);
+        for (const char* name : {"BtnArrive", "BtnOutputPlate", "BtnLeave", "BtnPrint"})
+            findChild<QPushButton*>(QString::fromLatin1(name))->hide();
+        findChild<QWidget*>(QStringLiteral("RzPanel_AutoGetWeigh22"))->hide();
+        m_clientClient->hide();
+        m_showList->hide();
+    }
+    if (m_mode == StationMode::Leave) {
+        m_clientLeft->hide();
+        m_showList->hide();
+    }
+    syncArrivalFields();
+}
+
+void TFrmMain_lanecam::refreshVehicleList()
+{
+    if (m_mode != StationMode::Monitor || !m_lists)
+        return;
+    m_lists->refreshVehicleList();
+}
+
+void TFrmMain_lanecam::Timer1Timer()
+{
+    if (m_watchdogTicks < watchdogPeriod) {
+        ++m_watchdogTicks;
+        return;
+    }
+    m_timer1->stop();
+    try {
+        showCameraStatus(m_cameras, *this);
+        if (m_mode == StationMode::Monitor) {
+            m_supervisor->periodicCheck(m_settings);
+            refreshVehicleList();
+        }
+    } catch (const std::exception& error) {
+        writeErrorLog(error.what());
+    }
+    m_timer1->start();
+    m_watchdogTicks = 0;
+}
+
+void TFrmMain_lanecam::showSettingsDialog()
+{
+    bool copied = false;
+    {
+        TFrmConfig_lanecam dialog(
+            m_platform.prompts,
+            [this](const std::string& base, const std::string& user, const std::string& digest) {
+                return m_backend->login(base, user, digest, false);
+            },
+            this);
+        dialog.loadFrom(m_settings, m_mode != StationMode::Arrival);
+        dialog.exec();
+        if (dialog.confirmed() && m_mode == StationMode::Monitor) {
+            dialog.storeTo(m_settings);
+            copied = true;
+        }
+    }
+    if (copied) {
+        loadSaveSettings(1);
+        initStation();
+    }
+}
+
+void TFrmMain_lanecam::restartScaleService()
+{
+    if (m_mode == StationMode::Monitor)
+        m_supervisor->restart(kScaleService);
+}
+
+void TFrmMain_lanecam::restartArrivalInstance()
+{
+    if (m_mode == StationMode::Monitor)
+        m_supervisor->restart(kArrivalInstance);
+}
+
+void TFrmMain_lanecam::showRasterTest()
+{
+    TFrmRasterTest dialog(m_platform.transport, this);
+    dialog.findChild<QLineEdit*>(QStringLiteral("edt_rasterUrl"))->setText(q(m_settings.raster11));
+    dialog.exec();
+}
+
+void TFrmMain_lanecam::showBusy(bool visible, const QString& text)
+{
+    m_busyLabel->setText(text);
+    if (visible) {
+        placeBusyPanel();
+        m_busyPanel->show();
+        m_busyPanel->raise();
+    } else {
+        m_busyPanel->hide();
+    }
+    m_busyPanel->repaint();
+    m_client->repaint();
+}
+
+void TFrmMain_lanecam::placeBusyPanel()
+{
+    m_busyPanel->move(m_client->rect().center() - m_busyPanel->rect().center());
+}
+
+void TFrmMain_lanecam::postKey(int key)
+{
+    QCoreApplication::postEvent(this, new QKeyEvent(QEvent::KeyPress, key, Qt::NoModifier));
+    QCoreApplication::postEvent(this, new QKeyEvent(QEvent::KeyRelease, key, Qt::NoModifier));
+}
+
+bool TFrmMain_lanecam::eventFilter(QObject* watched, QEvent* event)
+{
+    // Key preview: the window sees F1 to F3 before whichever control has the focus.
+    if (event->type() == QEvent::KeyPress) {
+        auto* widget = qobject_cast<QWidget*>(watched);
+        if (widget && widget->window() == this) {
+            const int key = static_cast<QKeyEvent*>(event)->key();
+            switch (key) {
+            case Qt::Key_F1: showSettingsDialog(); return true;
+            case Qt::Key_F2: restartScaleService(); return true;
+            case Qt::Key_F3: restartArrivalInstance(); return true;
+            default: break;
+            }
+        }
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void TFrmMain_lanecam::showEvent(QShowEvent* event)
+{
+    QMainWindow::showEvent(event);
+    // FormShow: every time the window becomes visible, except in the arrival instance,
+    // which initialised at creation.
+    if (!event->spontaneous() && m_mode != StationMode::Arrival)
+        initStation();
+}
+
+void TFrmMain_lanecam::closeEvent(QCloseEvent* event)
+{
+    if (m_mode == StationMode::Arrival && !m_quitting) {
+        // The arrival instance has no Close: it ends only through the tray menu.
+        event->ignore();
+        return;
+    }
+    // FormClose: only the Monitor keeps its settings and list widths.
+    if (m_mode == StationMode::Monitor) {
+        loadSaveSettings(1);
+        for (VehicleGrid* grid : m_grids)
+            grid->widthStore(kGridWidthSave);
+    }
+    event->accept();
+    QApplication::quit();
+}
+
+void TFrmMain_lanecam::changeEvent(QEvent* event)
+{
+    QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange && isMinimized()) {
+        // Minimising sends the window to the tray, where there is one.
+        if (addTrayIcon())
+            QMetaObject::invokeMethod(this, [this] { hide(); }, Qt::QueuedConnection);
+    }
+}
+
+void TFrmMain_lanecam::resizeEvent(QResizeEvent* event)
+{
+    QMainWindow::resizeEvent(event);
+    if (m_busyPanel)
+        placeBusyPanel();
+}
+
+void TFrmMain_lanecam::onPlateEvent(int cameraNumber)
+{
+    if (TCarnoCamera* camera = m_cameras.byRole(cameraNumber)) {
+        const PlateResult& result = camera->plateResult();
+        if (result.fullPictureLength > 0) {
+            const std::string picture(reinterpret_cast<const char*>(result.fullPicture),
+                                      static_cast<std::size_t>(result.fullPictureLength));
+            onFrame(cameraNumber, picture);
+        }
+    }
+    laneCall([this, cameraNumber] { m_dispatch->onPlateEvent(cameraNumber); });
+}
+
+void TFrmMain_lanecam::onFrame(int cameraNumber, const std::string& jpeg)
+{
+    if (cameraNumber == kArrivalPlateCamera)
+        m_inputCamera->showJpeg(jpeg);
+    else if (cameraNumber == kLeavePlateCamera)
+        m_outputCamera->showJpeg(jpeg);
+}
+
+void TFrmMain_lanecam::laneCall(const std::function<void()>& handler)
+{
+    try {
+        handler();
+    } catch (const std::exception& error) {
+        writeErrorLog(error.what());
+    }
+    syncArrivalFields();
+}
+
+void TFrmMain_lanecam::syncArrivalFields()
+{
+    if (!m_arrivalLane)
+        return;
+    auto set = [this](const char* name, const std::string& text) {
+        findChild<QLineEdit*>(QString::fromLatin1(name))->setText(q(text));
+    };
+    set("last_inputPlate", m_arrivalLane->last_inputPlate());
+    set("weigh_inputPlate", m_arrivalLane->weigh_inputPlate());
+    set("print_inputPlate", m_arrivalLane->print_inputPlate());
+    set("Edt_weigh11", m_arrivalLane->Edt_weigh11());
+    set("Edt_arriveWeigh", m_arrivalLane->Edt_arriveWeigh());
+}
+
+void TFrmMain_lanecam::showMessage(const std::string& text)
+{
+    m_msgField->setText(q(text));
+}
+
+std::string TFrmMain_lanecam::shownMessage() const
+{
+    return m_msgField->text().toStdString();
+}
+
+void TFrmMain_lanecam::showLaneField(LaneField field, const std::string& text)
+{
+    const char* name = "edt_inputPlate";
+    switch (field) {
+    case LaneField::EdtInputPlate: name = "edt_inputPlate"; break;
+    case LaneField::LblInputPlate: name = "lbl_inputPlate"; break;
+    case LaneField::EdtOutputPlate: name = "edt_outputPlate"; break;
+    case LaneField::LblOutputPlate: name = "lbl_outputPlate"; break;
+    }
+    findChild<QLineEdit*>(QString::fromLatin1(name))->setText(q(text));
+}
+
+void TFrmMain_lanecam::showWeight(WeightDisplay display, const std::string& text)
+{
+    const QString name = display == WeightDisplay::Arrival ? QStringLiteral("StaticText_AutoGetWeigh11")
+                                                           : QStringLiteral("StaticText_AutoGetWeigh22");
+    findChild<QLabel*>(name)->setText(q(text));
+}
+
+void TFrmMain_lanecam::messageBox(const std::string& text)
+{
+    m_platform.prompts.message(this, windowTitle(), q(text), Prompts::Icon::Information);
+}
+
+bool TFrmMain_lanecam::askYesNo(const std::string& text, const std::string& caption)
+{
+    return m_platform.prompts.question(this, q(caption), q(text));
+}
+
+ListTab TFrmMain_lanecam::shownListTab() const
+{
+    return m_lists ? m_lists->shownTab() : ListTab::Present;
+}
+
+void TFrmMain_lanecam::setCameraHint(int cameraNumber, const std::string& hint)
+{
+    if (cameraNumber == kArrivalPlateCamera)
+        m_inputCamera->setToolTip(q(hint));
+    else if (cameraNumber == kLeavePlateCamera)
+        m_outputCamera->setToolTip(q(hint));
+}
+
+} // namespace station
