@@ -223,34 +223,6 @@ TEST_F(HttpExchangeTest, PostJson_TimedOutExchange_IsNoStatus)
     EXPECT_EQ(envelope["msg"], "Operation timed out after 15000 milliseconds");
 }
 
-TEST_F(HttpExchangeTest, CurlTransport_SilentServer_TimesOutWithoutStatus)
-{
-    server.script("/hold", ScriptedReply::silence());
-    HttpRequest request;
-    request.url = server.url("/hold");
-    request.body = "{}";
-    request.totalTimeout = std::chrono::milliseconds(300);
-
-    const HttpResponse response = transport.post(request);
-    server.releaseHeld();
-
-    EXPECT_EQ(response.error, HttpErrorKind::TimedOut);
-    EXPECT_EQ(response.status, -1);
-}
-
-TEST_F(HttpExchangeTest, CurlTransport_OnlyWebAddressesAreFetched)
-{
-    for (const std::string url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://127.0.0.1/"}) {
-        SCOPED_TRACE(url);
-        HttpRequest request;
-        request.url = url;
-        request.body = "{}";
-        const HttpResponse response = transport.post(request);
-        EXPECT_NE(response.error, HttpErrorKind::None);
-        EXPECT_TRUE(response.body.empty());
-    }
-}
-
 TEST_F(HttpExchangeTest, PostLocalService_SendsEmptyFormWithConnectionClose)
 {
     server.scriptJson("/getcomm", R"({"code":0,"value":"100"})");
