@@ -77,11 +77,11 @@ void putLittleEndian(std::uint8_t* at, std::uint32_t value)
 
 } // namespace
 
-class NetcamSdk::Connection {
+class NetcamSdk::Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(std::uint32_t handle, Endpoint endpoint, const Options& options, FrameCallback onFrame,
+    Connection(Endpoint endpoint, const Options& options, FrameCallback onFrame,
                PlateCallback onPlate, void* context)
-        : m_handle(handle), m_endpoint(std::move(endpoint)), m_options(options), m_onFrame(onFrame),
+        : m_endpoint(std::move(endpoint)), m_options(options), m_onFrame(onFrame),
           m_onPlate(onPlate), m_context(context), m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
     {
     }
@@ -94,7 +94,8 @@ public:
     bool start()
     {
         if (m_wake < 0) return false;
-        m_thread = std::thread([this] { run(); });
+        // The thread keeps its connection alive: closing from inside a callback detaches it.
+        m_thread = std::thread([self = shared_from_this()] { self->run(); });
         return true;
     }
 
@@ -111,7 +112,7 @@ public:
 
     bool online()
     {
-        std::lock_guard lock(m_writeMutex);
+        std::lock_guard lock(m_stateMutex);
         return m_socket >= 0 && !m_reportedOffline;
     }
 
@@ -119,23 +120,29 @@ public:
     // time drops the connection: a half-written line would garble everything after it.
     int sendLine(const std::string& line)
     {
+        // The reader closes a socket only while holding the write lock, so fd stays ours.
         std::lock_guard lock(m_writeMutex);
-        if (m_socket < 0) return 0;
+        int fd = -1;
+        {
+            std::lock_guard state(m_stateMutex);
+            fd = m_socket;
+        }
+        if (fd < 0) return 0;
         const auto deadline = Clock::now() + m_options.writeTimeout;
         std::size_t sent = 0;
         while (sent < line.size()) {
-            const ssize_t n = ::send(m_socket, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+            const ssize_t n = ::send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
             if (n > 0) {
                 sent += static_cast<std::size_t>(n);
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                pollfd fd{m_socket, POLLOUT, 0};
+                pollfd writable{fd, POLLOUT, 0};
                 const int wait = remainingMs(deadline);
-                if (wait > 0 && ::poll(&fd, 1, wait) > 0 && !(fd.revents & (POLLERR | POLLHUP))) continue;
+                if (wait > 0 && ::poll(&writable, 1, wait) > 0 && !(writable.revents & (POLLERR | POLLHUP))) continue;
             }
-            ::shutdown(m_socket, SHUT_RDWR);
+            ::shutdown(fd, SHUT_RDWR);
             return 0;
         }
         return 1;
@@ -148,15 +155,18 @@ private:
             const int fd = connectOnce();
             if (fd >= 0) {
                 {
-                    std::lock_guard lock(m_writeMutex);
+                    std::lock_guard lock(m_stateMutex);
                     m_socket = fd;
                     m_reportedOffline = false;
                 }
                 readLines(fd);
                 {
-                    std::lock_guard lock(m_writeMutex);
+                    std::lock_guard lock(m_stateMutex);
                     m_socket = -1;
                 }
+                // Wakes a writer waiting on a full socket, then waits for it to let go.
+                ::shutdown(fd, SHUT_RDWR);
+                std::lock_guard lock(m_writeMutex);
                 ::close(fd);
             }
             waitWake(remainingMs(Clock::now() + m_options.reconnectInterval));
@@ -239,7 +249,7 @@ private:
     {
         const auto it = message.find("online");
         if (it == message.end() || !it->is_boolean()) return;
-        std::lock_guard lock(m_writeMutex);
+        std::lock_guard lock(m_stateMutex);
         m_reportedOffline = !it->get<bool>();
     }
 
@@ -295,7 +305,6 @@ private:
         m_onPlate(data);
     }
 
-    const std::uint32_t m_handle;
     const Endpoint m_endpoint;
     const Options m_options;
     const FrameCallback m_onFrame;
@@ -305,6 +314,7 @@ private:
     std::atomic<bool> m_stopping{false};
     std::thread m_thread;
     std::mutex m_writeMutex;
+    std::mutex m_stateMutex;
     int m_socket = -1;
     bool m_reportedOffline = false;
 };
@@ -364,7 +374,7 @@ std::uint32_t NetcamSdk::openPreview(const std::string& address, int, int, Frame
     std::lock_guard lock(m_mutex);
     std::uint32_t handle = m_nextHandle++;
     while (handle == 0 || m_connections.count(handle)) handle = m_nextHandle++;
-    auto connection = std::make_shared<Connection>(handle, std::move(*endpoint), m_options, onFrame, onPlate, context);
+    auto connection = std::make_shared<Connection>(std::move(*endpoint), m_options, onFrame, onPlate, context);
     if (!connection->start()) return 0;
     m_connections.emplace(handle, std::move(connection));
     return handle;

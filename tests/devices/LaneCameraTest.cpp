@@ -7,6 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -509,6 +515,97 @@ TEST_F(LaneCameraTest, ShowCameraStatus_HintsOnlineAndOffline)
         {kArrivalPlateCamera, "离线"}, {kArrivalPanoramaCamera, "离线"}, {kLeavePlateCamera, "在线"}, {kLeavePanoramaCamera, "离线"}};
     EXPECT_EQ(ui.hints, expected);
     EXPECT_EQ(cameras.leavePlateCamera->statusHint(), "在线");
+}
+
+} // namespace
+} // namespace station::test
+
+namespace station::test {
+namespace {
+
+// A camera that takes the connection but never reads: the kernel completes the handshake
+// from the listen backlog, then the send buffer fills up.
+class StalledCamera {
+public:
+    StalledCamera()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+        EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(m_fd, 4), 0);
+        socklen_t length = sizeof address;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+    }
+    ~StalledCamera() { ::close(m_fd); }
+    std::string address() const { return "127.0.0.1:" + std::to_string(m_port); }
+
+private:
+    int m_fd = -1;
+    std::uint16_t m_port = 0;
+};
+
+TEST(NetcamSdk, StalledCamera_FailsTheCommandInsteadOfBlocking)
+{
+    NetcamSdk::Options options = quickOptions();
+    options.writeTimeout = 200ms;
+    NetcamSdk sdk(options);
+    StalledCamera device;
+    TCarnoCamera camera(sdk, kArrivalPlateCamera, nullptr);
+    ASSERT_TRUE(camera.open(device.address()));
+    ASSERT_TRUE(eventually([&] { return camera.isOnline(); }));
+    EXPECT_FALSE(camera.sendSerial(std::string(32 * 1024 * 1024, 'x')));
+    EXPECT_TRUE(camera.isOpen());
+}
+
+TEST(NetcamSdk, CloseFromInsideTheCallback_EndsCleanly)
+{
+    NetcamSdk sdk(quickOptions());
+    TestCamera device;
+    TCarnoCamera camera(sdk, kArrivalPlateCamera, nullptr); // handler runs on the library thread
+    std::atomic<int> handled{0};
+    camera.setPlateHandler([&](int) {
+        camera.close();
+        ++handled;
+    });
+    ASSERT_TRUE(camera.open(device.address()));
+    ASSERT_TRUE(device.waitForConnections(1));
+    device.sendPlate("闽A379NK");
+    EXPECT_TRUE(device.waitForNoConnections());
+    EXPECT_TRUE(eventually([&] { return handled == 1; }));
+    EXPECT_FALSE(camera.isOpen());
+}
+
+TEST(NetcamSdk, ParseAddress_TakesHostAndOptionalPort)
+{
+    struct Case {
+        std::string address;
+        std::optional<std::pair<std::string, std::uint16_t>> endpoint;
+    };
+    const std::vector<Case> cases{
+        {"127.0.0.11", std::make_pair(std::string("127.0.0.11"), std::uint16_t(8117))},
+        {" 127.0.0.1:9000 ", std::make_pair(std::string("127.0.0.1"), std::uint16_t(9000))},
+        {"127.0.0.1:65535", std::make_pair(std::string("127.0.0.1"), std::uint16_t(65535))},
+        {"", std::nullopt},
+        {"127.0.0.1:", std::nullopt},
+        {"127.0.0.1:0", std::nullopt},
+        {"127.0.0.1:65536", std::nullopt},
+        {"127.0.0.1:+80", std::nullopt},
+        {"127.0.0.1:80:81", std::nullopt},
+        {"256.0.0.1", std::nullopt},
+        {"camera.local", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        const auto parsed = NetcamSdk::parseAddress(c.address);
+        ASSERT_EQ(parsed.has_value(), c.endpoint.has_value());
+        if (parsed) {
+            EXPECT_EQ(parsed->host, c.endpoint->first);
+            EXPECT_EQ(parsed->port, c.endpoint->second);
+        }
+    }
 }
 
 } // namespace
