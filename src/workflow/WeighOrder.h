@@ -39,7 +39,9 @@ std::string shortTime(std::string_view storedTime);
 class WeighOrder {
 public:
     WeighOrder() = default;
-    // A record that is not a JSON object reads as empty.
+    // A record that is not a JSON object reads as empty. A field nested hundreds of levels
+    // deep (no real order has one) reads as null, so the record is always safe to copy; hand
+    // a freshly parsed reply over with std::move, since copying such a value is what overflows.
     explicit WeighOrder(nlohmann::json record);
 
     // Parses the text of one record (a JSON object).
