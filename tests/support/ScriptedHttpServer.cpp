@@ -108,7 +108,10 @@ std::string ScriptedHttpServer::url(std::string_view path) const
 void ScriptedHttpServer::script(const std::string& path, ScriptedReply reply)
 {
     std::lock_guard lock(m_mutex);
-    m_scripts[path].push_back(std::move(reply));
+    Script& script = m_scripts[path];
+    if (script.lastServed) script.replies.clear();
+    script.lastServed = false;
+    script.replies.push_back(std::move(reply));
 }
 
 void ScriptedHttpServer::scriptJson(const std::string& path, std::string body, int status)
@@ -166,10 +169,12 @@ void ScriptedHttpServer::handle(const httplib::Request& req, httplib::Response& 
     {
         std::unique_lock lock(m_mutex);
         m_requests.push_back(std::move(recorded));
-        if (auto it = m_scripts.find(req.path); it != m_scripts.end() && !it->second.empty()) {
+        if (auto it = m_scripts.find(req.path); it != m_scripts.end() && !it->second.replies.empty()) {
+            auto& replies = it->second.replies;
             scripted = true;
-            reply = it->second.front();
-            if (it->second.size() > 1) it->second.pop_front();
+            reply = replies.front();
+            if (replies.size() > 1) replies.pop_front();
+            else it->second.lastServed = true;
         }
         if (scripted && reply.neverAnswer) {
             const std::size_t generation = m_releaseGeneration;

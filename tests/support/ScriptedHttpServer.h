@@ -52,7 +52,8 @@ struct ScriptedReply {
 
 // A cpp-httplib server on 127.0.0.1 (a free port) answering every method with scripted
 // replies and recording each request. Paths without a script answer 404. Replies for one
-// path are served in the order scripted; the last one stays in force for further requests.
+// path are served in the order scripted; the last one stays in force for further requests
+// until a new reply is scripted for that path, which then comes next.
 // Everything it started ends with the object.
 class ScriptedHttpServer {
 public:
@@ -87,7 +88,11 @@ private:
     std::condition_variable m_heldChanged;
     std::size_t m_releaseGeneration = 0;
     bool m_stopping = false;
-    std::map<std::string, std::deque<ScriptedReply>> m_scripts;
+    struct Script {
+        std::deque<ScriptedReply> replies;
+        bool lastServed = false; // the reply left in force has answered at least once
+    };
+    std::map<std::string, Script> m_scripts;
     std::vector<RecordedRequest> m_requests;
 };
 
