@@ -1,0 +1,690 @@
+#include "workflow/LeaveLane.h"
+
+#include "support/LaneRig.h"
+#include "workflow/ArrivalLane.h"
+#include "workflow/LaneTimer.h"
+#include "workflow/PlateEventDispatch.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace station::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Messages = std::vector<std::string>;
+
+constexpr const char* kPlate = "闽A379NK";
+constexpr const char* kOtherPlate = "闽B12345";
+
+nlohmann::json record(const std::string& id, const std::string& carNumber)
+{
+    return {{"id", id},           {"carNumber", carNumber}, {"orderType", "0"},          {"statusCode", "3"},
+            {"arriveWeighAmount", "15.2"}, {"leaveWeighAmount", "45.7"}, {"realQuantity", "30.5"}};
+}
+
+std::string orderList(const std::string& id, const std::string& carNumber)
+{
+    return nlohmann::json{{"code", 0}, {"result", {{"list", {record(id, carNumber)}}}}}.dump();
+}
+
+std::string emptyList()
+{
+    return nlohmann::json{{"code", 0}, {"result", {{"list", nlohmann::json::array()}}}}.dump();
+}
+
+std::string reply(int code, const std::string& msg = "")
+{
+    return nlohmann::json{{"code", code}, {"msg", msg}}.dump();
+}
+
+nlohmann::json bodyOf(const RecordedRequest& request)
+{
+    return nlohmann::json::parse(request.body, nullptr, false);
+}
+
+nlohmann::json admissionQuery(const std::string& key, const std::string& plate)
+{
+    return {{"pageSize", 100}, {"pageNumber", 1}, {"orderby", "3"}, {"finished", false}, {"statusCode", "3"},
+            {key, plate}};
+}
+
+class LeaveLaneTest : public ::testing::Test {
+protected:
+    void SetUp() override { build(StationMode::Leave); }
+
+    void build(StationMode mode)
+    {
+        // One station folder at a time: each points LANECAM_HOME at itself while it lives.
+        TearDown();
+        rig = std::make_unique<LaneRig>(mode);
+        arrival = std::make_unique<ArrivalLane>(rig->context);
+        lane = std::make_unique<LeaveLane>(rig->context);
+        dispatch = std::make_unique<PlateEventDispatch>(rig->context, *arrival, lane.get());
+        rig->cameras.setPlateHandler([this](int role) { dispatch->onPlateEvent(role); });
+        rig->settings.outputOpenGate = true;
+        rig->setLeaveCurtains(0);
+        rig->setLeaveWeightKg("0");
+        arrival->reset();
+        lane->reset();
+        rig->openPlateCameras();
+    }
+
+    void TearDown() override
+    {
+        dispatch.reset();
+        lane.reset();
+        arrival.reset();
+        rig.reset();
+    }
+
+    // Replies for one path are served in the order given; the last stays in force.
+    void scriptQuery(const std::string& body) { rig->backendServer.scriptJson(rig->backendPath("query"), body); }
+    void scriptWeigh2(const std::string& body) { rig->backendServer.scriptJson(rig->backendPath("weigh2"), body); }
+    void scriptTcheck(const std::string& body) { rig->backendServer.scriptJson(rig->backendPath("tcheck"), body); }
+    void scriptDown(const std::string& operation)
+    {
+        rig->backendServer.script(rig->backendPath(operation), ScriptedReply::text("down", 500));
+    }
+
+    // The exit camera reads the plate and the lane admits it; queries must be scripted.
+    void admitByCamera(const std::string& plate = kPlate)
+    {
+        ASSERT_TRUE(rig->deliverPlate(rig->exitCamera, plate));
+        ASSERT_EQ(lane->lbl_outputPlate(), LeaveLane::kArriveWeighed);
+    }
+
+    // Past curtain 3 and standing between the curtains on `kilograms`: the decision runs.
+    void driveOnto(const std::string& kilograms)
+    {
+        rig->setLeaveCurtains(3);
+        rig->advance(1s);
+        rig->setLeaveWeightKg(kilograms);
+        rig->setLeaveCurtains(0);
+        rig->advance(1s);
+        ASSERT_TRUE(lane->finishLeaveWeigh().running());
+    }
+
+    // Admitted, weighed at 45.7 t, printed and settled: the lane shows "已离场".
+    void weighAndSettle(const std::string& plate = kPlate)
+    {
+        admitByCamera(plate);
+        driveOnto("45700");
+        rig->advance(10s);
+        ASSERT_EQ(lane->lbl_outputPlate(), LeaveLane::kLeft);
+    }
+
+    void driveOffThroughCurtain4()
+    {
+        rig->setLeaveWeightKg("0");
+        rig->setLeaveCurtains(4);
+        rig->advance(1s);
+        rig->setLeaveCurtains(0);
+        rig->advance(1s);
+    }
+
+    void failLeaveScale()
+    {
+        rig->scaleServer.scriptJson("/leave/broken", R"({"code":1,"value":0})");
+        rig->settings.weight22 = rig->scaleServer.url("/leave/broken");
+    }
+
+    Messages exitMessages() { return rig->laneMessages(rig->exitCamera); }
+    std::size_t requests(const std::string& operation) { return rig->backendRequests(operation).size(); }
+
+    std::unique_ptr<LaneRig> rig;
+    std::unique_ptr<ArrivalLane> arrival;
+    std::unique_ptr<LeaveLane> lane;
+    std::unique_ptr<PlateEventDispatch> dispatch;
+};
+
+TEST_F(LeaveLaneTest, Road_ExitPlateToResetLane)
+{
+    scriptQuery(orderList("701", kPlate));
+    scriptQuery(orderList("701", kPlate));
+    scriptWeigh2(reply(0));
+    scriptTcheck(reply(0));
+
+    ASSERT_TRUE(rig->deliverPlate(rig->exitCamera, kPlate));
+    auto query = rig->backendRequests("query");
+    ASSERT_EQ(query.size(), 1u);
+    EXPECT_EQ(bodyOf(query[0]), admissionQuery("carNumber", kPlate));
+    EXPECT_EQ(lane->edt_outputPlate(), kPlate);
+    EXPECT_EQ(lane->last_outputPlate(), kPlate);
+    EXPECT_EQ(lane->lbl_outputPlate(), "已入场称重");
+    EXPECT_EQ(lane->weigh_outputPlate(), kPlate);
+    EXPECT_EQ(lane->print_outputPlate(), "701");
+    EXPECT_EQ(rig->ui.field(LaneField::LblOutputPlate), "已入场称重");
+    EXPECT_EQ(rig->ui.field(LaneField::EdtOutputPlate), kPlate);
+    EXPECT_EQ(exitMessages(), (Messages{"clips:121,76,3,7,9,88,85,33", "raw:闽A379NK 已出场", "display1:闽A379NK",
+                                        "display2:", "voice:闽A379NK请上磅,离场称重"}));
+    EXPECT_TRUE(lane->leaveWeighTimer().running());
+    EXPECT_FALSE(lane->finishLeaveWeigh().running());
+
+    driveOnto("45700");
+    EXPECT_EQ(lane->Edt_weigh22(), "45.7");
+    EXPECT_EQ(rig->ui.weight(WeightDisplay::Leave), "45.7 吨");
+    rig->advance(9s);
+    EXPECT_EQ(requests("weigh2"), 0u) << "the first decision comes one full interval later";
+    rig->advance(1s);
+
+    const auto weigh2 = rig->backendRequests("weigh2");
+    ASSERT_EQ(weigh2.size(), 1u);
+    EXPECT_EQ(bodyOf(weigh2[0]),
+              (nlohmann::json{{"carNumber", kPlate}, {"leaveWeighAmount", "45.7"}, {"leaveWeighNumber", "2"}}));
+    EXPECT_EQ(lane->lbl_outputPlate(), "已离场");
+    EXPECT_EQ(lane->Edt_leaveWeigh(), "45.7");
+    EXPECT_FALSE(lane->finishLeaveWeigh().running());
+
+    query = rig->backendRequests("query");
+    ASSERT_EQ(query.size(), 2u);
+    EXPECT_EQ(bodyOf(query[1]), (nlohmann::json{{"pageSize", 100}, {"pageNumber", 1}, {"id", "701"}}));
+    ASSERT_EQ(rig->printer.tickets.size(), 1u);
+    const auto& ticket = rig->printer.tickets[0];
+    EXPECT_EQ(ticket.kind, RecordingTicketPrinter::Kind::Outbound);
+    EXPECT_EQ(ticket.outputMode, "PrintOut");
+    EXPECT_FALSE(ticket.interactive);
+    EXPECT_EQ(nlohmann::json::parse(ticket.orderJson), record("701", kPlate)) << "the order as fetched afresh";
+    const auto tcheck = rig->backendRequests("tcheck");
+    ASSERT_EQ(tcheck.size(), 1u);
+    EXPECT_EQ(bodyOf(tcheck[0]), (nlohmann::json{{"id", "701"}}));
+    EXPECT_EQ(exitMessages(), (Messages{"display2:45.7", "voice:闽A379NK已离场称重,请签字", "gate"}));
+
+    rig->ui.tab = ListTab::Left;
+    const int refreshesBefore = rig->ui.refreshes;
+    driveOffThroughCurtain4();
+    EXPECT_EQ(lane->lbl_outputPlate(), "");
+    EXPECT_EQ(lane->edt_outputPlate(), "");
+    EXPECT_EQ(lane->weigh_outputPlate(), "");
+    EXPECT_EQ(lane->print_outputPlate(), "");
+    EXPECT_EQ(lane->Edt_weigh22(), "0");
+    EXPECT_EQ(rig->ui.field(LaneField::EdtOutputPlate), "");
+    EXPECT_EQ(rig->ui.weight(WeightDisplay::Leave), "0 吨");
+    EXPECT_EQ(rig->ui.refreshes, refreshesBefore + 1);
+    EXPECT_FALSE(lane->leaveWeighTimer().running());
+    EXPECT_TRUE(lane->leaveRasterTimer().running()) << "the curtains are read for the next vehicle";
+    EXPECT_EQ(rig->context.curtain4Seen, "0");
+    EXPECT_EQ(requests("weigh2"), 1u);
+    EXPECT_EQ(requests("tcheck"), 1u);
+}
+
+TEST_F(LeaveLaneTest, BusyLane_SamePlateIgnoredAndOtherPlateWaitsUntilFirstLeft)
+{
+    scriptQuery(orderList("701", kPlate));  // admission of the first vehicle
+    scriptQuery(orderList("701", kPlate));  // its ticket
+    scriptQuery(orderList("702", kOtherPlate)); // admission of the waiting one
+    scriptWeigh2(reply(0));
+    scriptTcheck(reply(0));
+
+    admitByCamera();
+    exitMessages();
+    ASSERT_TRUE(rig->deliverPlate(rig->exitCamera, "闽a379nk"));
+    EXPECT_EQ(requests("query"), 1u) << "the same vehicle read again, in another letter case";
+    EXPECT_TRUE(rig->ui.messages.empty());
+
+    ASSERT_TRUE(rig->deliverPlate(rig->exitCamera, kOtherPlate));
+    EXPECT_EQ(requests("query"), 1u);
+    EXPECT_EQ(lane->edt_outputPlate(), kOtherPlate) << "the waiting plate shows in the plate box";
+    EXPECT_EQ(lane->weigh_outputPlate(), kPlate);
+    EXPECT_TRUE(rig->ui.messages.empty());
+
+    driveOnto("45700");
+    rig->advance(10s);
+    ASSERT_EQ(lane->lbl_outputPlate(), LeaveLane::kLeft);
+    EXPECT_EQ(requests("query"), 2u);
+
+    ASSERT_TRUE(rig->deliverPlate(rig->exitCamera, kOtherPlate));
+    EXPECT_EQ(requests("query"), 2u) << "still waiting while the first vehicle stands on the scale";
+
+    exitMessages();
+    driveOffThroughCurtain4();
+    const auto query = rig->backendRequests("query");
+    ASSERT_EQ(query.size(), 3u);
+    EXPECT_EQ(bodyOf(query[2]), admissionQuery("carNumber", kOtherPlate));
+    EXPECT_EQ(lane->lbl_outputPlate(), "已入场称重");
+    EXPECT_EQ(lane->weigh_outputPlate(), kOtherPlate);
+    EXPECT_EQ(lane->print_outputPlate(), "702");
+    EXPECT_TRUE(lane->leaveWeighTimer().running());
+    const Messages messages = exitMessages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "voice:闽B12345请上磅,离场称重"), messages.end())
+        << "the waiting vehicle is called onto the scale at the lane's plate camera";
+}
+
+TEST_F(LeaveLaneTest, Admission_ExactAndFuzzyPlate)
+{
+    struct Case {
+        const char* name;
+        const char* outputLike;
+        const char* plate;
+        std::vector<std::string> replies;
+        std::vector<nlohmann::json> expectedQueries;
+        bool admitted;
+        const char* weighPlate;
+    };
+    const std::vector<Case> cases = {
+        {"no match, fuzzy off", "0", "闽A12345", {emptyList()}, {admissionQuery("carNumber", "闽A12345")}, false, ""},
+        {"no match either way", "1", "闽A12345", {emptyList()},
+         {admissionQuery("carNumber", "闽A12345"), admissionQuery("carNumber2", "A12345")}, false, ""},
+        {"fuzzy match under the order's plate", "1", "闽A12345", {emptyList(), orderList("705", "皖A12345")},
+         {admissionQuery("carNumber", "闽A12345"), admissionQuery("carNumber2", "A12345")}, true, "皖A12345"},
+        {"fuzzy refusal falls through", "1", "闽A12345", {emptyList(), reply(9, "x")},
+         {admissionQuery("carNumber", "闽A12345"), admissionQuery("carNumber2", "A12345")}, false, ""},
+        // Without a letter or digit there is nothing to match by; an unfiltered query would
+        // admit whichever vehicle waits first.
+        {"plate without a fuzzy form", "1", "闽", {emptyList(), orderList("799", "苏E99999")},
+         {admissionQuery("carNumber", "闽")}, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        build(StationMode::Leave);
+        rig->settings.outputLike = c.outputLike;
+        for (const std::string& body : c.replies)
+            scriptQuery(body);
+
+        lane->setOutputPlateText(c.plate);
+        rig->ui.answerNext(true);
+        lane->BtnOutputPlateClick();
+
+        const auto queries = rig->backendRequests("query");
+        ASSERT_EQ(queries.size(), c.expectedQueries.size());
+        for (std::size_t i = 0; i < queries.size(); ++i)
+            EXPECT_EQ(bodyOf(queries[i]), c.expectedQueries[i]);
+        EXPECT_EQ(lane->weigh_outputPlate(), c.weighPlate);
+        EXPECT_EQ(lane->last_outputPlate(), c.plate);
+        if (c.admitted) {
+            EXPECT_EQ(lane->lbl_outputPlate(), "已入场称重");
+            EXPECT_TRUE(rig->ui.messages.empty());
+            EXPECT_TRUE(lane->leaveWeighTimer().running());
+        } else {
+            EXPECT_EQ(lane->lbl_outputPlate(), "");
+            EXPECT_EQ(rig->ui.messages, (Messages{"车牌号不存在！(离场判断)"}));
+            EXPECT_FALSE(lane->leaveWeighTimer().running());
+        }
+    }
+}
+
+TEST_F(LeaveLaneTest, WeighDecision_WeightAndCurtainsOnTheScale)
+{
+    struct Case {
+        const char* kilograms;
+        int code; // curtain code standing when the decision ticks
+        bool weighs;
+        const char* message;
+        const char* spoken;
+    };
+    const std::vector<Case> cases = {
+        {"790", 0, false, "", ""},
+        {"800", 0, true, "", ""},
+        {"45700", 10, true, "", ""},
+        {"45700", 3, false, "请向前一点,车尾未上磅", "voice:请向前一点,车尾未上磅"},
+        {"45700", 4, false, "请后退一点,车头超出磅", "voice:请后退一点,车头超出磅"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.kilograms) + " kg, curtain code " + std::to_string(c.code));
+        build(StationMode::Leave);
+        scriptQuery(orderList("701", kPlate));
+        scriptWeigh2(reply(0));
+        scriptTcheck(reply(0));
+        admitByCamera();
+        driveOnto(c.kilograms);
+        rig->setLeaveCurtains(c.code);
+        exitMessages();
+        rig->advance(10s);
+
+        EXPECT_EQ(requests("weigh2"), c.weighs ? 1u : 0u);
+        EXPECT_EQ(lane->lbl_outputPlate(), c.weighs ? "已离场" : "已入场称重");
+        EXPECT_EQ(rig->ui.message, c.message);
+        const Messages messages = exitMessages();
+        if (*c.spoken) {
+            EXPECT_EQ(messages, (Messages{c.spoken}));
+        }
+        if (!c.weighs) {
+            EXPECT_TRUE(lane->finishLeaveWeigh().running()) << "the decision keeps ticking";
+        }
+    }
+}
+
+TEST_F(LeaveLaneTest, WeighDecision_StartsOnlyOnceTheRearCurtainWasPassed)
+{
+    scriptQuery(orderList("701", kPlate));
+    admitByCamera();
+    rig->setLeaveCurtains(4);
+    rig->advance(1s);
+    rig->setLeaveCurtains(0);
+    rig->advance(2s);
+    EXPECT_FALSE(lane->finishLeaveWeigh().running()) << "curtain 3 never interrupted";
+    // A vehicle long enough to cover both curtains at once.
+    rig->setLeaveCurtains(10);
+    rig->advance(1s);
+    EXPECT_TRUE(lane->finishLeaveWeigh().running());
+    EXPECT_EQ(rig->context.curtain3Seen, "1");
+}
+
+TEST_F(LeaveLaneTest, Weigh2Refusal_CodeOneRetriedEachIntervalUntilAccepted)
+{
+    scriptQuery(orderList("701", kPlate));
+    scriptWeigh2(reply(1, "请先装货"));
+    scriptWeigh2(reply(1, "请先装货"));
+    scriptWeigh2(reply(0));
+    scriptTcheck(reply(0));
+    admitByCamera();
+    driveOnto("45700");
+    exitMessages();
+
+    rig->advance(10s);
+    EXPECT_EQ(requests("weigh2"), 1u);
+    EXPECT_EQ(rig->ui.message, "请先装货");
+    EXPECT_EQ(exitMessages(), (Messages{"display1:请先装货"}));
+    EXPECT_EQ(lane->lbl_outputPlate(), "已入场称重");
+    EXPECT_TRUE(lane->finishLeaveWeigh().running());
+
+    rig->advance(10s);
+    EXPECT_EQ(requests("weigh2"), 2u);
+    rig->advance(10s);
+    EXPECT_EQ(requests("weigh2"), 3u);
+    EXPECT_EQ(lane->lbl_outputPlate(), "已离场");
+    EXPECT_FALSE(lane->finishLeaveWeigh().running());
+    rig->advance(30s);
+    EXPECT_EQ(requests("weigh2"), 3u);
+}
+
+TEST_F(LeaveLaneTest, Weigh2Refusal_Code122ClearsTheLaneForAFreshStart)
+{
+    scriptQuery(orderList("701", kPlate));
+    scriptWeigh2(reply(122, "重量异常,请重新过磅"));
+    admitByCamera();
+    driveOnto("45700");
+    exitMessages();
+
+    rig->advance(10s);
+    EXPECT_EQ(rig->ui.messages, (Messages{"重量异常,请重新过磅"}));
+    EXPECT_EQ(exitMessages(), (Messages{"display1:重量异常,请重新过磅", "display1:已清空,请后退重新过磅"}));
+    EXPECT_EQ(lane->lbl_outputPlate(), "");
+    EXPECT_EQ(lane->weigh_outputPlate(), "");
+    EXPECT_EQ(lane->print_outputPlate(), "");
+    EXPECT_EQ(lane->last_outputPlate(), "");
+    EXPECT_EQ(lane->edt_outputPlate(), kPlate) << "kept for a manual start";
+    EXPECT_FALSE(lane->finishLeaveWeigh().running());
+    EXPECT_FALSE(lane->leaveWeighTimer().running());
+    EXPECT_EQ(rig->context.curtain3Seen, "0");
+    EXPECT_TRUE(rig->printer.tickets.empty());
+
+    rig->advance(30s);
+    EXPECT_EQ(requests("weigh2"), 1u);
+    ASSERT_TRUE(rig->deliverPlate(rig->exitCamera, kPlate));
+    EXPECT_EQ(requests("query"), 2u) << "the same vehicle read again is a new vehicle";
+    EXPECT_EQ(lane->lbl_outputPlate(), "已入场称重");
+}
+
+TEST_F(LeaveLaneTest, ServiceInterruption_OneTryAndThreeRetriesThenTheMessage)
+{
+    scriptDown("query");
+    ASSERT_TRUE(rig->deliverPlate(rig->exitCamera, kPlate));
+    EXPECT_EQ(requests("query"), 4u);
+    EXPECT_EQ(rig->ui.messages, (Messages{"服务中断,请等下再试(离场判断)"}));
+    EXPECT_EQ(exitMessages(), (Messages{"clips:121,76,3,7,9,88,85,33", "raw:闽A379NK 已出场",
+                                        "display1:服务中断,请等下再试"}));
+    EXPECT_EQ(lane->lbl_outputPlate(), "");
+    EXPECT_EQ(lane->last_outputPlate(), kPlate);
+    EXPECT_FALSE(lane->leaveWeighTimer().running());
+}
+
+TEST_F(LeaveLaneTest, ServiceInterruption_RejectedTokenLogsInAgainBeforeTheRetry)
+{
+    scriptQuery(orderList("701", kPlate));
+    scriptWeigh2(reply(403));
+    scriptWeigh2(reply(0));
+    scriptTcheck(reply(0));
+    ASSERT_TRUE(rig->backend.startupLogin());
+    admitByCamera();
+    driveOnto("45700");
+    const std::size_t loginsBefore = requests("login");
+
+    rig->advance(10s);
+    EXPECT_EQ(requests("weigh2"), 2u);
+    EXPECT_EQ(requests("login"), loginsBefore + 1) << "the expired token is renewed before the retry";
+    EXPECT_EQ(lane->lbl_outputPlate(), "已离场");
+}
+
+TEST_F(LeaveLaneTest, ServiceInterruption_Weigh2GivesUpAndTheNextDecisionTriesAgain)
+{
+    scriptQuery(orderList("701", kPlate));
+    scriptDown("weigh2");
+    admitByCamera();
+    driveOnto("45700");
+    exitMessages();
+
+    rig->advance(10s);
+    EXPECT_EQ(requests("weigh2"), 4u);
+    EXPECT_EQ(rig->ui.messages, (Messages{"服务中断,请等下再试(离场称重)"}));
+    EXPECT_EQ(exitMessages(), (Messages{"display1:服务中断,请等下再试"}));
+    EXPECT_EQ(lane->lbl_outputPlate(), "已入场称重");
+    EXPECT_TRUE(lane->finishLeaveWeigh().running());
+    rig->advance(10s);
+    EXPECT_EQ(requests("weigh2"), 8u);
+}
+
+TEST_F(LeaveLaneTest, Departure_TwentyTicksAtZeroWithoutCurtain4)
+{
+    struct Case {
+        const char* kilograms;
+        int ticks;
+        bool released;
+    };
+    const std::vector<Case> cases = {
+        {"0", 19, false},
+        {"0", 20, true},
+        {"10", 60, false}, // 0.01 t: something still stands on the scale
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.kilograms) + " kg for " + std::to_string(c.ticks) + " ticks");
+        build(StationMode::Leave);
+        scriptQuery(orderList("701", kPlate));
+        scriptWeigh2(reply(0));
+        scriptTcheck(reply(0));
+        weighAndSettle();
+        // The vehicle backs off the way it came, never passing curtain 4.
+        rig->setLeaveWeightKg(c.kilograms);
+        rig->advance(1s);
+        ASSERT_EQ(lane->Edt_weigh22(), *c.kilograms == '0' ? "0" : "0.01");
+        const int counted = lane->leaveRasterTimer().tag();
+        rig->advance(std::chrono::seconds(c.ticks - counted));
+
+        EXPECT_EQ(lane->lbl_outputPlate(), c.released ? "" : "已离场");
+        EXPECT_EQ(lane->weigh_outputPlate(), c.released ? "" : kPlate);
+    }
+}
+
+TEST_F(LeaveLaneTest, ScaleReading_BacksOffOneToFiveSecondsAndRecovers)
+{
+    scriptQuery(orderList("701", kPlate));
+    admitByCamera();
+    ManualLaneTimer& timer = rig->wheel.timer("leaveWeighTimer");
+    rig->setLeaveWeightKg("45700");
+    rig->advance(1s);
+    ASSERT_EQ(lane->Edt_weigh22(), "45.7");
+
+    failLeaveScale();
+    std::vector<int> intervals;
+    for (int failures = 0; failures < 6; ++failures) {
+        const int ticks = timer.ticks();
+        rig->advance(std::chrono::milliseconds(timer.interval()));
+        ASSERT_EQ(timer.ticks(), ticks + 1);
+        intervals.push_back(timer.interval());
+    }
+    EXPECT_EQ(intervals, (std::vector<int>{1000, 2000, 3000, 4000, 5000, 5000}));
+    EXPECT_EQ(lane->Edt_weigh22(), "0");
+    EXPECT_EQ(rig->ui.weight(WeightDisplay::Leave), "0 吨");
+    EXPECT_TRUE(timer.running());
+
+    rig->setLeaveWeightKg("45700");
+    rig->advance(5s);
+    EXPECT_EQ(timer.interval(), 1000);
+    EXPECT_EQ(lane->Edt_weigh22(), "45.7");
+}
+
+TEST_F(LeaveLaneTest, BackedOffUnweighed_KeepsTheLaneUntilCleared)
+{
+    scriptQuery(orderList("701", kPlate));
+    scriptQuery(orderList("702", kOtherPlate));
+    admitByCamera();
+    driveOnto("45700");
+    // The driver reverses off before the decision: the scale reads 0 from then on.
+    rig->setLeaveWeightKg("0");
+    rig->setLeaveCurtains(3);
+    rig->advance(1s);
+    rig->setLeaveCurtains(0);
+    ASSERT_TRUE(rig->deliverPlate(rig->exitCamera, kOtherPlate));
+    rig->advance(120s);
+
+    EXPECT_EQ(requests("weigh2"), 0u);
+    EXPECT_EQ(requests("query"), 1u);
+    EXPECT_EQ(lane->lbl_outputPlate(), "已入场称重");
+    EXPECT_EQ(lane->weigh_outputPlate(), kPlate);
+    EXPECT_EQ(lane->edt_outputPlate(), kOtherPlate);
+    EXPECT_TRUE(lane->finishLeaveWeigh().running());
+
+    exitMessages();
+    lane->BtnLeaveClick();
+    EXPECT_EQ(exitMessages(), (Messages{"display1:已清空,请后退重新过磅"}));
+    EXPECT_EQ(lane->lbl_outputPlate(), "");
+    EXPECT_FALSE(lane->finishLeaveWeigh().running());
+    EXPECT_TRUE(rig->ui.questions.empty()) << "clearing asks nothing";
+
+    rig->ui.answerNext(true);
+    lane->edt_outputPlateKeyPress(U'\r');
+    EXPECT_EQ(requests("query"), 2u);
+    EXPECT_EQ(lane->weigh_outputPlate(), kOtherPlate);
+}
+
+TEST_F(LeaveLaneTest, ManualLeave_AsksAndRespectsTheBusyLane)
+{
+    // A blank plate box asks nothing.
+    lane->setOutputPlateText("  ");
+    lane->BtnOutputPlateClick();
+    lane->edt_outputPlateKeyPress(U'\r');
+    EXPECT_TRUE(rig->ui.questions.empty());
+
+    // No: nothing is asked of the backend.
+    lane->setOutputPlateText(kPlate);
+    lane->BtnOutputPlateClick();
+    ASSERT_EQ(rig->ui.questions.size(), 1u);
+    EXPECT_EQ(rig->ui.questions[0].text, "是否确认 该车辆手动离场？");
+    EXPECT_EQ(rig->ui.questions[0].caption, "提示信息");
+    EXPECT_EQ(requests("query"), 0u);
+
+    // Only Enter acts as the button.
+    lane->edt_outputPlateKeyPress(U'a');
+    EXPECT_EQ(rig->ui.questions.size(), 1u);
+
+    scriptQuery(orderList("701", kPlate));
+    exitMessages();
+    rig->ui.answerNext(true);
+    lane->edt_outputPlateKeyPress(U'\r');
+    EXPECT_EQ(lane->lbl_outputPlate(), "已入场称重");
+    EXPECT_TRUE(lane->leaveWeighTimer().running());
+    EXPECT_EQ(exitMessages(), (Messages{"display1:闽A379NK", "display2:", "voice:闽A379NK请上磅,离场称重"}))
+        << "the open plate camera gets the messages";
+
+    // The vehicle in work keeps the lane: asked, then nothing.
+    lane->setOutputPlateText(kOtherPlate);
+    rig->ui.answerNext(true);
+    lane->BtnOutputPlateClick();
+    EXPECT_EQ(rig->ui.questions.size(), 3u);
+    EXPECT_EQ(requests("query"), 1u);
+    EXPECT_EQ(lane->weigh_outputPlate(), kPlate);
+}
+
+TEST_F(LeaveLaneTest, ManualLeave_HiddenInTheArrivalInstance)
+{
+    build(StationMode::Arrival);
+    EXPECT_FALSE(lane->manualLeaveVisible());
+    EXPECT_FALSE(lane->leaveRasterTimer().running()) << "the arrival instance never reads the leave curtains";
+    lane->setOutputPlateText(kPlate);
+    lane->edt_outputPlateKeyPress(U'\r');
+    EXPECT_TRUE(rig->ui.questions.empty());
+    ASSERT_TRUE(rig->deliverPlate(rig->exitCamera, kPlate));
+    EXPECT_EQ(requests("query"), 0u);
+}
+
+TEST_F(LeaveLaneTest, ClearAndReprint_DoNothingWithoutTheirVehicle)
+{
+    exitMessages();
+    lane->BtnLeaveClick();
+    lane->BtnPrintClick();
+    EXPECT_EQ(exitMessages(), Messages{});
+    EXPECT_TRUE(rig->ui.messages.empty());
+    EXPECT_EQ(rig->backendServer.requestCount(), 0u);
+
+    scriptQuery(orderList("701", kPlate));
+    admitByCamera();
+    lane->BtnPrintClick();
+    EXPECT_EQ(requests("query"), 1u) << "no reprint before the leave weight";
+    EXPECT_TRUE(rig->printer.tickets.empty());
+}
+
+TEST_F(LeaveLaneTest, Reprint_PrintsSettlesAndOpensAgain)
+{
+    scriptQuery(orderList("701", kPlate));
+    scriptTcheck(reply(0));
+    scriptWeigh2(reply(0));
+    weighAndSettle();
+    exitMessages();
+
+    lane->BtnPrintClick();
+    EXPECT_EQ(rig->printer.tickets.size(), 2u);
+    EXPECT_EQ(requests("tcheck"), 2u) << "a settled order is settled again";
+    EXPECT_EQ(exitMessages(), (Messages{"gate"}));
+    EXPECT_EQ(lane->lbl_outputPlate(), "已离场");
+}
+
+TEST_F(LeaveLaneTest, NestedDecision_DoesNotWeighTwiceWhilePrinting)
+{
+    scriptQuery(orderList("701", kPlate));
+    scriptWeigh2(reply(0));
+    scriptTcheck(reply(0));
+    admitByCamera();
+    driveOnto("45700");
+    // A decision message already queued runs while the print lets events through.
+    rig->printer.duringPrint = [this] {
+        EXPECT_TRUE(lane->leaveWeighBusy());
+        rig->wheel.fire("finishLeaveWeigh");
+    };
+    rig->advance(10s);
+    EXPECT_EQ(requests("weigh2"), 1u);
+    EXPECT_EQ(rig->printer.tickets.size(), 1u);
+    EXPECT_FALSE(lane->leaveWeighBusy());
+}
+
+TEST_F(LeaveLaneTest, Reset_ClearsTheLaneAndStartsTheCurtainReading)
+{
+    build(StationMode::Monitor);
+    scriptQuery(orderList("701", kPlate));
+    admitByCamera();
+    driveOnto("45700");
+    rig->settings.outputTimer = "abc";
+
+    lane->reset();
+    EXPECT_EQ(lane->lbl_outputPlate(), "");
+    EXPECT_EQ(lane->edt_outputPlate(), "");
+    EXPECT_EQ(lane->last_outputPlate(), "");
+    EXPECT_EQ(lane->weigh_outputPlate(), "");
+    EXPECT_EQ(rig->ui.weight(WeightDisplay::Leave), "0 吨");
+    EXPECT_EQ(rig->context.curtain3Seen, "0");
+    EXPECT_FALSE(lane->leaveWeighTimer().running());
+    EXPECT_FALSE(lane->finishLeaveWeigh().running());
+    EXPECT_EQ(lane->finishLeaveWeigh().interval(), 10000);
+    EXPECT_TRUE(lane->leaveRasterTimer().running());
+
+    rig->settings.raster21.clear();
+    lane->reset();
+    EXPECT_FALSE(lane->leaveRasterTimer().running());
+}
+
+} // namespace
+} // namespace station::test
