@@ -160,7 +160,7 @@ PrivateCups::PrivateCups()
                   "FileDevice No\nSandboxing Relaxed\n");
     writeText(m_root / "etc" / "cupsd.conf",
               "Listen " + socket() + "\nLogLevel warn\nWebInterface No\nBrowsing Off\nDefaultAuthType None\n" +
-                  "MaxJobs 100\nPreserveJobHistory No\n<Location />\n  Order allow,deny\n  Allow all\n</Location>\n" +
+                  "MaxJobs 100\nPreserveJobHistory Yes\n<Location />\n  Order allow,deny\n  Allow all\n</Location>\n" +
                   "<Location /admin>\n  Order allow,deny\n  Allow all\n</Location>\n" +
                   "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n");
     for (const char* sub : {"spool/tmp", "cache", "state", "log"}) std::filesystem::create_directories(m_root / sub);

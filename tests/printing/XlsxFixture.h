@@ -15,6 +15,11 @@ void writeZip(const std::filesystem::path& file, const ZipParts& parts);
 ZipParts readZip(const std::filesystem::path& file);
 
 struct FixtureSheet {
+    FixtureSheet(std::string n, std::string data = {}, std::string before = {}, std::string after = {}, bool logo = false)
+        : name(std::move(n)), sheetData(std::move(data)), beforeData(std::move(before)), afterData(std::move(after)),
+          withLogo(logo)
+    {
+    }
     std::string name;
     std::string sheetData;      // the <row> elements
     std::string beforeData;     // <cols>, <sheetFormatPr> ... (placed before sheetData)
