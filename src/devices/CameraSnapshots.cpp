@@ -72,16 +72,18 @@ std::optional<std::filesystem::path> saveSnapshot(const std::uint8_t* picture, s
 
     const std::string time = formatLocal(now, "%Y%m%d%H%M%S");
     const std::string safePlate = safePathPart(plate);
-    const std::string suffix = std::string(isCloseup ? "_plate" : "") + ".jpg";
+    const std::string suffix = isCloseup ? "_plate.jpg" : ".jpg";
     std::string name = time;
-    if (brandText) name += "_" + safePathPart(*brandText);
-    name += "_" + safePlate + suffix;
+    if (brandText) name.append("_").append(safePathPart(*brandText));
+    name.append("_").append(safePlate).append(suffix);
 
     std::optional<std::filesystem::path> written;
     WriteOutcome outcome = writeNewFile(folder / name, picture, length);
     if (outcome == WriteOutcome::Written) written = folder / name;
     for (std::size_t n = 0; outcome == WriteOutcome::Exists && n < kMaxNumberedNames; ++n) {
-        const auto path = folder / (time + "_" + safePlate + "_" + std::to_string(n) + suffix);
+        std::string numbered = time;
+        numbered.append("_").append(safePlate).append("_").append(std::to_string(n)).append(suffix);
+        const auto path = folder / numbered;
         outcome = writeNewFile(path, picture, length);
         if (outcome == WriteOutcome::Written) written = path;
     }

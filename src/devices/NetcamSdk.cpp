@@ -169,15 +169,14 @@ private:
                 std::lock_guard lock(m_writeMutex);
                 ::close(fd);
             }
-            waitWake(remainingMs(Clock::now() + m_options.reconnectInterval));
+            waitWake(static_cast<int>(m_options.reconnectInterval.count()));
         }
     }
 
-    // Returns whether the wake event fired.
-    bool waitWake(int timeoutMs)
+    void waitWake(int timeoutMs)
     {
         pollfd fd{m_wake, POLLIN, 0};
-        return ::poll(&fd, 1, timeoutMs) > 0 || m_stopping;
+        ::poll(&fd, 1, timeoutMs);
     }
 
     int connectOnce()

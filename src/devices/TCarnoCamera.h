@@ -30,6 +30,8 @@ inline constexpr int kLeavePanoramaCamera = 12;
 // itself (the announcement through playVoiceClips and sendSerial).
 class TCarnoCamera {
 public:
+    // role 0 leaves the camera unusable (open fails). Without postToMainThread the handlers
+    // run on the library's thread.
     TCarnoCamera(CameraSdk& sdk, int role, PostToMainThread postToMainThread);
     ~TCarnoCamera();
     TCarnoCamera(const TCarnoCamera&) = delete;
