@@ -65,6 +65,8 @@ protected:
     {
         dispatch.reset();
         lane.reset();
+        // One temporary station at a time: each restores the station folder it found.
+        rig.reset();
         rig = std::make_unique<LaneRig>(mode);
         lane = std::make_unique<ArrivalLane>(rig->context);
         dispatch = std::make_unique<PlateEventDispatch>(rig->context, *lane);
@@ -90,10 +92,14 @@ protected:
         rig->backendServer.script(rig->backendPath(operation), ScriptedReply::text("down", 500));
     }
 
-    // Plate read by the entry camera and admitted by the backend as order `id`.
-    void admitByCamera(const std::string& plate = kPlate, const std::string& id = "501")
+    // Plate read by the entry camera and admitted by the backend as order `id`. Replies are
+    // served in the order scripted, so later admissions are scripted here, before the first.
+    void admitByCamera(const std::string& plate = kPlate, const std::string& id = "501",
+                       const std::vector<std::string>& laterArrivals = {})
     {
         scriptArrive(admitted(plate, id));
+        for (const std::string& reply : laterArrivals)
+            scriptArrive(reply);
         ASSERT_TRUE(rig->deliverPlate(rig->entryCamera, plate));
         ASSERT_EQ(lane->lbl_inputPlate(), ArrivalLane::kAdmitted);
     }
@@ -111,9 +117,10 @@ protected:
     }
 
     // Admitted, on the scale, weighed at 15.2 t with the ticket printed.
-    void weighFirstVehicle(const std::string& plate = kPlate, const std::string& id = "501")
+    void weighFirstVehicle(const std::string& plate = kPlate, const std::string& id = "501",
+                           const std::vector<std::string>& laterArrivals = {})
     {
-        admitByCamera(plate, id);
+        admitByCamera(plate, id, laterArrivals);
         scriptWeigh1(refused(0, ""));
         scriptQuery(orderList(id, plate));
         driveOnto("15200");
@@ -132,6 +139,19 @@ protected:
     }
 
     Messages entryMessages() { return rig->laneMessages(rig->entryCamera); }
+
+    // Today's ErrorLog entries of the station (the logs date by the wall clock).
+    std::string errorLog() const
+    {
+        std::string text;
+        const auto folder = rig->station.path() / "Log";
+        if (!std::filesystem::exists(folder))
+            return text;
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            if (entry.path().filename().string().rfind("ErrorLog_", 0) == 0)
+                text += rig->station.readFile(std::filesystem::relative(entry.path(), rig->station.path()));
+        return text;
+    }
 
     std::unique_ptr<LaneRig> rig;
     std::unique_ptr<ArrivalLane> lane;
@@ -195,6 +215,706 @@ TEST_F(ArrivalLaneTest, Road_PlateToClearedLane)
     EXPECT_FALSE(lane->arriveRasterTimer().running());
     EXPECT_FALSE(lane->arriveWeighTimer().running()) << "the arrival instance stops reading the empty scale";
     EXPECT_EQ(rig->backendRequests("arrive").size(), 1u);
+}
+
+TEST_F(ArrivalLaneTest, Queue_SecondPlateWaitsThenIsAdmittedAfterDriveOff)
+{
+    weighFirstVehicle(kPlate, "501", {admitted(kOtherPlate, "502")});
+    entryMessages();
+
+    ASSERT_TRUE(rig->deliverPlate(rig->entryCamera, kOtherPlate));
+    EXPECT_EQ(lane->edt_inputPlate(), kOtherPlate) << "the waiting plate stays in the plate box";
+    EXPECT_EQ(lane->weigh_inputPlate(), kPlate);
+    EXPECT_EQ(rig->backendRequests("arrive").size(), 1u) << "no backend call for a queued vehicle";
+    Messages messages = entryMessages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), "voice:请排队,等待前车过磅");
+
+    // The vehicle on the lane read again gets the same answer: the plate is not compared.
+    ASSERT_TRUE(rig->deliverPlate(rig->entryCamera, kPlate));
+    EXPECT_EQ(entryMessages().back(), "voice:请排队,等待前车过磅");
+    ASSERT_TRUE(rig->deliverPlate(rig->entryCamera, kOtherPlate));
+    entryMessages();
+
+    driveOffThroughCurtain2();
+
+    const auto arrive = rig->backendRequests("arrive");
+    ASSERT_EQ(arrive.size(), 2u);
+    EXPECT_EQ(bodyOf(arrive[1]), (nlohmann::json{{"carNumber", kOtherPlate}}));
+    EXPECT_EQ(lane->lbl_inputPlate(), "已入场");
+    EXPECT_EQ(lane->weigh_inputPlate(), kOtherPlate);
+    EXPECT_EQ(lane->print_inputPlate(), "502");
+    EXPECT_EQ(lane->last_inputPlate(), kOtherPlate);
+    EXPECT_TRUE(lane->arriveRasterTimer().running()) << "the second vehicle's weighing has started";
+    EXPECT_TRUE(lane->arriveWeighTimer().running());
+    EXPECT_EQ(rig->context.curtain2Seen, "0");
+    EXPECT_EQ(entryMessages(), (Messages{"gate", "display1:闽B12345", "display2:", "voice:闽B12345请上磅"}));
+}
+
+TEST_F(ArrivalLaneTest, Fuzzy_RefusedPlateAskedAgainByItsLettersAndDigits)
+{
+    rig->settings.inputLike = "1";
+    scriptArrive(refused(7, "无订单"));
+    scriptArrive(admitted(kPlate, "501"));
+    ASSERT_TRUE(rig->deliverPlate(rig->entryCamera, kPlate));
+
+    const auto arrive = rig->backendRequests("arrive");
+    ASSERT_EQ(arrive.size(), 2u);
+    EXPECT_EQ(bodyOf(arrive[0]), (nlohmann::json{{"carNumber", kPlate}}));
+    EXPECT_EQ(bodyOf(arrive[1]), (nlohmann::json{{"carNumber2", "A379NK"}}));
+    EXPECT_EQ(lane->lbl_inputPlate(), "已入场");
+    EXPECT_EQ(lane->weigh_inputPlate(), kPlate);
+}
+
+TEST_F(ArrivalLaneTest, Refusal_111And112ShowServerMessageOthersSilent)
+{
+    struct Case {
+        int code;
+        bool shown;
+    };
+    for (const Case c : {Case{111, true}, Case{112, true}, Case{113, false}, Case{1, false}}) {
+        SCOPED_TRACE(c.code);
+        build(StationMode::Arrival);
+        rig->settings.inputTimer = "0";
+        scriptArrive(refused(c.code, "该车没有已付款订单"));
+        ASSERT_TRUE(rig->deliverPlate(rig->entryCamera, kPlate));
+        Messages messages = entryMessages();
+        EXPECT_EQ(lane->lbl_inputPlate(), "");
+        EXPECT_EQ(contains(rig->ui.messages, "该车没有已付款订单"), c.shown);
+        EXPECT_EQ(contains(messages, "display1:该车没有已付款订单"), c.shown);
+        EXPECT_FALSE(contains(messages, "gate"));
+        EXPECT_FALSE(lane->inputTimer().running());
+    }
+}
+
+TEST_F(ArrivalLaneTest, Polling_RoundsFollowInputTimerThenStopNamingThePlate)
+{
+    struct Case {
+        std::string inputTimer;
+        std::size_t polls;
+    };
+    for (const Case& c : {Case{"0", 0}, Case{"abc", 0}, Case{"2", 3}}) {
+        SCOPED_TRACE(c.inputTimer);
+        build(StationMode::Arrival);
+        rig->settings.inputTimer = c.inputTimer;
+        scriptArrive(refused(5, ""));
+        ASSERT_TRUE(rig->deliverPlate(rig->entryCamera, kPlate));
+        EXPECT_EQ(lane->inputTimer().running(), c.polls > 0);
+
+        std::vector<std::size_t> askedAt;
+        for (int second = 1; second <= 60; ++second) {
+            rig->advance(1s);
+            if (rig->backendRequests("arrive").size() - 1 > askedAt.size())
+                askedAt.push_back(static_cast<std::size_t>(second));
+        }
+        std::vector<std::size_t> expected;
+        for (std::size_t i = 1; i <= c.polls; ++i)
+            expected.push_back(10 * i);
+        EXPECT_EQ(askedAt, expected) << "polls come 10 s apart, the first 10 s after the refusal";
+        for (const auto& request : rig->backendRequests("arrive"))
+            EXPECT_EQ(bodyOf(request), (nlohmann::json{{"carNumber", kPlate}}));
+
+        EXPECT_FALSE(lane->inputTimer().running());
+        EXPECT_EQ(lane->pollPlate(), "");
+        if (c.polls > 0) {
+            EXPECT_EQ(rig->ui.messages.front(), "0次轮询 车牌号【闽A379NK】");
+            EXPECT_TRUE(contains(rig->ui.messages, "2次轮询 车牌号【闽A379NK】"));
+            EXPECT_EQ(rig->ui.message, " 停止自动轮询 车牌号【闽A379NK】");
+        } else {
+            EXPECT_TRUE(rig->ui.messages.empty());
+        }
+    }
+}
+
+TEST_F(ArrivalLaneTest, Polling_AdmitsWhenTheBackendKnowsThePlateLater)
+{
+    rig->settings.inputTimer = "3";
+    rig->settings.inputLike = "1";
+    scriptArrive(refused(5, ""));
+    scriptArrive(refused(5, ""));
+    scriptArrive(refused(5, "")); // first poll, both forms
+    scriptArrive(refused(5, ""));
+    scriptArrive(admitted(kPlate, "777")); // second poll, plate form
+    ASSERT_TRUE(rig->deliverPlate(rig->entryCamera, kPlate));
+    entryMessages();
+
+    rig->advance(20s);
+    const auto arrive = rig->backendRequests("arrive");
+    ASSERT_EQ(arrive.size(), 5u);
+    EXPECT_EQ(bodyOf(arrive[3]), (nlohmann::json{{"carNumber2", "A379NK"}}));
+    EXPECT_EQ(lane->lbl_inputPlate(), "已入场");
+    EXPECT_EQ(lane->print_inputPlate(), "777");
+    EXPECT_EQ(lane->pollPlate(), "");
+    EXPECT_EQ(lane->pollCount(), 0);
+    EXPECT_FALSE(lane->inputTimer().running());
+    EXPECT_TRUE(lane->arriveRasterTimer().running());
+    EXPECT_EQ(entryMessages(), (Messages{"gate", "display1:闽A379NK", "display2:", "voice:闽A379NK请上磅"}));
+
+    rig->advance(60s);
+    EXPECT_EQ(rig->backendRequests("arrive").size(), 5u);
+}
+
+TEST_F(ArrivalLaneTest, Polling_NewAdmissionAttemptCancelsIt)
+{
+    rig->settings.inputTimer = "5";
+    scriptArrive(refused(5, ""));
+    ASSERT_TRUE(rig->deliverPlate(rig->entryCamera, kPlate));
+    ASSERT_TRUE(lane->inputTimer().running());
+    rig->settings.inputTimer = "0";
+    ASSERT_TRUE(rig->deliverPlate(rig->entryCamera, kOtherPlate));
+    EXPECT_FALSE(lane->inputTimer().running());
+    EXPECT_EQ(lane->pollPlate(), "");
+    rig->advance(30s);
+    EXPECT_EQ(rig->backendRequests("arrive").size(), 2u);
+}
+
+TEST_F(ArrivalLaneTest, ServiceInterruption_RetriedThenOneMessage)
+{
+    struct Case {
+        std::string name;
+        ScriptedReply reply;
+        std::size_t attempts;
+        bool interrupted;
+    };
+    const std::vector<Case> cases = {
+        {"HTTP 500", ScriptedReply::text("down", 500), 4, true},
+        {"HTTP 404", ScriptedReply::text("gone", 404), 4, true},
+        {"token rejected 403", ScriptedReply::json(refused(403, "token")), 4, true},
+        {"token rejected 2", ScriptedReply::json(refused(2, "token")), 4, true},
+        {"HTTP 502 is a plain refusal", ScriptedReply::text("bad gateway", 502), 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        build(StationMode::Arrival);
+        rig->settings.inputTimer = "0";
+        rig->backendServer.script(rig->backendPath("arrive"), c.reply);
+        ASSERT_TRUE(rig->deliverPlate(rig->entryCamera, kPlate));
+        EXPECT_EQ(rig->backendRequests("arrive").size(), c.attempts);
+        EXPECT_EQ(countOf(rig->ui.messages, "服务中断,请等下再试(入场判断)"), c.interrupted ? 1 : 0);
+        EXPECT_EQ(countOf(entryMessages(), "display1:服务中断,请等下再试"), c.interrupted ? 1 : 0);
+        EXPECT_EQ(lane->lbl_inputPlate(), "");
+    }
+}
+
+TEST_F(ArrivalLaneTest, ServiceInterruption_RejectedTokenLogsInAgainBeforeTheRetry)
+{
+    rig->backendServer.scriptJson(rig->backendPath("arrive"), refused(403, "token"));
+    rig->backendServer.scriptJson(rig->backendPath("arrive"), admitted(kPlate, "501"));
+    ASSERT_TRUE(rig->deliverPlate(rig->entryCamera, kPlate));
+    EXPECT_EQ(rig->backendRequests("login").size(), 2u);
+    EXPECT_EQ(lane->lbl_inputPlate(), "已入场");
+}
+
+TEST_F(ArrivalLaneTest, Monitor_WithoutHandWorkOnlyShowsPlateAndRefreshesOnChange)
+{
+    build(StationMode::Monitor);
+    rig->ui.tab = ListTab::Present;
+    TestPlate event;
+    event.cameraAddress = "127.0.0.1";
+    event.plate = kPlate;
+    event.fullPicture = "\xFF\xD8jpeg";
+    ASSERT_EQ(rig->entryCamera.sendPlate(event), 1u);
+    ASSERT_TRUE(rig->events.runNext());
+    EXPECT_EQ(lane->edt_inputPlate(), kPlate);
+    EXPECT_EQ(rig->ui.field(LaneField::EdtInputPlate), kPlate);
+    EXPECT_EQ(rig->ui.refreshes, 1);
+
+    ASSERT_TRUE(rig->deliverPlate(rig->entryCamera, "闽a379nk"));
+    EXPECT_EQ(rig->ui.refreshes, 1) << "the same plate in another letter case is no change";
+    rig->ui.tab = ListTab::Left;
+    ASSERT_TRUE(rig->deliverPlate(rig->entryCamera, kOtherPlate));
+    EXPECT_EQ(rig->ui.refreshes, 1) << "the list of vehicles that left is not refreshed";
+    rig->ui.tab = ListTab::NotArrived;
+    ASSERT_TRUE(rig->deliverPlate(rig->entryCamera, kPlate));
+    EXPECT_EQ(rig->ui.refreshes, 2);
+
+    EXPECT_TRUE(rig->backendRequests("arrive").empty());
+    EXPECT_EQ(lane->lbl_inputPlate(), "");
+    EXPECT_FALSE(contains(entryMessages(), "gate"));
+
+    // The Monitor keeps the event's picture; the arrival instance does not.
+    std::size_t pictures = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(rig->station.path() / "Log"))
+        pictures += entry.path().extension() == ".jpg";
+    EXPECT_EQ(pictures, 1u);
+}
+
+TEST_F(ArrivalLaneTest, Monitor_WithHandWorkAdmitsLikeTheArrivalInstance)
+{
+    build(StationMode::Monitor);
+    rig->settings.handWorkArrive = true;
+    admitByCamera();
+    EXPECT_EQ(rig->backendRequests("arrive").size(), 1u);
+    EXPECT_TRUE(lane->arriveRasterTimer().running());
+}
+
+TEST_F(ArrivalLaneTest, Events_OfflineCameraAndLeaveCamerasDoNotReachTheArrivalLane)
+{
+    struct RecordingLeave : LeavePlateHandler {
+        void onLeavePlate(const std::string& plate, TCarnoCamera& camera) override
+        {
+            plates.push_back(plate);
+            roles.push_back(camera.role());
+        }
+        std::vector<std::string> plates;
+        std::vector<int> roles;
+    } leave;
+    dispatch->setLeaveHandler(&leave);
+    ASSERT_TRUE(rig->deliverPlate(rig->exitCamera, kPlate));
+    EXPECT_TRUE(leave.plates.empty()) << "the arrival instance does not work the leave lane";
+
+    for (StationMode mode : {StationMode::Monitor, StationMode::Leave}) {
+        build(mode);
+        dispatch->setLeaveHandler(&leave);
+        ASSERT_TRUE(rig->deliverPlate(rig->exitCamera, kPlate));
+        EXPECT_EQ(lane->edt_inputPlate(), "");
+    }
+    EXPECT_EQ(leave.plates, (std::vector<std::string>{kPlate, kPlate}));
+    EXPECT_EQ(leave.roles, (std::vector<int>{11, 11}));
+
+    build(StationMode::Arrival);
+    rig->entryCamera.sendStatus(false);
+    for (int i = 0; i < 500 && rig->cameras.arrivalPlateCamera->isOnline(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    scriptArrive(admitted(kPlate, "501"));
+    ASSERT_TRUE(rig->deliverPlate(rig->entryCamera, kPlate));
+    EXPECT_EQ(lane->edt_inputPlate(), "");
+    EXPECT_TRUE(rig->backendRequests("arrive").empty());
+
+    dispatch->onPlateEvent(7);
+    EXPECT_TRUE(rig->backendRequests("arrive").empty());
+}
+
+TEST_F(ArrivalLaneTest, Events_EmptyPlateIsIgnored)
+{
+    ASSERT_TRUE(rig->deliverPlate(rig->entryCamera, "   "));
+    EXPECT_TRUE(rig->backendRequests("arrive").empty());
+    EXPECT_EQ(lane->edt_inputPlate(), "");
+}
+
+TEST_F(ArrivalLaneTest, Decision_WeighsOnlyAVehicleFullyOnTheScale)
+{
+    struct Case {
+        std::string name;
+        std::string kilograms;
+        int curtainCode; // at decision time, after curtain 1 was passed
+        bool weighs;
+        std::string guidance;
+    };
+    const std::vector<Case> cases = {
+        {"0.5 t is too light", "500", 0, false, ""},
+        {"15.2 t between the curtains", "15200", 0, true, ""},
+        {"exactly the minimum", "800", 0, true, ""},
+        {"rear still on curtain 1", "15200", 1, false, "请向前一点,车尾未上磅"},
+        {"front over curtain 2", "15200", 2, false, "请后退一点,车头超出磅"},
+        {"long vehicle covers both curtains", "15200", 5, true, ""},
+        {"failed reading", "", 0, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        build(StationMode::Arrival);
+        admitByCamera();
+        scriptWeigh1(refused(0, ""));
+        scriptQuery(orderList("501", kPlate));
+        driveOnto(c.kilograms.empty() ? "15200" : c.kilograms);
+        if (c.kilograms.empty())
+            rig->failArrivalScale();
+        rig->setArrivalCurtains(c.curtainCode);
+        entryMessages();
+        rig->advance(10s);
+
+        EXPECT_EQ(rig->backendRequests("weigh1").size(), c.weighs ? 1u : 0u);
+        EXPECT_EQ(lane->lbl_inputPlate(), c.weighs ? "已入场称重" : "已入场");
+        EXPECT_EQ(lane->finishArriveWeigh().running(), !c.weighs) << "an unweighed vehicle is decided again";
+        Messages messages = entryMessages();
+        if (!c.guidance.empty()) {
+            EXPECT_EQ(rig->ui.message, c.guidance);
+            EXPECT_TRUE(contains(messages, "voice:" + c.guidance));
+        }
+    }
+}
+
+TEST_F(ArrivalLaneTest, Decision_GuidanceRepeatsUntilTheVehicleMovesForward)
+{
+    admitByCamera();
+    scriptWeigh1(refused(0, ""));
+    scriptQuery(orderList("501", kPlate));
+    driveOnto("15200");
+    rig->setArrivalCurtains(1);
+    rig->advance(20s);
+    EXPECT_EQ(countOf(entryMessages(), "voice:请向前一点,车尾未上磅"), 2);
+    EXPECT_TRUE(rig->backendRequests("weigh1").empty());
+
+    rig->setArrivalCurtains(0);
+    rig->advance(10s);
+    ASSERT_EQ(rig->backendRequests("weigh1").size(), 1u);
+    EXPECT_EQ(lane->Edt_arriveWeigh(), "15.2");
+}
+
+TEST_F(ArrivalLaneTest, Decision_Weigh1Refused113RepeatsWithServerMessage)
+{
+    admitByCamera();
+    scriptWeigh1(refused(113, "重量超出订单"));
+    scriptWeigh1(refused(113, "重量超出订单"));
+    scriptWeigh1(refused(0, ""));
+    scriptQuery(orderList("501", kPlate));
+    driveOnto("15200");
+    entryMessages();
+
+    rig->advance(10s);
+    EXPECT_EQ(rig->ui.message, "重量超出订单");
+    EXPECT_EQ(entryMessages(), (Messages{"display1:重量超出订单"}));
+    EXPECT_TRUE(lane->finishArriveWeigh().running());
+    rig->advance(10s);
+    EXPECT_EQ(rig->backendRequests("weigh1").size(), 2u);
+    rig->advance(10s);
+    EXPECT_EQ(rig->backendRequests("weigh1").size(), 3u);
+    EXPECT_EQ(lane->lbl_inputPlate(), "已入场称重");
+    EXPECT_EQ(rig->printer.tickets.size(), 1u);
+}
+
+TEST_F(ArrivalLaneTest, Decision_ServiceInterruptionGivesUpThenTriesNextInterval)
+{
+    admitByCamera();
+    scriptDown("weigh1");
+    driveOnto("15200");
+    entryMessages();
+    rig->advance(10s);
+    EXPECT_EQ(rig->backendRequests("weigh1").size(), 4u);
+    EXPECT_EQ(countOf(rig->ui.messages, "服务中断,请等下再试(入场称重)"), 1);
+    EXPECT_EQ(entryMessages(), (Messages{"display1:服务中断,请等下再试"}));
+    EXPECT_TRUE(rig->printer.tickets.empty());
+    rig->advance(10s);
+    EXPECT_EQ(rig->backendRequests("weigh1").size(), 8u);
+}
+
+TEST_F(ArrivalLaneTest, Clearing_ReversedOffAfterThirtyTicksAtZero)
+{
+    weighFirstVehicle();
+    // Backs off the way it came: curtain 2 never interrupted, the scale empties.
+    rig->setArrivalWeightKg("0");
+    rig->advance(29s);
+    EXPECT_EQ(lane->lbl_inputPlate(), "已入场称重");
+    rig->failArrivalScale();
+    rig->advance(5s);
+    EXPECT_EQ(lane->Edt_weigh11(), "-0.111");
+    EXPECT_EQ(lane->lbl_inputPlate(), "已入场称重") << "a failed reading is not an empty scale";
+    rig->setArrivalWeightKg("0");
+    rig->advance(1s);
+    EXPECT_EQ(lane->lbl_inputPlate(), "");
+    EXPECT_EQ(lane->weigh_inputPlate(), "");
+    EXPECT_FALSE(lane->arriveRasterTimer().running());
+}
+
+TEST_F(ArrivalLaneTest, Clearing_MonitorKeepsShowingTheWeight)
+{
+    build(StationMode::Monitor);
+    rig->settings.handWorkArrive = true;
+    lane->reset();
+    EXPECT_TRUE(lane->arriveWeighTimer().running()) << "the Monitor reads the arrival scale from the start";
+    weighFirstVehicle();
+    driveOffThroughCurtain2();
+    EXPECT_EQ(lane->lbl_inputPlate(), "");
+    EXPECT_TRUE(lane->arriveWeighTimer().running());
+    EXPECT_EQ(lane->arriveWeighTimer().interval(), 1000);
+}
+
+TEST_F(ArrivalLaneTest, Clearing_PlateBoxHoldingTheDepartedVehicleUnderAnotherFormLeavesLaneIdle)
+{
+    // Read as "A379NK", admitted by the backend as "闽A379NK".
+    scriptArrive(admitted(kPlate, "501"));
+    ASSERT_TRUE(rig->deliverPlate(rig->entryCamera, "A379NK"));
+    scriptWeigh1(refused(0, ""));
+    scriptQuery(orderList("501", kPlate));
+    driveOnto("15200");
+    rig->advance(10s);
+    ASSERT_EQ(lane->lbl_inputPlate(), "已入场称重");
+
+    driveOffThroughCurtain2();
+    EXPECT_EQ(rig->backendRequests("arrive").size(), 1u) << "the departed vehicle is not asked for again";
+    EXPECT_EQ(lane->weigh_inputPlate(), "");
+    EXPECT_EQ(lane->lbl_inputPlate(), "") << "an empty lane must not look weighed";
+    EXPECT_EQ(rig->ui.field(LaneField::LblInputPlate), "");
+}
+
+TEST_F(ArrivalLaneTest, Nested_TicksInsidePrintOrMessageBoxReportOnce)
+{
+    admitByCamera();
+    scriptWeigh1(refused(0, ""));
+    scriptQuery(orderList("501", kPlate));
+    driveOnto("15200");
+
+    // While the ticket prints, queued ticks of every lane timer run and time goes on.
+    int nested = 0;
+    rig->printer.duringPrint = [&] {
+        ++nested;
+        EXPECT_TRUE(lane->arriveWeighBusy());
+        rig->wheel.fire("finishArriveWeigh");
+        rig->wheel.fire("arriveRasterTimer");
+        rig->wheel.fire("arriveWeighTimer");
+        rig->advance(10s);
+    };
+    rig->advance(10s);
+    EXPECT_EQ(nested, 1);
+    EXPECT_EQ(rig->backendRequests("weigh1").size(), 1u);
+    EXPECT_EQ(rig->printer.tickets.size(), 1u);
+    EXPECT_FALSE(lane->arriveWeighBusy());
+    EXPECT_FALSE(lane->arriveRasterBusy());
+
+}
+
+TEST_F(ArrivalLaneTest, Nested_TicksInsideAMessageBoxOfThePrintReportOnce)
+{
+    admitByCamera();
+    scriptWeigh1(refused(0, ""));
+    scriptQuery(orderList("501", kPlate));
+    driveOnto("15200");
+    rig->ui.whileModal = [&] {
+        rig->wheel.fire("finishArriveWeigh");
+        rig->wheel.fire("arriveRasterTimer");
+        rig->advance(10s);
+    };
+    rig->printer.duringPrint = [&] { rig->ui.messageBox("打印机缺纸"); };
+    rig->advance(10s);
+    EXPECT_EQ(rig->backendRequests("weigh1").size(), 1u);
+    EXPECT_EQ(rig->printer.tickets.size(), 1u);
+}
+
+TEST_F(ArrivalLaneTest, Nested_DecisionDueWhileTheManualQuestionIsOpen)
+{
+    admitByCamera();
+    scriptWeigh1(refused(0, ""));
+    scriptQuery(orderList("501", kPlate));
+    driveOnto("15200");
+    entryMessages();
+
+    // The operator types the next vehicle; the scale's decision comes while the box is open.
+    lane->setInputPlateText(kOtherPlate);
+    rig->ui.whileModal = [&] { rig->advance(10s); };
+    rig->ui.answerNext(true);
+    lane->btnInputPlateClick();
+
+    EXPECT_EQ(rig->backendRequests("weigh1").size(), 1u);
+    EXPECT_EQ(lane->weigh_inputPlate(), kPlate);
+    EXPECT_EQ(lane->lbl_inputPlate(), "已入场称重");
+    EXPECT_EQ(rig->backendRequests("arrive").size(), 1u) << "the typed vehicle waits for the lane";
+    EXPECT_EQ(entryMessages().back(), "voice:请排队,等待前车过磅");
+}
+
+TEST_F(ArrivalLaneTest, Ticket_NoOrderOrServiceDownIsReportedAndWeighingStands)
+{
+    struct Case {
+        std::string name;
+        std::vector<ScriptedReply> queries;
+        std::size_t queriesSent;
+        std::string message;
+        bool display;
+        bool printed;
+    };
+    const std::vector<Case> cases = {
+        {"order gone", {ScriptedReply::json(R"({"code":0,"result":{"list":[]}})")}, 1, "车牌号不存在！(无法打印)",
+         false, false},
+        {"service down", {ScriptedReply::text("down", 500)}, 4, "服务中断,请等下再试(进场打印)", true, false},
+        {"plain refusal", {ScriptedReply::json(refused(9, "x"))}, 1, "", false, false},
+        {"down once", {ScriptedReply::text("down", 500), ScriptedReply::json(orderList("501", kPlate))}, 2, "",
+         false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        build(StationMode::Arrival);
+        admitByCamera();
+        scriptWeigh1(refused(0, ""));
+        for (const auto& reply : c.queries)
+            rig->backendServer.script(rig->backendPath("query"), reply);
+        driveOnto("15200");
+        entryMessages();
+        rig->advance(10s);
+        EXPECT_EQ(lane->lbl_inputPlate(), "已入场称重");
+        EXPECT_EQ(rig->backendRequests("query").size(), c.queriesSent);
+        EXPECT_EQ(rig->printer.tickets.size(), c.printed ? 1u : 0u);
+        if (!c.message.empty()) {
+            EXPECT_EQ(rig->ui.message, c.message);
+        }
+        EXPECT_EQ(contains(entryMessages(), "display1:服务中断,请等下再试"), c.display);
+    }
+}
+
+TEST_F(ArrivalLaneTest, Manual_QuestionDecidesAndEnterPressesTheVisibleButton)
+{
+    lane->setInputPlateText("  ");
+    lane->btnInputPlateClick();
+    EXPECT_TRUE(rig->ui.questions.empty()) << "a blank plate box asks nothing";
+
+    lane->setInputPlateText(kPlate);
+    rig->ui.answerNext(false);
+    lane->btnInputPlateClick();
+    ASSERT_EQ(rig->ui.questions.size(), 1u);
+    EXPECT_EQ(rig->ui.questions[0].text, "是否确认 该车辆手动入场？");
+    EXPECT_EQ(rig->ui.questions[0].caption, "提示信息");
+    EXPECT_TRUE(rig->backendRequests("arrive").empty());
+
+    rig->settings.debug = true;
+    scriptArrive(admitted(kPlate, "501"));
+    rig->ui.answerNext(true);
+    rig->ui.tab = ListTab::NotArrived;
+    lane->btnInputPlateClick();
+    EXPECT_EQ(lane->lbl_inputPlate(), "已入场");
+    EXPECT_TRUE(lane->arriveRasterTimer().running());
+    EXPECT_EQ(rig->ui.refreshes, 1);
+    EXPECT_EQ(entryMessages(), (Messages{"gate", "display1:闽A379NK", "display2:", "voice:闽A379NK请上磅"}));
+    EXPECT_NE(errorLog().find("进场服务 开始手工进场"), std::string::npos);
+}
+
+TEST_F(ArrivalLaneTest, Manual_EnterKeyOnlyWhereTheButtonIsShown)
+{
+    struct Case {
+        StationMode mode;
+        bool debug;
+        std::string text;
+        bool asks;
+    };
+    const std::vector<Case> cases = {
+        {StationMode::Monitor, false, kPlate, true},   {StationMode::Monitor, false, "  ", false},
+        {StationMode::Arrival, false, kPlate, false},  {StationMode::Arrival, true, kPlate, true},
+        {StationMode::Leave, true, kPlate, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.mode) * 10 + c.debug);
+        build(c.mode);
+        rig->settings.debug = c.debug;
+        lane->setInputPlateText(c.text);
+        lane->edt_inputPlateKeyPress(U'a');
+        EXPECT_TRUE(rig->ui.questions.empty());
+        lane->edt_inputPlateKeyPress(U'\r');
+        EXPECT_EQ(rig->ui.questions.size(), c.asks ? 1u : 0u);
+    }
+}
+
+TEST_F(ArrivalLaneTest, Manual_ClosedCamerasSendNothingButTheLaneWorks)
+{
+    rig->cameras.arrivalPlateCamera->close();
+    ASSERT_TRUE(rig->entryCamera.waitForNoConnections());
+    lane->setInputPlateText(kPlate);
+    scriptArrive(admitted(kPlate, "501"));
+    rig->ui.answerNext(true);
+    lane->btnInputPlateClick();
+    EXPECT_EQ(lane->lbl_inputPlate(), "已入场");
+    EXPECT_TRUE(lane->arriveRasterTimer().running());
+
+    rig->openPlateCameras();
+    EXPECT_TRUE(entryMessages().empty()) << "nothing was queued for the closed camera";
+}
+
+TEST_F(ArrivalLaneTest, Tare_SupplementWeighsByPlateWithoutTicket)
+{
+    build(StationMode::Monitor);
+    lane->setInputPlateText(kPlate);
+    rig->ui.answerNext(true);
+    lane->BtnArriveClick();
+    ASSERT_EQ(rig->ui.questions.size(), 1u);
+    EXPECT_EQ(rig->ui.questions[0].text, "是否确认补皮重 该车辆已入场但未称皮重？");
+    EXPECT_EQ(lane->lbl_inputPlate(), "已入场");
+    EXPECT_EQ(lane->weigh_inputPlate(), kPlate);
+    EXPECT_EQ(lane->last_inputPlate(), kPlate);
+    EXPECT_EQ(lane->print_inputPlate(), "");
+    EXPECT_EQ(rig->ui.message, "补充皮重");
+    EXPECT_EQ(entryMessages(), (Messages{"gate"}));
+    EXPECT_TRUE(rig->backendRequests("arrive").empty()) << "the backend is not asked first";
+
+    scriptWeigh1(refused(0, ""));
+    driveOnto("15200");
+    rig->advance(10s);
+    ASSERT_EQ(rig->backendRequests("weigh1").size(), 1u);
+    EXPECT_EQ(bodyOf(rig->backendRequests("weigh1")[0])["carNumber"], kPlate);
+    EXPECT_TRUE(rig->backendRequests("query").empty()) << "no order id, no ticket";
+    EXPECT_TRUE(rig->printer.tickets.empty());
+}
+
+TEST_F(ArrivalLaneTest, Tare_RefusedWhileTheLaneHoldsAVehicle)
+{
+    build(StationMode::Monitor);
+    rig->settings.handWorkArrive = true;
+    admitByCamera();
+    lane->BtnArriveClick();
+    EXPECT_TRUE(rig->ui.questions.empty());
+
+    // A vehicle admitted while the question was open keeps the lane.
+    build(StationMode::Monitor);
+    rig->settings.handWorkArrive = true;
+    lane->setInputPlateText(kOtherPlate);
+    scriptArrive(admitted(kPlate, "501"));
+    rig->ui.whileModal = [&] { rig->deliverPlate(rig->entryCamera, kPlate); };
+    rig->ui.answerNext(true);
+    lane->BtnArriveClick();
+    EXPECT_EQ(lane->weigh_inputPlate(), kPlate);
+    EXPECT_EQ(lane->print_inputPlate(), "501");
+    EXPECT_NE(rig->ui.message, "补充皮重");
+}
+
+TEST_F(ArrivalLaneTest, CurtainTest_ButtonsLatchAndReportOnlyWhenShown)
+{
+    lane->BtnG1Click();
+    lane->BtnGClick();
+    EXPECT_EQ(rig->context.curtain1, "0");
+    EXPECT_TRUE(rig->ui.boxes.empty());
+
+    rig->settings.debug = true;
+    lane->BtnG1Click();
+    lane->BtnG3Click();
+    rig->context.curtain3 = "0"; // a real reading clears the current flag, the latch stays
+    lane->BtnG4Click();
+    lane->BtnGClick();
+    ASSERT_EQ(rig->ui.boxes.size(), 1u);
+    EXPECT_EQ(rig->ui.boxes[0], "光栅1 出现信号(响过)\n光栅2 没有信号\n光栅3 没有信号(响过)\n光栅4 出现信号(响过)\n");
+}
+
+TEST_F(ArrivalLaneTest, Reset_StopsEverythingAndTakesTheDecisionInterval)
+{
+    struct Case {
+        std::string outputTimer;
+        int intervalMs;
+    };
+    for (const Case& c : {Case{"", 10000}, Case{"abc", 10000}, Case{"5", 5000}, Case{"0", 10000}}) {
+        SCOPED_TRACE(c.outputTimer);
+        build(StationMode::Arrival);
+        rig->settings.inputTimer = "3";
+        admitByCamera();
+        driveOnto("15200");
+        rig->settings.outputTimer = c.outputTimer;
+        lane->reset();
+        EXPECT_EQ(lane->finishArriveWeigh().interval(), c.intervalMs);
+        for (LaneTimer* timer : {&lane->inputTimer(), &lane->arriveWeighTimer(), &lane->arriveRasterTimer(),
+                                 &lane->finishArriveWeigh()})
+            EXPECT_FALSE(timer->running());
+        EXPECT_EQ(lane->edt_inputPlate(), "");
+        EXPECT_EQ(lane->last_inputPlate(), "");
+        EXPECT_EQ(lane->lbl_inputPlate(), "");
+        EXPECT_EQ(lane->weigh_inputPlate(), "");
+        EXPECT_EQ(lane->print_inputPlate(), "");
+        EXPECT_EQ(rig->context.curtain1Seen, "0");
+        EXPECT_EQ(rig->ui.weight(WeightDisplay::Arrival), "0 吨");
+    }
+}
+
+TEST_F(ArrivalLaneTest, Admission_ReplyWithoutVehicleStillWeighsTheAskedPlate)
+{
+    scriptArrive(R"({"code":0,"result":null})");
+    ASSERT_TRUE(rig->deliverPlate(rig->entryCamera, kPlate));
+    EXPECT_EQ(lane->lbl_inputPlate(), "已入场");
+    EXPECT_EQ(lane->weigh_inputPlate(), kPlate);
+    EXPECT_TRUE(lane->arriveRasterTimer().running());
+}
+
+TEST_F(ArrivalLaneTest, Admission_MalformedReplyIsAPlainRefusal)
+{
+    rig->settings.inputTimer = "2";
+    rig->backendServer.script(rig->backendPath("arrive"), ScriptedReply::text("<html>oops</html>", 200));
+    ASSERT_TRUE(rig->deliverPlate(rig->entryCamera, kPlate));
+    EXPECT_EQ(lane->lbl_inputPlate(), "");
+    EXPECT_FALSE(contains(entryMessages(), "gate"));
+    EXPECT_EQ(rig->backendRequests("arrive").size(), 1u) << "not a service interruption: no retry";
+    EXPECT_TRUE(rig->ui.messages.empty());
+    EXPECT_TRUE(lane->inputTimer().running()) << "polling follows a refusal";
 }
 
 } // namespace
