@@ -917,5 +917,44 @@ TEST_F(ArrivalLaneTest, Admission_MalformedReplyIsAPlainRefusal)
     EXPECT_TRUE(lane->inputTimer().running()) << "polling follows a refusal";
 }
 
+TEST_F(ArrivalLaneTest, Scale_ThirtiethFailedReadingRestartsTheServiceAndWeighingResetsTheCount)
+{
+    admitByCamera();
+    rig->failArrivalScale();
+    rig->advance(29s);
+    EXPECT_EQ(lane->arriveWeighTimer().tag(), 29);
+    EXPECT_TRUE(rig->processes.started.empty());
+    EXPECT_EQ(rig->ui.weight(WeightDisplay::Arrival), "-0.111 吨");
+    rig->advance(2s);
+    EXPECT_EQ(rig->processes.started, (std::vector<std::string>{"vantoComm", "vantoComm"}));
+
+    rig->setArrivalWeightKg("12500.5");
+    rig->advance(1s);
+    EXPECT_EQ(lane->arriveWeighTimer().tag(), 0);
+    EXPECT_EQ(lane->Edt_weigh11(), "12.5005");
+    EXPECT_EQ(rig->ui.weight(WeightDisplay::Arrival), "12.5005 吨");
+}
+
+TEST_F(ArrivalLaneTest, Traces_DebugWritesTheLaneStepsToTheErrorLog)
+{
+    rig->settings.debug = true;
+    weighFirstVehicle();
+    driveOffThroughCurtain2();
+    const std::string log = errorLog();
+    std::size_t at = 0;
+    for (const char* line : {"进场服务识别车牌号成功！开始自动进场", "进场服务 开始启动进场称重", "进场服务 成功启动进场称重",
+                             "进场服务 成功启动入场称重循环", "进场服务 开始进场打印二维码", "进场服务 调用模板打印二维码",
+                             "进场服务 清空入场称重(光栅2)"}) {
+        SCOPED_TRACE(line);
+        const std::size_t found = log.find(line, at);
+        ASSERT_NE(found, std::string::npos);
+        at = found;
+    }
+
+    build(StationMode::Arrival);
+    weighFirstVehicle();
+    EXPECT_EQ(errorLog().find("进场服务 开始启动进场称重"), std::string::npos) << "no traces without debug";
+}
+
 } // namespace
 } // namespace station::test
