@@ -190,6 +190,22 @@ const std::vector<std::string>& elementsAfterDrawing()
     return names;
 }
 
+// True when a defined name's formula text refers to the sheet: Name! or 'Name'! (quotes
+// inside doubled), not as the tail of a longer sheet name.
+bool refersToSheet(const std::string& formula, const std::string& sheet)
+{
+    std::string quoted = "'";
+    for (char c : sheet) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    quoted += "'!";
+    if (formula.find(quoted) != std::string::npos) return true;
+    const std::string plain = sheet + "!";
+    for (auto at = formula.find(plain); at != std::string::npos; at = formula.find(plain, at + 1)) {
+        const char before = at == 0 ? '=' : formula[at - 1];
+        if (std::string_view("=,(:;+-*/&^<> ").find(before) != std::string_view::npos) return true;
+    }
+    return false;
+}
+
 } // namespace
 
 Result<CellRef> parseCellRef(std::string_view text)
@@ -592,13 +608,12 @@ Result<void> XlsxWorkbook::deleteOtherSheets()
     std::vector<std::string> removedNames;
     int index = 0;
     int keptIndex = -1;
-    std::map<int, int> deletedIndex; // old index -> true when deleted
     for (auto s : children(sheets, "sheet")) {
         if (d.sheetTarget(s) == d.sheetPart) {
             keptIndex = index++;
             continue;
         }
-        deletedIndex[index++] = 1;
+        ++index;
         removedNames.emplace_back(s.attribute("name").value());
         const std::string id = relIdAttribute(s).value();
         for (auto rel : rels.children())
@@ -618,13 +633,8 @@ Result<void> XlsxWorkbook::deleteOtherSheets()
                 else local.set_value(0);
             }
             const std::string text = dn.text().get();
-            for (const auto& removed : removedNames) {
-                const std::string quoted = "'";
-                std::string escaped;
-                for (char c : removed) escaped += c == '\'' ? std::string("''") : std::string(1, c);
-                if (text.find(removed + "!") != std::string::npos || text.find("'" + escaped + "'!") != std::string::npos)
-                    drop = true;
-            }
+            for (const auto& removed : removedNames)
+                if (refersToSheet(text, removed)) drop = true;
             if (drop) names.remove_child(dn);
         }
         if (!names.first_child()) wb.remove_child(names);
@@ -760,11 +770,11 @@ Result<void> XlsxWorkbook::insertPicture(const std::filesystem::path& picture, C
                 break;
             }
         }
-        auto element = before ? ws.insert_child_before("drawing", before) : ws.append_child("drawing");
+        const std::string rootName = ws.name();
+        const auto colon = rootName.find(':');
+        const std::string drawingName = (colon == std::string::npos ? "" : rootName.substr(0, colon + 1)) + "drawing";
+        auto element = before ? ws.insert_child_before(drawingName.c_str(), before) : ws.append_child(drawingName.c_str());
         // The element's own namespace binding keeps it valid whatever the sheet root declares.
-        element.set_name(std::string(ws.name()).find(':') == std::string::npos
-                             ? "drawing"
-                             : (std::string(ws.name()).substr(0, std::string(ws.name()).find(':') + 1) + "drawing").c_str());
         element.append_attribute("xmlns:lcr") = kRelNs;
         element.append_attribute("lcr:id") = id.c_str();
         d.ensureOverride(drawingPart, kDrawingType);

@@ -57,7 +57,8 @@ protected:
             "<definedName name=\"_xlnm.Print_Area\" localSheetId=\"1\">SHEET1!$A$1:$H$20</definedName>"
             "<definedName name=\"_xlnm.Print_Area\" localSheetId=\"2\">Sheet2!$A$1:$B$2</definedName>"
             "<definedName name=\"LogoCell\">'Logo'!$A$1</definedName>"
-            "<definedName name=\"Rate\">SHEET1!$D$3</definedName>";
+            "<definedName name=\"Rate\">SHEET1!$D$3</definedName>"
+            "<definedName name=\"Elsewhere\">XSheet2!$A$1</definedName>";
         writeZip(templatePath(), fixtureWorkbook({logo, ticket, other}, {"客户编码：", "车号：", "皮重：", "厂标"}, names, true));
     }
     std::filesystem::path templatePath() const { return station.path() / "template.xlsx"; }
@@ -114,7 +115,8 @@ TEST_F(ThreeSheetWorkbook, DeleteOtherSheets_LeavesOnlyTicketSheetAndNothingRefe
     for (auto n : names)
         kept.push_back(std::string(n.node().attribute("name").value()) + "@" + n.node().attribute("localSheetId").value() +
                        "=" + n.node().text().get());
-    EXPECT_EQ(kept, (std::vector<std::string>{"_xlnm.Print_Area@0=SHEET1!$A$1:$H$20", "Rate@=SHEET1!$D$3"}));
+    EXPECT_EQ(kept, (std::vector<std::string>{"_xlnm.Print_Area@0=SHEET1!$A$1:$H$20", "Rate@=SHEET1!$D$3",
+                                              "Elsewhere@=XSheet2!$A$1"}));
 
     auto reopened = XlsxWorkbook::open(outPath());
     ASSERT_TRUE(reopened.ok());
