@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +62,15 @@ bool SystemProcessControl::start(const std::string& name)
             ::dup2(null, STDERR_FILENO);
             if (null > STDERR_FILENO) ::close(null);
         }
+        // The service starts as if from a shell: no signal the station blocks or ignores
+        // (a broken pipe, say) stays blocked or ignored for it.
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        struct sigaction byDefault = {};
+        byDefault.sa_handler = SIG_DFL;
+        for (const int signal : {SIGPIPE, SIGHUP, SIGINT, SIGTERM, SIGCHLD, SIGQUIT})
+            ::sigaction(signal, &byDefault, nullptr);
         // Sockets and files of the station are not the service's business.
         ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
         int error = 0;

@@ -19,6 +19,15 @@ int main()
         if (fcntl(fd, F_GETFD) != -1) ++extra;
     char stdinTarget[256] = {};
     if (readlink("/proc/self/fd/0", stdinTarget, sizeof stdinTarget - 1) < 0) stdinTarget[0] = '?';
+    std::string blocked, ignored;
+    {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("SigBlk:", 0) == 0) blocked = line.substr(7);
+            if (line.rfind("SigIgn:", 0) == 0) ignored = line.substr(7);
+        }
+    }
     {
         std::ofstream out("probe.txt.part");
         out << "cwd=" << cwd << "\n"
@@ -26,7 +35,9 @@ int main()
             << "sid=" << getsid(0) << "\n"
             << "ppid=" << getppid() << "\n"
             << "extraFds=" << extra << "\n"
-            << "stdin=" << stdinTarget << "\n";
+            << "stdin=" << stdinTarget << "\n"
+            << "blocked=" << blocked << "\n"
+            << "ignored=" << ignored << "\n";
     }
     std::rename("probe.txt.part", "probe.txt");
     for (int i = 0; i < 600; ++i) usleep(100 * 1000);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -64,7 +65,17 @@ TEST_F(SystemProcessControlTest, Start_RunsDetachedInTheStationFolder)
     ASSERT_TRUE(processes.exists(name));
     ASSERT_FALSE(processes.isRunning(name));
 
-    ASSERT_TRUE(processes.start(name));
+    // The station may block or ignore signals for itself; the service must not inherit that.
+    sigset_t blockTerm, before;
+    sigemptyset(&blockTerm);
+    sigaddset(&blockTerm, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &blockTerm, &before);
+    const auto pipeBefore = signal(SIGPIPE, SIG_IGN);
+    const bool started = processes.start(name);
+    signal(SIGPIPE, pipeBefore);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+
+    ASSERT_TRUE(started);
     const auto report = waitForReport();
 
     ASSERT_FALSE(report.empty()) << "the service never reported";
@@ -74,6 +85,8 @@ TEST_F(SystemProcessControlTest, Start_RunsDetachedInTheStationFolder)
     EXPECT_NE(report.at("ppid"), std::to_string(getpid())) << "not a child of the station";
     EXPECT_EQ(report.at("extraFds"), "0");
     EXPECT_EQ(report.at("stdin"), "/dev/null");
+    EXPECT_EQ(std::stoull(report.at("blocked"), nullptr, 16), 0u);
+    EXPECT_EQ(std::stoull(report.at("ignored"), nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u);
     EXPECT_TRUE(processes.isRunning(name));
     EXPECT_TRUE(processes.isRunning("PROBE-" + std::to_string(getpid()))) << "names match without regard to case";
 
