@@ -2,6 +2,7 @@
 
 #include "devices/Base64.h"
 #include "util/TextCodec.h"
+#include "util/Utf8.h"
 
 #include <nlohmann/json.hpp>
 
@@ -341,9 +342,7 @@ void NetcamSdk::fini()
 
 std::optional<NetcamSdk::Endpoint> NetcamSdk::parseAddress(const std::string& address)
 {
-    std::string_view text = address;
-    while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
-    while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
+    const std::string_view text = trimBlanks(address);
     Endpoint endpoint;
     endpoint.port = kDefaultPort;
     std::string_view host = text;
@@ -420,8 +419,9 @@ int NetcamSdk::openGate(std::uint32_t handle)
 int NetcamSdk::transSerialPort(std::uint32_t handle, const std::uint8_t* bytes, std::size_t count)
 {
     if (!bytes && count > 0) return 0;
+    // Base64 needs no JSON escaping, so the line is put together directly.
     const std::string data(reinterpret_cast<const char*>(bytes), count);
-    return sendLine(handle, nlohmann::json{{"type", "serial"}, {"data", base64::encode(data)}}.dump() + "\n");
+    return sendLine(handle, R"({"type":"serial","data":")" + base64::encode(data) + "\"}\n");
 }
 
 int NetcamSdk::broadcastGroup(std::uint32_t handle, const std::string& codes)

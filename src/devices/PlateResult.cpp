@@ -1,6 +1,7 @@
 #include "devices/PlateResult.h"
 
 #include "util/TextCodec.h"
+#include "util/Utf8.h"
 
 #include <algorithm>
 #include <cstring>
@@ -28,15 +29,6 @@ std::int32_t copyPicture(std::uint8_t* field, const std::uint8_t* bytes, std::si
 std::string_view terminated(const char* field, std::size_t size)
 {
     return std::string_view(field, ::strnlen(field, size));
-}
-
-std::string trimmed(std::string text)
-{
-    const auto isSpace = [](unsigned char c) { return c <= ' '; };
-    while (!text.empty() && isSpace(static_cast<unsigned char>(text.back()))) text.pop_back();
-    std::size_t start = 0;
-    while (start < text.size() && isSpace(static_cast<unsigned char>(text[start]))) ++start;
-    return text.substr(start);
 }
 
 } // namespace
@@ -82,7 +74,7 @@ std::string PlateResult::cameraAddressText() const
 
 std::string PlateResult::plateText() const
 {
-    return trimmed(gbkToUtf8(terminated(plateNumber, kPlateSize)));
+    return std::string(trimBlanks(gbkToUtf8(terminated(plateNumber, kPlateSize))));
 }
 
 std::string PlateResult::brandText() const

@@ -3,6 +3,7 @@
 #include "devices/LaneFrames.h"
 #include "util/TextCodec.h"
 #include "util/TextUtils.h"
+#include "util/Utf8.h"
 
 #include <algorithm>
 #include <cstring>
@@ -69,11 +70,7 @@ bool TCarnoCamera::open(std::string_view address)
                                                    &TCarnoCamera::onPlate, this);
     m_sdkHandle = handle;
     if (handle == 0) return false;
-    std::string trimmed(address);
-    const auto notSpace = [](unsigned char c) { return c > ' '; };
-    trimmed.erase(trimmed.begin(), std::find_if(trimmed.begin(), trimmed.end(), notSpace));
-    trimmed.erase(std::find_if(trimmed.rbegin(), trimmed.rend(), notSpace).base(), trimmed.end());
-    m_address = trimmed;
+    m_address = std::string(trimBlanks(address));
     return true;
 }
 

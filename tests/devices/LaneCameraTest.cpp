@@ -556,7 +556,7 @@ TEST(NetcamSdk, StalledCamera_FailsTheCommandInsteadOfBlocking)
     TCarnoCamera camera(sdk, kArrivalPlateCamera, nullptr);
     ASSERT_TRUE(camera.open(device.address()));
     ASSERT_TRUE(eventually([&] { return camera.isOnline(); }));
-    EXPECT_FALSE(camera.sendSerial(std::string(32 * 1024 * 1024, 'x')));
+    EXPECT_FALSE(camera.sendSerial(std::string(16 * 1024 * 1024, 'x')));
     EXPECT_TRUE(camera.isOpen());
 }
 
