@@ -4,6 +4,8 @@
 #include "util/StationSettings.h"
 #include "util/WeightFormat.h"
 
+#include <algorithm>
+#include <limits>
 #include <string>
 
 namespace station {
@@ -46,9 +48,12 @@ int StationContext::inputPollRounds() const
 
 int StationContext::decisionIntervalMs() const
 {
-    const int seconds = parseInteger(settings.outputTimer).value_or(10);
-    // A zero or negative interval would make the window timer tick without pause.
-    return seconds > 0 ? seconds * 1000 : 10000;
+    const long long seconds = parseInteger(settings.outputTimer).value_or(10);
+    // A zero or negative interval would make the timer tick without pause; a huge one must
+    // not overflow into a negative interval.
+    if (seconds <= 0)
+        return 10000;
+    return static_cast<int>(std::min<long long>(seconds * 1000, std::numeric_limits<int>::max()));
 }
 
 bool StationContext::debug() const

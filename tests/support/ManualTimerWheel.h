@@ -27,7 +27,8 @@ public:
     std::unique_ptr<LaneTimer> createTimer(const std::string& name, int intervalMs) override;
 
     void advance(std::chrono::milliseconds by);
-    // Runs one tick of the named timer now, whether it runs or not (a message already queued).
+    // Runs one tick of the named timer now, whether it runs or not. A real timer sends no tick
+    // once stopped; this is for proving that a handler's guard holds against a nested tick.
     void fire(const std::string& name);
 
     // The named timer, or nullptr.

@@ -874,7 +874,8 @@ TEST_F(ArrivalLaneTest, Reset_StopsEverythingAndTakesTheDecisionInterval)
         std::string outputTimer;
         int intervalMs;
     };
-    for (const Case& c : {Case{"", 10000}, Case{"abc", 10000}, Case{"5", 5000}, Case{"0", 10000}}) {
+    for (const Case& c : {Case{"", 10000}, Case{"abc", 10000}, Case{"5", 5000}, Case{"0", 10000},
+                         Case{"99999999", 2147483647}}) {
         SCOPED_TRACE(c.outputTimer);
         build(StationMode::Arrival);
         rig->settings.inputTimer = "3";
