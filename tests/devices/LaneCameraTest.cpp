@@ -444,6 +444,8 @@ TEST_F(LaneCameraTest, ClosedCamera_PostsNoMoreEvents)
     });
     ASSERT_TRUE(device.waitForCommands(2));
     camera.close();
+    // The camera has read everything the station sent once it sees the connection end.
+    ASSERT_TRUE(device.waitForNoConnections());
     const std::size_t commandsAtClose = device.commands().size();
     mainThread.runPending();
     const std::size_t eventsAtClose = events.size();
