@@ -4,6 +4,7 @@
 #include "util/TextCodec.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace station::test {
 
@@ -48,7 +49,8 @@ void LaneRig::openPlateCameras()
     entryCamera.waitForConnections(1);
     exitCamera.waitForConnections(1);
     // The library reports online once its connection is up; wait for both to say so.
-    for (int i = 0; i < 500; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
         if (cameras.arrivalPlateCamera->isOnline() && cameras.leavePlateCamera->isOnline())
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -113,7 +115,8 @@ std::vector<std::string> LaneRig::laneMessages(TestCamera& camera)
     stationSideOf(camera).playVoiceClips(marker);
     std::size_t& seen = &camera == &entryCamera ? m_entrySeen : m_exitSeen;
     std::vector<std::string> decoded;
-    for (int attempt = 0; attempt < 500; ++attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
         const std::vector<CameraCommand> commands = camera.commands();
         const auto found = std::find_if(commands.begin() + static_cast<std::ptrdiff_t>(std::min(seen, commands.size())),
                                         commands.end(),
