@@ -16,7 +16,7 @@ namespace station::test {
 inline std::filesystem::path builtStationFolder()
 {
     const char* dir = std::getenv("STATION_BINARY_DIR");
-    return std::filesystem::path(dir && *dir ? dir : ".") / "bin";
+    return std::filesystem::path(dir && *dir ? dir : STATION_TEST_BINARY_DIR) / "bin";
 }
 
 // A station folder holding the three sample templates.
