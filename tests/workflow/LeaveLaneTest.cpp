@@ -500,6 +500,46 @@ TEST_F(LeaveLaneTest, Departure_TwentyTicksAtZeroWithoutCurtain4)
     }
 }
 
+TEST_F(LeaveLaneTest, Departure_OvershootBeforeTheWeighingIsNotTakenForLeaving)
+{
+    scriptQuery(orderList("701", kPlate));
+    scriptWeigh2(reply(0));
+    scriptTcheck(reply(0));
+    admitByCamera();
+    // Onto the scale past curtain 3, too far into curtain 4, then back between the two.
+    rig->setLeaveWeightKg("45700");
+    for (int code : {3, 4, 0}) {
+        rig->setLeaveCurtains(code);
+        rig->advance(1s);
+    }
+    ASSERT_TRUE(lane->finishLeaveWeigh().running());
+    rig->advance(10s);
+    ASSERT_EQ(lane->lbl_outputPlate(), LeaveLane::kLeft);
+
+    rig->advance(5s);
+    EXPECT_EQ(lane->lbl_outputPlate(), "已离场") << "still standing on the scale, signing the ticket";
+    driveOffThroughCurtain4();
+    EXPECT_EQ(lane->lbl_outputPlate(), "");
+}
+
+TEST_F(LeaveLaneTest, Departure_FuzzyAdmittedVehicleFreesTheLane)
+{
+    rig->settings.outputLike = "1";
+    scriptQuery(emptyList());
+    scriptQuery(orderList("705", "皖A12345"));
+    scriptWeigh2(reply(0));
+    scriptTcheck(reply(0));
+    weighAndSettle("闽A12345");
+    ASSERT_EQ(lane->weigh_outputPlate(), "皖A12345");
+
+    driveOffThroughCurtain4();
+    // The plate box still holds the plate as read, which is the vehicle that just left.
+    EXPECT_EQ(requests("query"), 3u);
+    EXPECT_EQ(lane->weigh_outputPlate(), "");
+    EXPECT_EQ(lane->lbl_outputPlate(), "") << "an empty lane does not show a vehicle as just left";
+    EXPECT_FALSE(lane->leaveWeighTimer().running());
+}
+
 TEST_F(LeaveLaneTest, ScaleReading_BacksOffOneToFiveSecondsAndRecovers)
 {
     scriptQuery(orderList("701", kPlate));
