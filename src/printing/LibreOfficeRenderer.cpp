@@ -131,17 +131,28 @@ RenderResult LibreOfficeRenderer::renderPdf(const std::filesystem::path& workboo
     if (program.empty()) return {RenderStatus::NotInstalled, "LibreOffice (soffice) not found"};
     if (m_options.profileDir.empty()) return {RenderStatus::Failed, "no profile folder for LibreOffice"};
 
+    // A window event handled while this call waits may print another ticket. That nested
+    // call gets a profile and an output folder of its own: two office processes on one
+    // profile would hand the work to each other, and one would clear the other's output.
+    const int depth = m_depth++;
+    struct DepthGuard {
+        int& depth;
+        ~DepthGuard() { --depth; }
+    } depthGuard{m_depth};
+    const std::string suffix = depth == 0 ? std::string() : "-" + std::to_string(depth);
+    const auto profile = m_options.profileDir / ("profile" + suffix);
+
     std::error_code ec;
-    const auto outDir = m_options.profileDir / "out";
+    const auto outDir = m_options.profileDir / ("out" + suffix);
     std::filesystem::remove_all(outDir, ec);
     std::filesystem::create_directories(outDir, ec);
     // A profile lock left by a run that was stopped would make the next one wait for a
     // user that is not there; the profile is ours alone, so the lock is stale.
-    std::filesystem::remove(m_options.profileDir / "user" / ".lock", ec);
-    std::filesystem::remove(m_options.profileDir / ".lock", ec);
+    std::filesystem::remove(profile / "user" / ".lock", ec);
+    std::filesystem::remove(profile / ".lock", ec);
 
     const std::vector<std::string> args{
-        "-env:UserInstallation=" + fileUrl(m_options.profileDir / "profile"),
+        "-env:UserInstallation=" + fileUrl(profile),
         "--headless", "--invisible", "--nologo", "--norestore", "--nodefault", "--nolockcheck",
         "--convert-to", "pdf", "--outdir", outDir.string(), std::filesystem::absolute(workbook).string()};
     Argv argv(program, args);

@@ -33,6 +33,7 @@ private:
 
     Options m_options;
     bool m_ownsProfile = false;
+    int m_depth = 0; // renderPdf calls in progress on this thread (nested through idle)
 };
 
 } // namespace station

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 
@@ -159,6 +160,41 @@ TEST(LibreOfficeRenderer, NoProcessSurvivesATimeOutOrAFailedRun)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_TRUE(processesWith(office.path().string()).empty());
     }
+}
+
+TEST(LibreOfficeRenderer, ATicketPrintedWhileAnotherRendersGetsItsOwnProfile)
+{
+    TempStation station;
+    station.writeFile("a.xlsx", "a");
+    station.writeFile("b.xlsx", "b");
+    // Converts like the office program does: <outdir>/<name>.pdf, after a short while.
+    const auto log = station.path() / "calls.log";
+    station.writeFile("fake-soffice", "#!/bin/sh\necho \"$1\" >> '" + log.string() +
+                                          "'\nprev=\nfor a in \"$@\"; do [ \"$prev\" = --outdir ] && out=$a; "
+                                          "prev=$a; last=$a; done\nsleep 0.3\n"
+                                          "printf '%%PDF-1.4 %s\\n' \"$(basename \"$last\")\" > "
+                                          "\"$out/$(basename \"$last\" .xlsx).pdf\"\n");
+    chmod((station.path() / "fake-soffice").c_str(), 0755);
+    LibreOfficeRenderer renderer({station.path() / "fake-soffice", station.path() / "office", std::chrono::seconds(10)});
+
+    bool nested = false;
+    RenderResult inner;
+    const auto outer = renderer.renderPdf(station.path() / "a.xlsx", station.path() / "a.pdf", [&] {
+        if (nested) return;
+        nested = true;
+        inner = renderer.renderPdf(station.path() / "b.xlsx", station.path() / "b.pdf", {});
+    });
+    ASSERT_TRUE(nested);
+    EXPECT_TRUE(outer.ok()) << outer.message;
+    EXPECT_TRUE(inner.ok()) << inner.message;
+    EXPECT_EQ(fileBytes(station.path() / "a.pdf"), "%PDF-1.4 a.xlsx\n");
+    EXPECT_EQ(fileBytes(station.path() / "b.pdf"), "%PDF-1.4 b.xlsx\n");
+    std::istringstream calls(fileBytes(log));
+    std::string first, second;
+    std::getline(calls, first);
+    std::getline(calls, second);
+    EXPECT_TRUE(first.starts_with("-env:UserInstallation=file://")) << first;
+    EXPECT_NE(first, second);
 }
 
 TEST(LibreOfficeRenderer, MissingProgramIsTheCannotStartCase)
