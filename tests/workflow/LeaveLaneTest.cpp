@@ -9,7 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -52,6 +55,24 @@ nlohmann::json admissionQuery(const std::string& key, const std::string& plate)
 {
     return {{"pageSize", 100}, {"pageNumber", 1}, {"orderby", "3"}, {"finished", false}, {"statusCode", "3"},
             {key, plate}};
+}
+
+// Every FailLog entry of the station folder.
+std::string failLogText(const std::filesystem::path& station)
+{
+    std::string all;
+    const std::filesystem::path folder = station / "Log";
+    if (!std::filesystem::exists(folder))
+        return all;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path().filename().string().rfind("FailLog_", 0) != 0)
+            continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        all += text.str();
+    }
+    return all;
 }
 
 class LeaveLaneTest : public ::testing::Test {
@@ -724,6 +745,34 @@ TEST_F(LeaveLaneTest, Reset_ClearsTheLaneAndStartsTheCurtainReading)
     rig->settings.raster21.clear();
     lane->reset();
     EXPECT_FALSE(lane->leaveRasterTimer().running());
+}
+
+TEST_F(LeaveLaneTest, DebugTraces_NamedByTheInstanceInTheFailLog)
+{
+    struct Case {
+        StationMode mode;
+        const char* word;
+    };
+    for (const Case& c : {Case{StationMode::Monitor, "监控服务"}, Case{StationMode::Leave, "离场服务"}}) {
+        SCOPED_TRACE(c.word);
+        build(c.mode);
+        rig->settings.debug = true;
+        scriptQuery(orderList("701", kPlate));
+        lane->setOutputPlateText(kPlate);
+        rig->ui.answerNext(true);
+        lane->BtnOutputPlateClick();
+        lane->BtnLeaveClick();
+
+        const std::string log = failLogText(rig->station.path());
+        for (const std::string text : {"开始手工离场", "开始启动离场称重", "成功启动离场称重"})
+            EXPECT_NE(log.find(std::string(c.word) + " " + text), std::string::npos) << text;
+        EXPECT_NE(log.find("手工清空，重新离场过磅"), std::string::npos);
+    }
+
+    build(StationMode::Leave);
+    scriptQuery(orderList("701", kPlate));
+    admitByCamera();
+    EXPECT_EQ(failLogText(rig->station.path()), "") << "no traces without debug";
 }
 
 } // namespace
