@@ -142,8 +142,8 @@ TFrmConfig_lanecam::TFrmConfig_lanecam(Prompts& prompts, LoginCheck login, QWidg
 
     auto* status = new QStatusBar(this);
     status->setSizeGripEnabled(false);
-    auto* hint = new QLabel(QStringLiteral("注意  后台地址例子 http://weigh.kelvora.example:12520/   "
-                                           "图片地址例子 http://weigh.kelvora.example:8888/uploads"),
+    auto* hint = new QLabel(QStringLiteral("注意  后台地址例子 http://weigh.kelvora.example:12520/\n"
+                                           "      图片地址例子 http://weigh.kelvora.example:8888/uploads"),
                             status);
     hint->setObjectName(QStringLiteral("lbl_hint"));
     auto* fuzzyHint = new QLabel(QStringLiteral("模糊的定时循环一次10秒"), status);

@@ -3,6 +3,7 @@
 #include "devices/CameraSdk.h"
 #include "devices/ui/TFrmRasterTest.h"
 #include "printing/TemplateTicketPrinter.h"
+#include "printing/ui/TFrmLocalPrinter.h"
 #include "services/DailyLog.h"
 #include "services/ProcessControl.h"
 #include "station/Prompts.h"
@@ -17,6 +18,9 @@
 #include "util/GridWidthStore.h"
 #include "util/StationPaths.h"
 #include "workflow/ArrivalLane.h"
+#include "workflow/LeaveLane.h"
+#include "workflow/Settlement.h"
+#include "workflow/ui/TFrmOrderDeliverEdit.h"
 #include "workflow/PlateEventDispatch.h"
 #include "workflow/StationContext.h"
 
@@ -116,6 +120,7 @@ TFrmMain_lanecam::~TFrmMain_lanecam()
     // FormDestroy: the lanes go first (they hold the cameras), then the cameras and the library.
     try {
         m_dispatch.reset();
+        m_leaveLane.reset();
         m_arrivalLane.reset();
         destroyCameras(m_cameras);
     } catch (...) {
@@ -153,11 +158,18 @@ void TFrmMain_lanecam::FormCreate()
                                                  m_platform.processes, m_cameras, m_platform.clock, *m_timerSource,
                                                  *this, *m_printer);
     m_arrivalLane = std::make_unique<ArrivalLane>(*m_context);
-    m_dispatch = std::make_unique<PlateEventDispatch>(*m_context, *m_arrivalLane);
+    m_leaveLane = std::make_unique<LeaveLane>(*m_context);
+    m_dispatch = std::make_unique<PlateEventDispatch>(*m_context, *m_arrivalLane, m_leaveLane.get());
 
     VehicleLists::Hooks hooks;
     hooks.listShown = [this] { return m_mode == StationMode::Monitor && !m_showList->isHidden(); };
     hooks.loggedIn = [this] { return loggedIn(); };
+    hooks.settle = [this](const WeighOrder& order) {
+        m_leaveLane->settlement().settleOrder(&order, m_cameras.leavePlateCamera.get(), m_context->retries());
+    };
+    // The arrival build carries no arrival-weight edit dialog.
+    if (m_mode != StationMode::Arrival)
+        hooks.editArrivalWeight = [this](const std::string& id) { return editArrivalWeight(id); };
     m_lists = std::make_unique<VehicleLists>(*m_pages, *m_grids[0], *m_grids[1], *m_grids[2], *m_userField,
                                              *m_msgField, *m_backend, m_settings, m_platform.prompts, *m_printer,
                                              m_platform.clock, std::move(hooks));
@@ -343,10 +355,23 @@ QWidget* TFrmMain_lanecam::buildLeavePanel()
     row->addLayout(column, 1);
 
     auto* buttons = new QVBoxLayout;
-    buttons->addWidget(button("BtnOutputPlate", QStringLiteral("人工离场"), panel));
+    QPushButton* manual = button("BtnOutputPlate", QStringLiteral("人工离场"), panel);
+    buttons->addWidget(manual);
     auto* pair = new QHBoxLayout;
-    pair->addWidget(button("BtnLeave", QStringLiteral("清空"), panel));
-    pair->addWidget(button("BtnPrint", QStringLiteral("补打"), panel));
+    QPushButton* clear = button("BtnLeave", QStringLiteral("清空"), panel);
+    QPushButton* reprint = button("BtnPrint", QStringLiteral("补打"), panel);
+    pair->addWidget(clear);
+    pair->addWidget(reprint);
+    connect(plate, &QLineEdit::textEdited, this, [this](const QString& text) {
+        if (m_leaveLane)
+            m_leaveLane->setOutputPlateText(text.toStdString());
+    });
+    connect(plate, &QLineEdit::returnPressed, this, [this] {
+        laneCall([this] { m_leaveLane->edt_outputPlateKeyPress(U'\r'); });
+    });
+    connect(manual, &QPushButton::clicked, this, [this] { laneCall([this] { m_leaveLane->BtnOutputPlateClick(); }); });
+    connect(clear, &QPushButton::clicked, this, [this] { laneCall([this] { m_leaveLane->BtnLeaveClick(); }); });
+    connect(reprint, &QPushButton::clicked, this, [this] { laneCall([this] { m_leaveLane->BtnPrintClick(); }); });
     buttons->addLayout(pair);
     auto* tests = new QHBoxLayout;
     for (auto [name, caption] : {std::pair{"BtnG3", "光3"}, std::pair{"BtnG4", "光4"}}) {
@@ -578,6 +603,7 @@ void TFrmMain_lanecam::initStation()
 {
     // Cameras, lanes and timers start over from a clean state with the current settings.
     m_arrivalLane->reset();
+    m_leaveLane->reset();
 
     for (const char* name : {"BtnG", "BtnG1", "BtnG2", "BtnG3", "BtnG4"})
         findChild<QPushButton*>(QString::fromLatin1(name))->setVisible(m_settings.debug);
@@ -621,6 +647,8 @@ void TFrmMain_lanecam::initStation()
 
     if (!m_settings.weight11.empty() && m_mode == StationMode::Monitor)
         m_arrivalLane->arriveWeighTimer().start();
+    if (!m_settings.raster21.empty() && m_mode != StationMode::Arrival)
+        m_leaveLane->leaveRasterTimer().start();
 
     try {
         m_context->loggedIn = m_backend->startupLogin();
@@ -652,7 +680,7 @@ void TFrmMain_lanecam::initStation()
         m_clientLeft->hide();
         m_showList->hide();
     }
-    syncArrivalFields();
+    syncLaneFields();
 }
 
 void TFrmMain_lanecam::refreshVehicleList()
@@ -692,6 +720,12 @@ void TFrmMain_lanecam::showSettingsDialog()
                 return m_backend->login(base, user, digest, false);
             },
             this);
+        dialog.setPrinterChooser([this](QWidget* parent, QString& name) {
+            const std::optional<std::string> chosen = chooseLocalPrinter(parent, m_platform.spooler, name.toStdString());
+            if (chosen)
+                name = q(*chosen);
+            return chosen.has_value();
+        });
         dialog.loadFrom(m_settings, m_mode != StationMode::Arrival);
         dialog.exec();
         if (dialog.confirmed() && m_mode == StationMode::Monitor) {
@@ -790,7 +824,6 @@ void TFrmMain_lanecam::closeEvent(QCloseEvent* event)
             grid->widthStore(kGridWidthSave);
     }
     event->accept();
-    QApplication::quit();
 }
 
 void TFrmMain_lanecam::changeEvent(QEvent* event)
@@ -838,21 +871,40 @@ void TFrmMain_lanecam::laneCall(const std::function<void()>& handler)
     } catch (const std::exception& error) {
         writeErrorLog(error.what());
     }
-    syncArrivalFields();
+    syncLaneFields();
 }
 
-void TFrmMain_lanecam::syncArrivalFields()
+void TFrmMain_lanecam::syncLaneFields()
 {
-    if (!m_arrivalLane)
-        return;
+    // The lanes keep their working fields; the hidden edits of the window mirror them.
     auto set = [this](const char* name, const std::string& text) {
         findChild<QLineEdit*>(QString::fromLatin1(name))->setText(q(text));
     };
-    set("last_inputPlate", m_arrivalLane->last_inputPlate());
-    set("weigh_inputPlate", m_arrivalLane->weigh_inputPlate());
-    set("print_inputPlate", m_arrivalLane->print_inputPlate());
-    set("Edt_weigh11", m_arrivalLane->Edt_weigh11());
-    set("Edt_arriveWeigh", m_arrivalLane->Edt_arriveWeigh());
+    if (m_arrivalLane) {
+        set("last_inputPlate", m_arrivalLane->last_inputPlate());
+        set("weigh_inputPlate", m_arrivalLane->weigh_inputPlate());
+        set("print_inputPlate", m_arrivalLane->print_inputPlate());
+        set("Edt_weigh11", m_arrivalLane->Edt_weigh11());
+        set("Edt_arriveWeigh", m_arrivalLane->Edt_arriveWeigh());
+    }
+    if (m_leaveLane) {
+        set("last_outputPlate", m_leaveLane->last_outputPlate());
+        set("weigh_outputPlate", m_leaveLane->weigh_outputPlate());
+        set("print_outputPlate", m_leaveLane->print_outputPlate());
+        set("Edt_weigh22", m_leaveLane->Edt_weigh22());
+        set("Edt_leaveWeigh", m_leaveLane->Edt_leaveWeigh());
+    }
+}
+
+bool TFrmMain_lanecam::editArrivalWeight(const std::string& id)
+{
+    TFrmOrderDeliverEdit dialog(
+        *m_backend, m_settings,
+        [this](QWidget* parent, const QString& text) {
+            m_platform.prompts.message(parent, QStringLiteral("提示"), text, Prompts::Icon::Information);
+        },
+        this);
+    return dialog.editOrder(id);
 }
 
 void TFrmMain_lanecam::showMessage(const std::string& text)

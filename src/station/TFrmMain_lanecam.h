@@ -22,6 +22,7 @@ class QMenu;
 namespace station {
 
 class ArrivalLane;
+class LeaveLane;
 class CameraSdk;
 class Clock;
 class HttpTransport;
@@ -119,6 +120,7 @@ public:
 
     QtLaneTimer& Timer1() { return *m_timer1; }
     ArrivalLane* arrivalLane() const { return m_arrivalLane.get(); }
+    LeaveLane* leaveLane() const { return m_leaveLane.get(); }
     VehicleLists* vehicleLists() const { return m_lists.get(); }
     StationCameras& cameras() { return m_cameras; }
     BackendApi& backend() { return *m_backend; }
@@ -146,7 +148,8 @@ private:
     void postKey(int key);
     void onPlateEvent(int cameraNumber);
     void onFrame(int cameraNumber, const std::string& jpeg);
-    void syncArrivalFields();
+    void syncLaneFields();
+    bool editArrivalWeight(const std::string& id);
     // Runs a lane handler and mirrors the lane's fields into the window afterwards.
     void laneCall(const std::function<void()>& handler);
 
@@ -163,6 +166,7 @@ private:
     std::unique_ptr<TemplateTicketPrinter> m_printer;
     std::unique_ptr<StationContext> m_context;
     std::unique_ptr<ArrivalLane> m_arrivalLane;
+    std::unique_ptr<LeaveLane> m_leaveLane;
     std::unique_ptr<PlateEventDispatch> m_dispatch;
     std::unique_ptr<VehicleLists> m_lists;
     std::unique_ptr<ServiceSupervisor> m_supervisor;

@@ -1,0 +1,255 @@
+#include "ShellTestSupport.h"
+#include "devices/NetcamSdk.h"
+#include "printing/CupsPrintSpooler.h"
+#include "printing/LibreOfficeRenderer.h"
+#include "services/Clock.h"
+#include "services/HttpTransport.h"
+#include "station/QtLaneTimer.h"
+#include "station/TFrmConfig_lanecam.h"
+#include "station/TFrmMain_lanecam.h"
+#include "station/VehicleGrid.h"
+#include "support/ScriptedHttpServer.h"
+#include "support/TempStation.h"
+#include "workflow/ArrivalLane.h"
+#include "workflow/LeaveLane.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+namespace station::test {
+namespace {
+
+class MainWindowTest : public ::testing::Test {
+protected:
+    MainWindowTest()
+    {
+        server.scriptJson("/api/weigh/json/login", R"({"code":0,"result":{"user":"张三","Client":"c","Token":"t"}})");
+        server.scriptJson("/api/weigh/json/query", R"({"code":0,"result":{"list":[]}})");
+        processes.programs = {"vantoComm", "lanecam_input"};
+        writeSettings("SERVERIP=" + server.url("/") + "\nUSERNO=car\nPASSWORD=pw\nOUTPUTTIMER=abc\n");
+    }
+
+    void writeSettings(const std::string& keys)
+    {
+        station.writeFile("bin/FormLayout.ini", "[FRMMAIN_LANECAM]\n" + keys);
+    }
+
+    std::unique_ptr<TFrmMain_lanecam> create(StationMode mode)
+    {
+        return std::make_unique<TFrmMain_lanecam>(
+            mode, StationPlatform{transport, processes, cameraSdk, prompts, clock, renderer, spooler,
+                                  [this](int ms) { waits.push_back(ms); }});
+    }
+
+    template <typename T>
+    static T* child(QWidget& window, const char* name)
+    {
+        return window.findChild<T*>(QString::fromLatin1(name));
+    }
+
+    // Answers the settings dialog once it is up: sets a field and presses a button.
+    void answerSettingsDialog(const char* field, const QString& text, const char* buttonName)
+    {
+        QTimer::singleShot(0, [=] {
+            auto* dialog = qobject_cast<TFrmConfig_lanecam*>(QApplication::activeModalWidget());
+            ASSERT_NE(dialog, nullptr);
+            dialog->findChild<QLineEdit*>(QString::fromLatin1(field))->setText(text);
+            dialog->findChild<QPushButton*>(QString::fromLatin1(buttonName))->click();
+            if (dialog->isVisible())
+                dialog->reject();
+        });
+    }
+
+    TempStation station;
+    ScriptedHttpServer server;
+    CurlHttpTransport transport;
+    FakeProcessControl processes;
+    NetcamSdk cameraSdk;
+    RecordingPrompts prompts;
+    SystemClock clock;
+    LibreOfficeRenderer renderer;
+    CupsPrintSpooler spooler;
+    std::vector<int> waits;
+};
+
+TEST_F(MainWindowTest, Monitor_BuildsEveryNamedControlAndInitialisesOnShow)
+{
+    auto window = create(StationMode::Monitor);
+    EXPECT_EQ(window->windowTitle(), "Kelvora水泥-车辆管理系统(监控)");
+    for (const char* name :
+         {"RzFieldStatus1", "RzFieldStatus2", "RzFieldStatus3", "RzFieldStatus4", "RzFieldStatus5", "Edt_msg",
+          "LblShow", "StaticText_AutoGetWeigh11", "StaticText_AutoGetWeigh22"})
+        EXPECT_NE(child<QLabel>(*window, name), nullptr) << name;
+    for (const char* name : {"edt_inputPlate", "lbl_inputPlate", "last_inputPlate", "weigh_inputPlate",
+                             "print_inputPlate", "Edt_weigh11", "Edt_arriveWeigh", "edt_outputPlate",
+                             "lbl_outputPlate", "last_outputPlate", "weigh_outputPlate", "print_outputPlate",
+                             "Edt_weigh22", "Edt_leaveWeigh"})
+        EXPECT_NE(child<QLineEdit>(*window, name), nullptr) << name;
+    for (const char* name : {"btnInputPlate", "BtnArrive", "BtnOutputPlate", "BtnLeave", "BtnPrint", "BtnG",
+                             "BtnG1", "BtnG2", "BtnG3", "BtnG4"})
+        EXPECT_NE(child<QPushButton>(*window, name), nullptr) << name;
+    for (const char* name : {"pnl_showList", "pnl_client_left", "pnl_client_client", "rzpnl_inputCamera",
+                             "rzpnl_outputCamera", "rzpnl_inputCamera2", "rzpnl_outputCamera2", "rzpnl_inputMsg",
+                             "rzpnl_outputMsg", "RzPanel_AutoGetWeigh11", "RzPanel_AutoGetWeigh22", "PnlShow",
+                             "TabSheet1", "TabSheet2", "TabSheet3", "AdvGrid1", "AdvGrid2", "AdvGrid3"})
+        EXPECT_NE(child<QWidget>(*window, name), nullptr) << name;
+    EXPECT_FALSE(window->Timer1().running());
+    EXPECT_TRUE(server.requestsTo("/api/weigh/json/login").empty());
+
+    window->show();
+    EXPECT_EQ(child<QLabel>(*window, "RzFieldStatus2")->text(), "张三");
+    EXPECT_EQ(child<QLabel>(*window, "StaticText_AutoGetWeigh11")->text(), "0 吨");
+    EXPECT_EQ(child<QLabel>(*window, "StaticText_AutoGetWeigh22")->text(), "0 吨");
+    EXPECT_EQ(server.requestsTo("/api/weigh/json/query").size(), 1u);
+    EXPECT_TRUE(window->Timer1().running());
+    // A decision interval that is not a number falls back to 10 s.
+    EXPECT_EQ(window->arrivalLane()->finishArriveWeigh().interval(), 10000);
+    EXPECT_EQ(window->leaveLane()->finishLeaveWeigh().interval(), 10000);
+    // The arrival instance is started; the scale service is not needed without addresses.
+    EXPECT_EQ(processes.started, std::vector<std::string>{"lanecam_input"});
+    EXPECT_FALSE(child<QWidget>(*window, "BtnG")->isVisibleTo(window.get()));
+    EXPECT_TRUE(child<QWidget>(*window, "pnl_showList")->isVisibleTo(window.get()));
+
+    // Switching tabs asks the backend again.
+    child<QTabWidget>(*window, "RzPageControl1")->setCurrentIndex(2);
+    EXPECT_EQ(server.requestsTo("/api/weigh/json/query").size(), 2u);
+    window->close();
+}
+
+TEST_F(MainWindowTest, Keys_F2AndF3RestartServicesOnlyInTheMonitor)
+{
+    auto monitor = create(StationMode::Monitor);
+    monitor->show();
+    processes.running["vantoComm"] = 1;
+    QLineEdit* focused = child<QLineEdit>(*monitor, "edt_inputPlate");
+    QTest::keyClick(focused, Qt::Key_F2);
+    EXPECT_EQ(prompts.texts(), QStringList{"vantoComm 服务重启成功！"});
+    EXPECT_EQ(waits, std::vector<int>{3000});
+    EXPECT_TRUE(child<QWidget>(*monitor, "PnlShow")->isHidden());
+    EXPECT_EQ(child<QLabel>(*monitor, "LblShow")->text(), "正在处理数据，请稍等......");
+
+    // The status field posts the key itself.
+    processes.running["lanecam_input"] = 2;
+    QTest::mouseClick(child<QLabel>(*monitor, "RzFieldStatus4"), Qt::LeftButton);
+    EXPECT_TRUE(waitFor([&] { return prompts.messages.size() == 2; }, 3000));
+    EXPECT_EQ(prompts.texts().last(), "lanecam_input 服务正在运行！");
+    monitor->close();
+
+    prompts.messages.clear();
+    processes.started.clear();
+    auto leave = create(StationMode::Leave);
+    leave->show();
+    QTest::keyClick(child<QLineEdit>(*leave, "edt_outputPlate"), Qt::Key_F2);
+    QTest::keyClick(child<QLineEdit>(*leave, "edt_outputPlate"), Qt::Key_F3);
+    EXPECT_TRUE(prompts.messages.empty());
+    EXPECT_TRUE(processes.started.empty());
+    EXPECT_TRUE(child<QWidget>(*leave, "pnl_client_left")->isHidden());
+    EXPECT_TRUE(child<QWidget>(*leave, "pnl_showList")->isHidden());
+    leave->close();
+}
+
+TEST_F(MainWindowTest, SettingsDialog_ConfirmedInLeaveChangesNothing)
+{
+    auto leave = create(StationMode::Leave);
+    leave->show();
+    const std::string before = station.readFile("bin/FormLayout.ini");
+    server.clearRequests();
+    answerSettingsDialog("edt_inputTimer", QStringLiteral("120"), "BtnThree");
+    QTest::keyClick(child<QLineEdit>(*leave, "edt_outputPlate"), Qt::Key_F1);
+    // The test login still ran, but neither the record nor the file changed.
+    EXPECT_EQ(server.requestsTo("/api/weigh/json/login").size(), 1u);
+    EXPECT_EQ(leave->settings().inputTimer, "");
+    EXPECT_EQ(station.readFile("bin/FormLayout.ini"), before);
+    leave->close();
+    EXPECT_EQ(station.readFile("bin/FormLayout.ini"), before);
+}
+
+TEST_F(MainWindowTest, SettingsDialog_ConfirmedInMonitorWritesAndReinitialises)
+{
+    auto monitor = create(StationMode::Monitor);
+    monitor->show();
+    server.clearRequests();
+    answerSettingsDialog("edt_outputTimer", QStringLiteral("60"), "BtnThree");
+    QTest::keyClick(child<QLineEdit>(*monitor, "edt_inputPlate"), Qt::Key_F1);
+    EXPECT_EQ(monitor->settings().outputTimer, "30");
+    EXPECT_NE(station.readFile("bin/FormLayout.ini").find("OUTPUTTIMER=30"), std::string::npos);
+    // initStation ran again: the dialog's check login, then the station's own.
+    EXPECT_EQ(server.requestsTo("/api/weigh/json/login").size(), 2u);
+    EXPECT_EQ(monitor->arrivalLane()->finishArriveWeigh().interval(), 30000);
+
+    // Cancel takes nothing over.
+    answerSettingsDialog("edt_outputTimer", QStringLiteral("45"), "BtnCancle");
+    QTest::keyClick(child<QLineEdit>(*monitor, "edt_inputPlate"), Qt::Key_F1);
+    EXPECT_EQ(monitor->settings().outputTimer, "30");
+    monitor->close();
+}
+
+TEST_F(MainWindowTest, Close_OnlyTheMonitorWritesSettingsAndWidths)
+{
+    {
+        auto leave = create(StationMode::Leave);
+        leave->show();
+        leave->close();
+    }
+    EXPECT_EQ(station.readFile("bin/Gridswidth.ini"), "");
+    const std::string before = station.readFile("bin/FormLayout.ini");
+    EXPECT_EQ(before.find("DEBUG"), std::string::npos);
+
+    auto monitor = create(StationMode::Monitor);
+    monitor->show();
+    monitor->close();
+    EXPECT_NE(station.readFile("bin/FormLayout.ini").find("DEBUG=false"), std::string::npos);
+    EXPECT_NE(station.readFile("bin/Gridswidth.ini").find("FRMMAIN_LANECAM!@#ADVGRID1"), std::string::npos);
+}
+
+TEST_F(MainWindowTest, Arrival_WorksHiddenWithoutCloseAndWithoutLists)
+{
+    auto arrival = create(StationMode::Arrival);
+    // Initialised at creation, never shown; the offscreen platform has no tray.
+    EXPECT_FALSE(arrival->isVisible());
+    EXPECT_EQ(server.requestsTo("/api/weigh/json/login").size(), 1u);
+    EXPECT_TRUE(server.requestsTo("/api/weigh/json/query").empty());
+    EXPECT_TRUE(child<QWidget>(*arrival, "pnl_client_client")->isHidden());
+    EXPECT_TRUE(child<QWidget>(*arrival, "pnl_showList")->isHidden());
+    EXPECT_TRUE(child<QWidget>(*arrival, "btnInputPlate")->isHidden());
+    EXPECT_TRUE(processes.started.empty());
+    EXPECT_FALSE(arrival->Timer1().running());
+
+    arrival->show();
+    EXPECT_FALSE(arrival->close());
+    EXPECT_TRUE(arrival->isVisible());
+    arrival->quitFromTray();
+    EXPECT_FALSE(arrival->isVisible());
+}
+
+TEST_F(MainWindowTest, Timer1_ChecksOnEverySixthTick)
+{
+    writeSettings("SERVERIP=" + server.url("/") + "\nUSERNO=car\nPASSWORD=pw\nWEIGHT11=http://127.0.0.1:1/getcomm\n");
+    auto monitor = create(StationMode::Monitor);
+    monitor->show();
+    processes.started.clear();
+    processes.running = {{"vantoComm", 1}, {"lanecam_input", 1}};
+    const auto queries = server.requestsTo("/api/weigh/json/query").size();
+    for (int tick = 1; tick <= 5; ++tick)
+        monitor->Timer1Timer();
+    EXPECT_EQ(monitor->watchdogTicks(), 5);
+    EXPECT_EQ(server.requestsTo("/api/weigh/json/query").size(), queries);
+
+    processes.running["lanecam_input"] = 0;
+    monitor->Timer1Timer();
+    EXPECT_EQ(monitor->watchdogTicks(), 0);
+    EXPECT_EQ(processes.started, std::vector<std::string>{"lanecam_input"});
+    EXPECT_EQ(server.requestsTo("/api/weigh/json/query").size(), queries + 1);
+    EXPECT_TRUE(monitor->Timer1().running());
+    monitor->close();
+}
+
+} // namespace
+} // namespace station::test

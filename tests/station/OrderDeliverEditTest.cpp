@@ -1,0 +1,127 @@
+#include "ShellTestSupport.h"
+#include "services/BackendApi.h"
+#include "services/Clock.h"
+#include "services/HttpTransport.h"
+#include "support/ScriptedHttpServer.h"
+#include "support/TempStation.h"
+#include "util/StationSettings.h"
+#include "workflow/ui/TFrmOrderDeliverEdit.h"
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+namespace station::test {
+namespace {
+
+class OrderDeliverEditTest : public ::testing::Test {
+protected:
+    OrderDeliverEditTest()
+    {
+        settings.serverIp = server.url("/");
+        settings.userNo = "car";
+        settings.password = "pw";
+        settings.weighNumber11 = "1";
+        server.scriptJson("/api/weigh/json/login", R"({"code":0,"result":{"user":"u","Client":"c","Token":"t"}})");
+    }
+
+    void orderAt(const std::string& status)
+    {
+        server.scriptJson("/api/weigh/json/query",
+                          R"({"code":0,"result":{"list":[{"id":"7","carNumber":"闽A12345","statusCode":")" + status +
+                              R"(","orderQuantity":"30.50","arriveWeighAmount":"15.2","driver":"王五"}]}})");
+    }
+
+    QLineEdit* edit(const char* name) { return dialog.findChild<QLineEdit*>(QString::fromLatin1(name)); }
+    QPushButton* button(const char* name) { return dialog.findChild<QPushButton*>(QString::fromLatin1(name)); }
+
+    TempStation station;
+    ScriptedHttpServer server;
+    CurlHttpTransport transport;
+    SystemClock clock;
+    StationSettings settings;
+    BackendApi backend{transport, clock, settings};
+    QStringList boxes;
+    TFrmOrderDeliverEdit dialog{backend, settings, [this](QWidget*, const QString& text) { boxes << text; }};
+};
+
+TEST_F(OrderDeliverEditTest, Load_ShowsTheOrderAndEnablesTheButtonOfItsStatus)
+{
+    struct Case {
+        std::string status;
+        bool search, clear;
+    };
+    for (const Case& c : std::vector<Case>{{"2", true, false}, {"3", false, true}, {"4", false, false}, {"5", false, false}}) {
+        SCOPED_TRACE(c.status);
+        orderAt(c.status);
+        dialog.load("7");
+        EXPECT_EQ(button("SBtnSearch")->isEnabled(), c.search);
+        EXPECT_EQ(button("SBtnClear")->isEnabled(), c.clear);
+        EXPECT_EQ(edit("edt_carNumber")->text(), "闽A12345");
+        EXPECT_EQ(edit("edt_orderQuantity")->text(), "30.5");
+        EXPECT_EQ(edit("edt_arriveWeighNumber")->text(), "1");
+        EXPECT_EQ(edit("edt_statusCode")->text(), QString::fromStdString(c.status));
+        EXPECT_TRUE(edit("edt_id")->isHidden());
+        EXPECT_TRUE(edit("edt_driver")->isReadOnly());
+        EXPECT_FALSE(edit("edt_arriveWeighAmount")->isReadOnly());
+    }
+}
+
+TEST_F(OrderDeliverEditTest, Correct_RefusesZeroThenSavesAndCloses)
+{
+    orderAt("3");
+    dialog.load("7");
+    edit("edt_arriveWeighAmount")->setText(QStringLiteral("0"));
+    button("SBtnClear")->click();
+    EXPECT_EQ(boxes, QStringList{"皮重必须大于0"});
+    EXPECT_FALSE(dialog.saved());
+
+    server.scriptJson("/api/weigh/json/updateArriveWeigh", R"({"code":"0","msg":""})");
+    edit("edt_arriveWeighAmount")->setText(QStringLiteral("16.25"));
+    button("SBtnClear")->click();
+    EXPECT_EQ(boxes.last(), "修改皮重成功！");
+    EXPECT_TRUE(dialog.saved());
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    const auto requests = server.requestsTo("/api/weigh/json/updateArriveWeigh");
+    ASSERT_EQ(requests.size(), 1u);
+    const nlohmann::json body = nlohmann::json::parse(requests[0].body);
+    EXPECT_EQ(body["id"], "7");
+    EXPECT_EQ(body["arriveWeighAmount"], "16.25");
+}
+
+TEST_F(OrderDeliverEditTest, Supplement_ShowsTheBackendRefusalAndStaysOpen)
+{
+    orderAt("2");
+    dialog.load("7");
+    server.scriptJson("/api/weigh/json/weigh1", R"({"code":"113","msg":"该车辆不在场内"})");
+    edit("edt_arriveWeighAmount")->setText(QStringLiteral("14"));
+    button("SBtnSearch")->click();
+    EXPECT_EQ(boxes, QStringList{"该车辆不在场内"});
+    EXPECT_FALSE(dialog.saved());
+}
+
+TEST_F(OrderDeliverEditTest, WeightBox_TakesNumbersWithThreeDecimalsOnly)
+{
+    orderAt("3");
+    dialog.load("7");
+    QLineEdit* weight = edit("edt_arriveWeighAmount");
+    weight->clear();
+    QTest::keyClicks(weight, QStringLiteral("1a2.3456'-.7"));
+    EXPECT_EQ(weight->text(), "12.345");
+}
+
+TEST_F(OrderDeliverEditTest, FailedLoad_LeavesEverythingEmptyAndDisabled)
+{
+    server.scriptJson("/api/weigh/json/query", R"({"code":1,"msg":"无此单"})");
+    dialog.load("404");
+    EXPECT_TRUE(edit("edt_carNumber")->text().isEmpty());
+    EXPECT_FALSE(button("SBtnSearch")->isEnabled());
+    EXPECT_FALSE(button("SBtnClear")->isEnabled());
+}
+
+} // namespace
+} // namespace station::test

@@ -1,0 +1,103 @@
+#include "ShellTestSupport.h"
+#include "station/SingleInstance.h"
+#include "station/StationCaptions.h"
+#include "support/TempStation.h"
+
+#include <QLocalSocket>
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <gtest/gtest.h>
+
+namespace station::test {
+namespace {
+
+class SingleInstanceTest : public ::testing::Test {
+protected:
+    ~SingleInstanceTest() override
+    {
+        for (QProcess* process : processes) {
+            process->terminate();
+            if (!process->waitForFinished(10000)) {
+                process->kill();
+                process->waitForFinished(5000);
+            }
+            delete process;
+        }
+    }
+
+    QProcess* start(const char* program)
+    {
+        auto* process = new QProcess;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("LANECAM_HOME"), QString::fromStdString(station.path().string()));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        process->setProcessEnvironment(env);
+        process->setProgram(QString::fromLocal8Bit(qgetenv("STATION_BINARY_DIR")) + QStringLiteral("/bin/") +
+                            QString::fromLatin1(program));
+        process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process->start();
+        processes.push_back(process);
+        return process;
+    }
+
+    // Whether an instance of this mode answers on its socket.
+    bool answering(StationMode mode)
+    {
+        SingleInstance probe(QString::fromStdString(modeCaption(mode)), QString::fromStdString(station.path().string()));
+        QLocalSocket socket;
+        socket.connectToServer(probe.socketName());
+        const bool connected = socket.waitForConnected(200);
+        socket.abort();
+        return connected;
+    }
+
+    TempStation station;
+    std::vector<QProcess*> processes;
+};
+
+TEST_F(SingleInstanceTest, SecondStartOfAModeEndsWhileOtherModesStart)
+{
+    QProcess* monitor = start("lanecam");
+    ASSERT_TRUE(waitFor([&] { return answering(StationMode::Monitor); }, 20000));
+
+    QProcess* second = start("lanecam");
+    ASSERT_TRUE(second->waitForFinished(15000));
+    EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second->exitCode(), 0);
+    EXPECT_EQ(monitor->state(), QProcess::Running);
+
+    QProcess* leave = start("lanecam_output");
+    QProcess* arrival = start("lanecam_input");
+    EXPECT_TRUE(waitFor([&] { return answering(StationMode::Leave); }, 20000));
+    EXPECT_TRUE(waitFor([&] { return answering(StationMode::Arrival); }, 20000));
+    EXPECT_EQ(leave->state(), QProcess::Running);
+    EXPECT_EQ(arrival->state(), QProcess::Running);
+
+    // The instances end cleanly on a termination request.
+    monitor->terminate();
+    ASSERT_TRUE(monitor->waitForFinished(10000));
+    EXPECT_EQ(monitor->exitCode(), 0);
+    // Its name is free again.
+    QProcess* again = start("lanecam");
+    EXPECT_TRUE(waitFor([&] { return answering(StationMode::Monitor); }, 20000));
+    EXPECT_EQ(again->state(), QProcess::Running);
+}
+
+TEST_F(SingleInstanceTest, LockIsPerNameAndScope)
+{
+    SingleInstance first(QStringLiteral("Kelvora水泥-车辆管理系统(监控)"), QStringLiteral("/a"));
+    SingleInstance same(QStringLiteral("Kelvora水泥-车辆管理系统(监控)"), QStringLiteral("/a"));
+    SingleInstance otherMode(QStringLiteral("Kelvora水泥-车辆管理系统(离场)"), QStringLiteral("/a"));
+    ASSERT_TRUE(first.acquire());
+    EXPECT_FALSE(same.acquire());
+    EXPECT_TRUE(otherMode.acquire());
+
+    int activations = 0;
+    QObject::connect(&first, &SingleInstance::activationRequested, [&] { ++activations; });
+    EXPECT_TRUE(same.activateRunning());
+    EXPECT_TRUE(waitFor([&] { return activations == 1; }, 3000));
+}
+
+} // namespace
+} // namespace station::test
