@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <csignal>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 
 namespace station::test {
@@ -195,6 +197,30 @@ TEST(LibreOfficeRenderer, ATicketPrintedWhileAnotherRendersGetsItsOwnProfile)
     std::getline(calls, second);
     EXPECT_TRUE(first.starts_with("-env:UserInstallation=file://")) << first;
     EXPECT_NE(first, second);
+}
+
+TEST(LibreOfficeRenderer, OpenForUser_LeavesTheProgramRunningOnItsOwn)
+{
+    TempStation station;
+    station.writeFile("销售出库单.xlsx", "x");
+    const auto log = station.path() / "opened.log";
+    station.writeFile("fake-soffice", "#!/bin/sh\necho \"$$ $*\" > '" + log.string() + "'\nexec sleep 30\n");
+    chmod((station.path() / "fake-soffice").c_str(), 0755);
+    LibreOfficeRenderer renderer({station.path() / "fake-soffice", station.path() / "office", std::chrono::seconds(10)});
+
+    ASSERT_TRUE(renderer.openForUser(station.path() / "销售出库单.xlsx").ok());
+    for (int i = 0; i < 100 && fileBytes(log).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::istringstream line(fileBytes(log));
+    pid_t pid = 0;
+    std::string args;
+    line >> pid;
+    std::getline(line, args);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(args, " --calc --norestore " + (station.path() / "销售出库单.xlsx").string());
+    // Running, in a session of its own: closing the station does not close the user's workbook.
+    EXPECT_EQ(kill(pid, 0), 0);
+    EXPECT_NE(getsid(pid), getsid(0));
+    kill(pid, SIGKILL);
 }
 
 TEST(LibreOfficeRenderer, MissingProgramIsTheCannotStartCase)
