@@ -33,8 +33,7 @@ protected:
         env.insert(QStringLiteral("LANECAM_HOME"), QString::fromStdString(station.path().string()));
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         process->setProcessEnvironment(env);
-        process->setProgram(QString::fromLocal8Bit(qgetenv("STATION_BINARY_DIR")) + QStringLiteral("/bin/") +
-                            QString::fromLatin1(program));
+        process->setProgram(QStringLiteral(STATION_PROGRAM_DIR "/") + QString::fromLatin1(program));
         process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process->start();
         processes.push_back(process);
@@ -59,7 +58,9 @@ protected:
 TEST_F(SingleInstanceTest, SecondStartOfAModeEndsWhileOtherModesStart)
 {
     QProcess* monitor = start("lanecam");
-    ASSERT_TRUE(waitFor([&] { return answering(StationMode::Monitor); }, 20000));
+    ASSERT_TRUE(waitFor([&] { return answering(StationMode::Monitor); }, 20000))
+        << monitor->program().toStdString() << " state " << monitor->state() << " exit " << monitor->exitCode()
+        << " " << monitor->errorString().toStdString();
 
     QProcess* second = start("lanecam");
     ASSERT_TRUE(second->waitForFinished(15000));
