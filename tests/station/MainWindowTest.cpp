@@ -8,12 +8,16 @@
 #include "station/TFrmConfig_lanecam.h"
 #include "station/TFrmMain_lanecam.h"
 #include "station/VehicleGrid.h"
+#include "station/VideoPanel.h"
 #include "support/ScriptedHttpServer.h"
 #include "support/TempStation.h"
+#include "support/TestCamera.h"
 #include "workflow/ArrivalLane.h"
 #include "workflow/LeaveLane.h"
 
 #include <QApplication>
+#include <QBuffer>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -45,7 +49,11 @@ protected:
     {
         return std::make_unique<TFrmMain_lanecam>(
             mode, StationPlatform{transport, processes, cameraSdk, prompts, clock, renderer, spooler,
-                                  [this](int ms) { waits.push_back(ms); }});
+                                  [this](int ms) {
+                                      waits.push_back(ms);
+                                      if (duringWait)
+                                          duringWait();
+                                  }});
     }
 
     template <typename T>
@@ -77,6 +85,7 @@ protected:
     LibreOfficeRenderer renderer;
     CupsPrintSpooler spooler;
     std::vector<int> waits;
+    std::function<void()> duringWait;
 };
 
 TEST_F(MainWindowTest, Monitor_BuildsEveryNamedControlAndInitialisesOnShow)
@@ -128,8 +137,16 @@ TEST_F(MainWindowTest, Keys_F2AndF3RestartServicesOnlyInTheMonitor)
     auto monitor = create(StationMode::Monitor);
     monitor->show();
     processes.running["vantoComm"] = 1;
+    bool busyShown = false;
+    QString busyText;
+    duringWait = [&] {
+        busyShown = child<QWidget>(*monitor, "PnlShow")->isVisible();
+        busyText = child<QLabel>(*monitor, "LblShow")->text();
+    };
     QLineEdit* focused = child<QLineEdit>(*monitor, "edt_inputPlate");
     QTest::keyClick(focused, Qt::Key_F2);
+    EXPECT_TRUE(busyShown);
+    EXPECT_EQ(busyText, "正在关闭vantoComm, 请稍等3秒......");
     EXPECT_EQ(prompts.texts(), QStringList{"vantoComm 服务重启成功！"});
     EXPECT_EQ(waits, std::vector<int>{3000});
     EXPECT_TRUE(child<QWidget>(*monitor, "PnlShow")->isHidden());
@@ -249,6 +266,49 @@ TEST_F(MainWindowTest, Timer1_ChecksOnEverySixthTick)
     EXPECT_EQ(server.requestsTo("/api/weigh/json/query").size(), queries + 1);
     EXPECT_TRUE(monitor->Timer1().running());
     monitor->close();
+}
+
+TEST_F(MainWindowTest, Cameras_PlateEventsAndPicturesReachTheWindowThread)
+{
+    TestCamera camera;
+    writeSettings("SERVERIP=" + server.url("/") + "\nUSERNO=car\nPASSWORD=pw\nINPUTIP=" + camera.address() + "\n");
+    server.scriptJson("/api/weigh/json/arrive", R"({"code":"111","msg":"没有已付款的订单"})");
+    auto arrival = create(StationMode::Arrival);
+    ASSERT_TRUE(camera.waitForConnections(1));
+    camera.sendStatus(true);
+
+    QImage picture(64, 48, QImage::Format_RGB32);
+    picture.fill(Qt::darkGreen);
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    picture.save(&buffer, "JPEG");
+    camera.sendFrame(std::string_view(jpeg.constData(), static_cast<std::size_t>(jpeg.size())));
+    auto* panel = child<VideoPanel>(*arrival, "rzpnl_inputCamera");
+    EXPECT_TRUE(waitFor([&] { return !panel->picture().isNull(); }));
+    EXPECT_EQ(panel->picture().size(), QSize(64, 48));
+
+    camera.sendPlate("闽A12345");
+    ASSERT_TRUE(waitFor([&] { return !server.requestsTo("/api/weigh/json/arrive").empty(); }));
+    EXPECT_NE(server.requestsTo("/api/weigh/json/arrive")[0].body.find("闽A12345"), std::string::npos);
+    EXPECT_EQ(child<QLineEdit>(*arrival, "edt_inputPlate")->text(), "闽A12345");
+    arrival->quitFromTray();
+}
+
+TEST_F(MainWindowTest, PanelSizes_ReadFromTheSettingsAndWrittenOnClose)
+{
+    writeSettings("SERVERIP=" + server.url("/") + "\nPNL_SHOWLIST=250\nPNL_CLIENT_LEFT=700\nRZPNL_INPUTCAMERA=150\n");
+    auto monitor = create(StationMode::Monitor);
+    monitor->show();
+    EXPECT_EQ(child<QWidget>(*monitor, "pnl_showList")->height(), 250);
+    EXPECT_EQ(child<QWidget>(*monitor, "pnl_client_left")->width(), 700);
+    EXPECT_EQ(child<QWidget>(*monitor, "rzpnl_inputCamera")->height(), 150);
+    EXPECT_EQ(child<QWidget>(*monitor, "rzpnl_outputCamera")->height(), 150);
+    monitor->close();
+    const std::string written = station.readFile("bin/FormLayout.ini");
+    EXPECT_NE(written.find("PNL_SHOWLIST=250"), std::string::npos);
+    EXPECT_NE(written.find("PNL_CLIENT_LEFT=700"), std::string::npos);
+    EXPECT_NE(written.find("RZPNL_INPUTCAMERA=150"), std::string::npos);
 }
 
 } // namespace
