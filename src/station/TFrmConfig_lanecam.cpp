@@ -7,6 +7,7 @@
 #include "util/WeightFormat.h"
 
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -68,6 +69,8 @@ TFrmConfig_lanecam::TFrmConfig_lanecam(Prompts& prompts, LoginCheck login, QWidg
     QLineEdit* inputPrinter = addEdit(arrivalGrid, 8, "edt_inputPrinter", QStringLiteral("入口打印机"));
     auto* inputPrinterButton = new QPushButton(QStringLiteral("设置打印机"), arrival);
     inputPrinterButton->setObjectName(QStringLiteral("Btn_inputPrinter"));
+    // Enter walks through the fields; it must never press a button by the way.
+    inputPrinterButton->setAutoDefault(false);
     arrivalGrid->addWidget(inputPrinterButton, 9, 1);
     groups->addWidget(arrival);
 
@@ -87,6 +90,7 @@ TFrmConfig_lanecam::TFrmConfig_lanecam(Prompts& prompts, LoginCheck login, QWidg
     QLineEdit* outputPrinter = addEdit(leaveGrid, 8, "edt_outputPrinter", QStringLiteral("出口打印机"));
     auto* outputPrinterButton = new QPushButton(QStringLiteral("设置打印机"), leave);
     outputPrinterButton->setObjectName(QStringLiteral("btn_outputPrinter"));
+    outputPrinterButton->setAutoDefault(false);
     leaveGrid->addWidget(outputPrinterButton, 9, 1);
     groups->addWidget(leave);
 
@@ -283,7 +287,12 @@ std::string TFrmConfig_lanecam::passwordDigest() const
 
 void TFrmConfig_lanecam::applyDefaults()
 {
-    IniFile defaults(m_defaultsFile);
+    // A station folder set apart from the program (LANECAM_HOME) may not carry its own
+    // copy; the one shipped beside the program then serves.
+    std::filesystem::path file = m_defaultsFile;
+    if (!std::filesystem::exists(file))
+        file = std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()) / "DefaultSettings.ini";
+    IniFile defaults(file);
     defaults.load();
     auto deployed = [&](const char* key) { return q(defaults.value("DEFAULTS", key).value_or(std::string())); };
     auto set = [this](const char* name, const QString& value) {

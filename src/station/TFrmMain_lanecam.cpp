@@ -831,8 +831,14 @@ void TFrmMain_lanecam::changeEvent(QEvent* event)
     QMainWindow::changeEvent(event);
     if (event->type() == QEvent::WindowStateChange && isMinimized()) {
         // Minimising sends the window to the tray, where there is one.
+        // The window may have been brought up again before the queued hide runs.
         if (addTrayIcon())
-            QMetaObject::invokeMethod(this, [this] { hide(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this] {
+                    if (isMinimized())
+                        hide();
+                },
+                Qt::QueuedConnection);
     }
 }
 
