@@ -534,6 +534,18 @@ TEST_F(ArrivalLaneTest, Decision_WeighsOnlyAVehicleFullyOnTheScale)
     }
 }
 
+TEST_F(ArrivalLaneTest, Decision_VehicleNotYetPastCurtain1IsCalledOn)
+{
+    admitByCamera();
+    rig->setArrivalWeightKg("15200");
+    rig->advance(1s);
+    entryMessages();
+    lane->finishArriveWeighTimer();
+    EXPECT_EQ(rig->ui.message, "请上磅！");
+    EXPECT_EQ(entryMessages(), (Messages{"voice:请上磅"}));
+    EXPECT_TRUE(rig->backendRequests("weigh1").empty());
+}
+
 TEST_F(ArrivalLaneTest, Decision_GuidanceRepeatsUntilTheVehicleMovesForward)
 {
     admitByCamera();
