@@ -40,7 +40,8 @@ public:
 // backend and the local scale service are scripted HTTP servers, the two plate cameras are
 // test cameras reached through the netcam library, timers run on a manual wheel that moves
 // the fake clock. Plate events and camera work posted by the library run only when the test
-// calls runEvents / deliverPlate, on the test thread, as on the window thread.
+// calls deliverPlate or runs events, on the test thread, as on the window thread.
+// One rig at a time: its temporary station folder restores, when it goes, the folder it found.
 class LaneRig {
 public:
     explicit LaneRig(StationMode mode);
