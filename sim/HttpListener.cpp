@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <chrono>
+
 namespace station::sim {
 
 HttpListener::HttpListener(Routes routes) : m_routes(std::move(routes)) {}
@@ -29,6 +31,9 @@ Result<int> HttpListener::start(const std::string& host, int port)
     m_port = bound;
     // The socket already listens after binding, so clients may connect before the thread runs.
     m_thread = std::thread([s = m_server.get()] { s->listen_after_bind(); });
+    // stop() is a no-op on a server whose loop has not begun; wait for it so that a quick
+    // start-stop cannot leave the thread listening forever.
+    for (int i = 0; i < 500 && !m_server->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return m_port;
 }
 

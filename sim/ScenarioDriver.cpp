@@ -233,6 +233,7 @@ bool ScenarioDriver::arrivalRoad(Truck& truck, long long ticket)
         long long ticket;
         ~Release() { queue.leave(ticket); }
     } release{m_arrivalQueue, ticket};
+    if (ticket > 0 && !pause(m_timing.headway)) return false;
 
     setPhase(truck, "at arrival camera");
     note(truck, lane, "到达入口相机");
@@ -339,6 +340,7 @@ bool ScenarioDriver::leaveRoad(Truck& truck)
         long long ticket;
         ~Release() { queue.leave(ticket); }
     } release{m_leaveQueue, ticket};
+    if (ticket > 0 && !pause(m_timing.headway)) return false;
 
     setPhase(truck, "at leave camera");
     note(truck, lane, "到达出口相机");

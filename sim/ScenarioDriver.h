@@ -46,6 +46,7 @@ struct DriverTiming {
     std::chrono::milliseconds guidanceWait{60000}; // and this long for the weighing to be done
     std::chrono::milliseconds refusedWait{15000};  // a truck without order gives up after this
     std::chrono::milliseconds loading{3000};       // time between the scales (loading or unloading)
+    std::chrono::milliseconds headway{2000};       // gap after the truck ahead left a lane
     int platePresentations = 2;                    // how often a driver lets a camera read the plate
 };
 

@@ -1,0 +1,332 @@
+#include "CameraLink.h"
+
+#include "NetcamCamera.h"
+#include "ScenarioDriver.h"
+#include "Transcript.h"
+#include "Yard.h"
+
+#include "devices/LaneFrames.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+
+namespace station::sim {
+namespace {
+
+using namespace std::chrono_literals;
+using test::CameraLink;
+
+// A station in miniature: it speaks the camera protocol like the real one and follows the
+// lanes' rules closely enough for drivers to be tested against it. The weighing decision
+// comes one interval after the truck stood clear of both curtains, as at the real lanes.
+class StandInStation {
+public:
+    struct Lane {
+        enum State { Idle, Admitted, Weighed } state = Idle;
+        std::string plate;
+        bool entrySeen = false;   // curtain 1 or 3
+        bool exitSeen = false;    // curtain 2 or 4
+        std::optional<std::chrono::steady_clock::time_point> decisionAt;
+        double weighedKg = -1;
+        std::vector<int> curtainsSeen;
+    };
+
+    std::set<std::string> knownPlates;
+    bool openExitBarrier = true;
+    std::chrono::milliseconds decisionInterval{400};
+
+    StandInStation(Yard& yard, NetcamCamera& arrival, NetcamCamera& leave)
+        : m_yard(yard), m_arrival("127.0.0.1", arrival.port()), m_leave("127.0.0.1", leave.port())
+    {
+    }
+    ~StandInStation() { stop(); }
+
+    void start()
+    {
+        m_thread = std::thread([this] {
+            while (!m_stop) tick();
+        });
+    }
+    void stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+    std::mutex mutex;
+    Lane arrival, leave;
+    std::vector<std::string> arrivalPlates; // in the order the camera read them
+    int guidanceCount = 0;
+    int platesWhileBusy = 0;
+    std::string waitingPlate;
+    bool weighedWithCurtainCovered = false;
+    std::vector<double> arrivalWeights, leaveWeights;
+
+private:
+    void display(CameraLink& link, const std::string& text, int window) { link.sendSerial(buildDisplayFrame(text, window)); }
+    void voice(CameraLink& link, const std::string& text) { link.sendSerial(buildVoiceFrame(text, 1)); }
+
+    void tick()
+    {
+        if (auto line = m_arrival.next(5ms); line && line->value("type", "") == "plate") onArrivalPlate((*line)["plate"]);
+        if (auto line = m_leave.next(5ms); line && line->value("type", "") == "plate") onLeavePlate((*line)["plate"]);
+        std::lock_guard lock(mutex);
+        watch(arrival, m_arrival, LaneId::Arrival, 1, 2, true);
+        watch(leave, m_leave, LaneId::Leave, 3, 4, false);
+    }
+
+    void onArrivalPlate(const std::string& plate)
+    {
+        std::lock_guard lock(mutex);
+        arrivalPlates.push_back(plate);
+        if (arrival.state != Lane::Idle) {
+            // As at the real lane: the plate waits and is taken up when the lane is free.
+            ++platesWhileBusy;
+            waitingPlate = plate;
+            voice(m_arrival, "请排队,等待前车过磅");
+            return;
+        }
+        admitArrival(plate);
+    }
+
+    void admitArrival(const std::string& plate)
+    {
+        if (!knownPlates.count(plate)) {
+            display(m_arrival, "车牌号【" + plate + "】没有订单,请先下单", 1);
+            return;
+        }
+        arrival = Lane{};
+        arrival.state = Lane::Admitted;
+        arrival.plate = plate;
+        m_arrival.send({{"type", "gate"}});
+        display(m_arrival, plate, 1);
+        display(m_arrival, "", 2);
+        voice(m_arrival, plate + "请上磅");
+    }
+
+    void onLeavePlate(const std::string& plate)
+    {
+        std::lock_guard lock(mutex);
+        if (leave.state != Lane::Idle || !knownPlates.count(plate)) return;
+        leave = Lane{};
+        leave.state = Lane::Admitted;
+        leave.plate = plate;
+        display(m_leave, plate, 1);
+        display(m_leave, "", 2);
+        voice(m_leave, plate + "请上磅,离场称重");
+    }
+
+    void watch(Lane& lane, CameraLink& link, LaneId id, int entry, int exit, bool isArrival)
+    {
+        if (lane.state == Lane::Idle) return;
+        const bool in = m_yard.curtain(entry), out = m_yard.curtain(exit);
+        for (int c : {entry, exit})
+            if (m_yard.curtain(c) && (lane.curtainsSeen.empty() || lane.curtainsSeen.back() != c)) lane.curtainsSeen.push_back(c);
+        const double kg = m_yard.readWeightKg(id);
+        const auto now = std::chrono::steady_clock::now();
+        if (lane.state == Lane::Admitted) {
+            lane.entrySeen = lane.entrySeen || in;
+            if (lane.entrySeen && in == out && !lane.decisionAt) lane.decisionAt = now + decisionInterval;
+            if (!lane.decisionAt || now < *lane.decisionAt || kg < 800) return;
+            lane.decisionAt = now + decisionInterval;
+            if (in && !out) {
+                ++guidanceCount;
+                voice(link, "请向前一点,车尾未上磅");
+                return;
+            }
+            if (out && !in) {
+                voice(link, "请后退一点,车头超出磅");
+                return;
+            }
+            weighedWithCurtainCovered = weighedWithCurtainCovered || in || out;
+            lane.state = Lane::Weighed;
+            lane.weighedKg = kg;
+            lane.exitSeen = false;
+            (isArrival ? arrivalWeights : leaveWeights).push_back(kg);
+            display(link, std::to_string(kg / 1000), 2);
+            voice(link, lane.plate + (isArrival ? "已入场称重,请下磅" : "已离场称重,请签字"));
+            if (!isArrival && openExitBarrier) link.send({{"type", "gate"}});
+            return;
+        }
+        lane.exitSeen = lane.exitSeen || out;
+        if (lane.exitSeen && !out && !in && kg == 0) {
+            lane.state = Lane::Idle;
+            if (isArrival && !waitingPlate.empty()) admitArrival(std::exchange(waitingPlate, {}));
+        }
+    }
+
+    Yard& m_yard;
+    CameraLink m_arrival;
+    CameraLink m_leave;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+class ScenarioDriverTest : public ::testing::Test {
+protected:
+    ScenarioDriverTest()
+    {
+        timing.crossCurtain = 100ms;
+        timing.barrierWait = 2000ms;
+        timing.guidanceWait = 5000ms;
+        timing.refusedWait = 800ms;
+        timing.loading = 50ms;
+        timing.platePresentations = 2;
+        timing.headway = 0ms;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(arrivalCamera.start().ok());
+        ASSERT_TRUE(leaveCamera.start().ok());
+        station = std::make_unique<StandInStation>(yard, arrivalCamera, leaveCamera);
+        station->knownPlates = {"闽D12345", "闽D34567"};
+        driver = std::make_unique<ScenarioDriver>(yard, arrivalCamera, leaveCamera, transcript, timing);
+    }
+
+    void TearDown() override
+    {
+        driver->stop();
+        station->stop();
+    }
+
+    TruckReport runOne(TruckPlan plan)
+    {
+        station->start();
+        driver->addTruck(std::move(plan));
+        EXPECT_TRUE(driver->waitAll(30s));
+        return driver->reports().front();
+    }
+
+    void expectYardEmpty()
+    {
+        EXPECT_EQ(yard.load(LaneId::Arrival), 0);
+        EXPECT_EQ(yard.load(LaneId::Leave), 0);
+        for (int c = 1; c <= 4; ++c) EXPECT_FALSE(yard.curtain(c)) << "curtain " << c;
+    }
+
+    Transcript transcript;
+    Yard yard{{3, 0, 10}};
+    NetcamCamera arrivalCamera{"arrival", "127.0.0.1:0", transcript};
+    NetcamCamera leaveCamera{"leave", "127.0.0.1:0", transcript};
+    DriverTiming timing;
+    std::unique_ptr<StandInStation> station;
+    std::unique_ptr<ScenarioDriver> driver;
+};
+
+TEST_F(ScenarioDriverTest, AdmittedTrucks_CarryTheirLoadThroughBothLanes)
+{
+    struct Case {
+        const char* name;
+        bool bringsCargo;
+        double inKg;
+        double outKg;
+    };
+    for (const Case& c : {Case{"sales truck leaves loaded", false, 15000, 45000},
+                          Case{"purchase truck leaves empty", true, 45000, 15000}}) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        TruckPlan plan{"闽D12345", "bulk", 15000, 30000, c.bringsCargo};
+        const auto report = runOne(plan);
+        EXPECT_EQ(report.outcome, TruckOutcome::Left) << report.failure;
+        EXPECT_TRUE(report.asExpected());
+        std::lock_guard lock(station->mutex);
+        EXPECT_EQ(station->arrivalWeights, std::vector<double>{c.inKg});
+        EXPECT_EQ(station->leaveWeights, std::vector<double>{c.outKg});
+        EXPECT_EQ(station->arrival.curtainsSeen, (std::vector<int>{1, 2})) << "drives on over 1 and off over 2";
+        EXPECT_EQ(station->leave.curtainsSeen, (std::vector<int>{3, 4}));
+        EXPECT_FALSE(station->weighedWithCurtainCovered);
+        EXPECT_TRUE(report.plateToBarrierMs && report.standToWeighedMs && report.plateToGreetingMs &&
+                    report.leaveWeighedToBarrierMs);
+        expectYardEmpty();
+    }
+}
+
+TEST_F(ScenarioDriverTest, ShutBarrier_RefusesTruckWithoutOrderAndFailsOneWithOrder)
+{
+    struct Case {
+        const char* name;
+        bool expectAdmission;
+        TruckOutcome outcome;
+        const char* failure;
+    };
+    for (const Case& c : {Case{"truck without order", false, TruckOutcome::Refused, ""},
+                          Case{"truck whose order the station does not find", true, TruckOutcome::Failed,
+                               "arrival barrier stayed shut"}}) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        TruckPlan plan{"闽D99999", "noorder", 14000, 0};
+        plan.expectAdmission = c.expectAdmission;
+        const auto report = runOne(plan);
+        EXPECT_EQ(report.outcome, c.outcome);
+        EXPECT_EQ(report.failure, c.failure);
+        EXPECT_EQ(report.refusalText, "车牌号【闽D99999】没有订单,请先下单");
+        std::lock_guard lock(station->mutex);
+        EXPECT_EQ(station->arrivalPlates.size(), 2u) << "the driver let the camera read the plate twice";
+        EXPECT_TRUE(station->arrivalWeights.empty());
+        expectYardEmpty();
+    }
+}
+
+TEST_F(ScenarioDriverTest, DriverOnCurtain_MovesForwardWhenTold)
+{
+    TruckPlan plan{"闽D12345", "bulk", 15000, 30000};
+    plan.behaviour = DriverBehaviour::StopsOnCurtain;
+    const auto report = runOne(plan);
+    EXPECT_EQ(report.outcome, TruckOutcome::Left) << report.failure;
+    std::lock_guard lock(station->mutex);
+    EXPECT_GE(station->guidanceCount, 1);
+    EXPECT_FALSE(station->weighedWithCurtainCovered) << "weighed only after the rear left curtain 1";
+    EXPECT_EQ(station->arrivalWeights, std::vector<double>{15000});
+}
+
+TEST_F(ScenarioDriverTest, ExitBarrierShut_TruckFailsButLeavesTheScaleFree)
+{
+    station->openExitBarrier = false;
+    const auto report = runOne(TruckPlan{"闽D12345", "bulk", 15000, 30000});
+    EXPECT_EQ(report.outcome, TruckOutcome::Failed);
+    EXPECT_EQ(report.failure, "exit barrier stayed shut");
+    expectYardEmpty();
+}
+
+TEST_F(ScenarioDriverTest, Trucks_TakeTheArrivalLaneInTurn)
+{
+    station->start();
+    driver->addTruck(TruckPlan{"闽D12345", "bulk", 15000, 30000});
+    driver->addTruck(TruckPlan{"闽D34567", "purchase", 16000, 34000, true});
+    ASSERT_TRUE(driver->waitAll(40s));
+    for (const auto& r : driver->reports()) EXPECT_EQ(r.outcome, TruckOutcome::Left) << r.plan.plate << " " << r.failure;
+    std::lock_guard lock(station->mutex);
+    EXPECT_EQ(station->arrivalPlates.front(), "闽D12345");
+    EXPECT_EQ(station->arrivalWeights, (std::vector<double>{15000, 50000}))
+        << "one truck on the arrival scale at a time, in the order they came";
+    EXPECT_EQ(station->leaveWeights, (std::vector<double>{45000, 16000}));
+}
+
+TEST_F(ScenarioDriverTest, Stop_EndsWaitingTrucksPromptly)
+{
+    timing.barrierWait = 60s;
+    driver = std::make_unique<ScenarioDriver>(yard, arrivalCamera, leaveCamera, transcript, timing);
+    station->knownPlates.clear();
+    station->start();
+    driver->addTruck(TruckPlan{"闽D12345", "bulk", 15000, 30000});
+    driver->addTruck(TruckPlan{"闽D34567", "purchase", 16000, 34000, true});
+    std::this_thread::sleep_for(200ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    driver->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    for (const auto& r : driver->reports()) {
+        EXPECT_EQ(r.outcome, TruckOutcome::Failed);
+        EXPECT_EQ(r.failure, "stopped");
+    }
+}
+
+} // namespace
+} // namespace station::sim

@@ -1,0 +1,201 @@
+#include "Simulator.h"
+
+#include "support/TempStation.h"
+#include "util/TextUtils.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+namespace station::sim {
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+TEST(SimConfigParse, OptionsFileAndErrors)
+{
+    test::TempStation folder;
+    folder.writeFile("sim.conf", "# yard for the test\nbackend = 127.0.0.1:18090\nscenario=demo\nkeep=false\ncross-ms=1200\n");
+    const auto file = (folder.path() / "sim.conf").string();
+
+    auto c = parseSimConfig({"--config", file, "--scenario=full", "--keep", "--leave-camera", "127.0.0.12:9000"});
+    ASSERT_TRUE(c.ok()) << c.error().message;
+    EXPECT_EQ(c.value().backend, "127.0.0.1:18090") << "from the file";
+    EXPECT_EQ(c.value().scenario, "full") << "options win over the file";
+    EXPECT_TRUE(c.value().keep);
+    EXPECT_EQ(c.value().leaveCamera, "127.0.0.12:9000");
+    EXPECT_EQ(c.value().timing.crossCurtain, 1200ms);
+    EXPECT_EQ(c.value().scale, "127.0.0.1:44444") << "defaults stay";
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    const std::vector<Case> bad = {
+        {"unknown option", {"--colour", "red"}},
+        {"missing value", {"--data"}},
+        {"not an option", {"demo"}},
+        {"negative time", {"--cross-ms", "-5"}},
+        {"flag with a word", {"--keep=maybe"}},
+        {"missing config file", {"--config", "/nonexistent/sim.conf"}},
+    };
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.name);
+        auto r = parseSimConfig(b.args);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().code, 2);
+        EXPECT_FALSE(r.error().message.empty());
+    }
+    EXPECT_EQ(parseSimConfig({"--help"}).error().code, 1) << "help is not an error";
+}
+
+// The whole simulator in-process on free loopback ports, with the demo seed.
+class SimulatorTest : public ::testing::Test {
+protected:
+    SimConfig config()
+    {
+        SimConfig c;
+        c.dataFolder = folder.path() / "yard";
+        c.backend = "127.0.0.1:0";
+        c.scale = "127.0.0.1:0";
+        c.admin = "127.0.0.1:0";
+        c.arrivalCamera = "127.0.0.1:0";
+        c.leaveCamera = "127.0.0.1:0";
+        c.seedFile = test::sourceFolder() / "sim" / "demo-seed.json";
+        c.quiet = true;
+        return c;
+    }
+
+    httplib::Client admin(Simulator& sim)
+    {
+        httplib::Client client("127.0.0.1", sim.adminPort());
+        client.set_read_timeout(10, 0);
+        return client;
+    }
+
+    Json backendCall(Simulator& sim, const std::string& op, const Json& body, const httplib::Headers& headers = {})
+    {
+        httplib::Client client("127.0.0.1", sim.backendPort());
+        auto res = client.Post(("/api/weigh/json/" + op).c_str(), headers, body.dump(), "application/json");
+        if (!res || res->status != 200) return Json{{"status", res ? res->status : -1}};
+        return Json::parse(res->body, nullptr, false);
+    }
+
+    httplib::Headers loginHeaders(Simulator& sim)
+    {
+        const Json r = backendCall(sim, "login", {{"user", "admin"}, {"password", md5LowerHex("123456")}});
+        return {{"Client", r["result"]["Client"]}, {"Token", r["result"]["Token"]}};
+    }
+
+    test::TempStation folder;
+};
+
+TEST_F(SimulatorTest, Seed_LoadedOnceAndKeptAcrossRestarts)
+{
+    {
+        Simulator sim(config());
+        ASSERT_TRUE(sim.start().ok());
+        EXPECT_EQ(sim.store().all().size(), 4u);
+        EXPECT_EQ(backendCall(sim, "arrive", {{"carNumber", "闽D12345"}}, loginHeaders(sim))["code"], 0);
+        const Json print = backendCall(sim, "login", {{"user", "print"}, {"password", md5LowerHex("8888")}});
+        EXPECT_EQ(print["code"], 0) << "the second seed user";
+    }
+    {
+        Simulator sim(config());
+        ASSERT_TRUE(sim.start().ok());
+        EXPECT_EQ(sim.store().get("WO20001")->at("statusCode"), "2") << "a restart keeps the orders";
+        EXPECT_EQ(sim.store().all().size(), 4u) << "and does not seed twice";
+    }
+    auto c = config();
+    c.reset = true;
+    Simulator sim(c);
+    ASSERT_TRUE(sim.start().ok());
+    EXPECT_EQ(sim.store().get("WO20001")->at("statusCode"), "0") << "reset starts from the seed";
+}
+
+TEST_F(SimulatorTest, Start_RefusesAddressesOffLoopbackAndBadSeeds)
+{
+    struct Case {
+        const char* name;
+        std::function<void(SimConfig&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"backend on all interfaces", [](SimConfig& c) { c.backend = "0.0.0.0:8090"; }},
+        {"camera elsewhere", [](SimConfig& c) { c.arrivalCamera = "192.168.1.64"; }},
+        {"missing seed", [](SimConfig& c) { c.seedFile = "/nonexistent/seed.json"; }},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto c = config();
+        k.change(c);
+        Simulator sim(c);
+        EXPECT_FALSE(sim.start().ok());
+    }
+}
+
+TEST_F(SimulatorTest, Admin_InjectsFaultsAndAnswersWhatHappened)
+{
+    Simulator sim(config());
+    ASSERT_TRUE(sim.start().ok());
+    auto client = admin(sim);
+
+    auto res = client.Post("/admin/faults", Json{{"operation", "arrive"}, {"kind", "http500"}, {"count", 3}}.dump(), "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    const auto headers = loginHeaders(sim);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(backendCall(sim, "arrive", {{"carNumber", "闽D12345"}}, headers)["status"], 500);
+    EXPECT_EQ(backendCall(sim, "arrive", {{"carNumber", "闽D12345"}}, headers)["code"], 0) << "recovers after three";
+
+    res = client.Post("/admin/faults", R"({"operation":"arrive","kind":"teleport"})", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+
+    res = client.Get("/admin/orders?carNumber=%E9%97%BDD12345");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(Json::parse(res->body)["orders"][0]["statusCode"], "2");
+
+    // A test waits on the yard through the admin endpoint, bounded by its time-out.
+    res = client.Get("/admin/wait?device=backend&kind=call&contains=arrive&timeoutMs=2000");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_NE(Json::parse(res->body)["text"].get<std::string>().find("闽D12345"), std::string::npos);
+    res = client.Get("/admin/wait?kind=gate&timeoutMs=100");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 408);
+
+    res = client.Post("/admin/scale", R"({"running":false})", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_FALSE(sim.scale().running());
+    res = client.Post("/admin/scale", R"({"running":true,"mode":"failing"})", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_TRUE(sim.scale().running());
+    EXPECT_EQ(Json::parse(res->body)["mode"], "failing");
+
+    res = client.Post("/admin/scenario", R"({"name":"demo,flying-saucer"})", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << "an unknown role starts nothing";
+    EXPECT_TRUE(sim.driver().reports().empty());
+
+    res = client.Post("/admin/shutdown", "{}", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_TRUE(sim.waitForShutdown(1s));
+}
+
+TEST_F(SimulatorTest, Summary_CountsATruckOnlyWhenItsOrderIsSettled)
+{
+    auto c = config();
+    c.timing.refusedWait = 300ms;
+    c.timing.platePresentations = 1;
+    Simulator sim(c);
+    ASSERT_TRUE(sim.start().ok());
+    ASSERT_TRUE(sim.startScenario("noorder").ok());
+    ASSERT_TRUE(sim.driver().waitAll(10s));
+    auto summary = sim.summary();
+    EXPECT_TRUE(summary["allAsExpected"]) << "nobody opened the barrier for the truck without order";
+    EXPECT_EQ(summary["trucks"][0]["outcome"], "refused");
+    EXPECT_EQ(summary["orders"].size(), 4u);
+    EXPECT_NE(sim.summaryText().find("闽D99999"), std::string::npos);
+}
+
+} // namespace
+} // namespace station::sim
