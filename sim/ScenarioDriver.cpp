@@ -172,6 +172,20 @@ std::optional<YardEvent> ScenarioDriver::waitEvent(const std::function<bool(cons
     return std::nullopt;
 }
 
+bool ScenarioDriver::waitForStation(Truck& truck, NetcamCamera& camera, const char* lane)
+{
+    // A plate read while no station listens is lost; a driver in a yard whose station is
+    // still starting simply waits at the camera.
+    if (camera.connectionCount() > 0) return true;
+    note(truck, lane, "等待工作站连接相机");
+    const auto deadline = Clock::now() + m_timing.stationWait;
+    while (!m_stopping && Clock::now() < deadline) {
+        if (camera.connectionCount() > 0) return pause(std::chrono::milliseconds(500));
+        pause(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
 void ScenarioDriver::note(Truck& truck, const char* lane, const std::string& text)
 {
     m_transcript.record(lane, "truck " + truck.report.plan.plate, "truck", text, {{"truck", truck.report.number}});
@@ -237,6 +251,10 @@ bool ScenarioDriver::arrivalRoad(Truck& truck, long long ticket)
 
     setPhase(truck, "at arrival camera");
     note(truck, lane, "到达入口相机");
+    if (!waitForStation(truck, m_arrivalCamera, lane)) {
+        if (!m_stopping) finish(truck, TruckOutcome::Failed, "no station watches the arrival camera");
+        return false;
+    }
     std::optional<YardEvent> gate;
     std::uint64_t admittedAt = 0;
     const auto wait = plan.expectAdmission ? m_timing.barrierWait : m_timing.refusedWait;
@@ -344,6 +362,10 @@ bool ScenarioDriver::leaveRoad(Truck& truck)
 
     setPhase(truck, "at leave camera");
     note(truck, lane, "到达出口相机");
+    if (!waitForStation(truck, m_leaveCamera, lane)) {
+        if (!m_stopping) finish(truck, TruckOutcome::Failed, "no station watches the leave camera");
+        return false;
+    }
     std::optional<YardEvent> greeting;
     std::uint64_t greetedAfter = 0;
     for (int attempt = 0; attempt < std::max(1, m_timing.platePresentations) && !greeting && !m_stopping; ++attempt) {

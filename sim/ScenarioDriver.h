@@ -46,6 +46,7 @@ struct DriverTiming {
     std::chrono::milliseconds guidanceWait{60000}; // and this long for the weighing to be done
     std::chrono::milliseconds refusedWait{15000};  // a truck without order gives up after this
     std::chrono::milliseconds loading{3000};       // time between the scales (loading or unloading)
+    std::chrono::milliseconds stationWait{60000};  // how long a truck waits for a station to watch the camera
     std::chrono::milliseconds headway{2000};       // gap after the truck ahead left a lane
     int platePresentations = 2;                    // how often a driver lets a camera read the plate
 };
@@ -116,6 +117,7 @@ private:
     void setPhase(Truck& truck, const std::string& phase);
     void finish(Truck& truck, TruckOutcome outcome, const std::string& failure = {});
     bool pause(std::chrono::milliseconds duration);
+    bool waitForStation(Truck& truck, NetcamCamera& camera, const char* lane);
 
     Yard& m_yard;
     NetcamCamera& m_arrivalCamera;

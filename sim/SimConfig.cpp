@@ -72,6 +72,7 @@ Result<void> apply(SimConfig& c, const std::string& key, const std::string& valu
     else if (key == "refused-wait-ms") return ms(c.timing.refusedWait);
     else if (key == "loading-ms") return ms(c.timing.loading);
     else if (key == "headway-ms") return ms(c.timing.headway);
+    else if (key == "station-wait-ms") return ms(c.timing.stationWait);
     else if (key == "plate-reads") {
         if (!readNumber(value, c.timing.platePresentations, 1, 20)) return bad("a count from 1 to 20");
     } else return Error{2, "unknown option --" + key};
@@ -152,7 +153,7 @@ std::string simUsage()
   --token-lifetime S     seconds a login token lives  (10800)
   --noise-kg KG          largest weight noise         (20)
   --scenario-timeout S   give up on a scenario after  (900)
-  --cross-ms, --barrier-wait-ms, --weigh-wait-ms, --refused-wait-ms, --loading-ms, --headway-ms,
+  --cross-ms, --barrier-wait-ms, --weigh-wait-ms, --refused-wait-ms, --loading-ms, --headway-ms, --station-wait-ms,
                          --plate-reads
                          how drivers behave in time
 All addresses must be loopback (127.0.0.0/8). Port 0 picks a free port.

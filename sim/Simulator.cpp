@@ -3,7 +3,10 @@
 #include "AdminServer.h"
 #include "HostPort.h"
 
+#include <fstream>
 #include <sstream>
+
+#include <unistd.h>
 
 namespace station::sim {
 
@@ -100,6 +103,18 @@ Result<void> Simulator::start()
     auto a = m_admin->start(admin->host, admin->port);
     if (!a) return fail(a.error());
     m_adminPort = a.value();
+    // Whoever started the simulator with port 0 finds the ports it got here.
+    {
+        const nlohmann::json ports = {{"backend", backend->host + ":" + std::to_string(m_backendPort)},
+                                      {"scale", scale->host + ":" + std::to_string(m_scalePort)},
+                                      {"admin", admin->host + ":" + std::to_string(m_adminPort)},
+                                      {"arrivalCamera", m_arrivalCamera->address()},
+                                      {"leaveCamera", m_leaveCamera->address()},
+                                      {"pid", static_cast<long long>(::getpid())}};
+        const auto file = folder / "ports.json";
+        std::ofstream(folder / "ports.json.part") << ports.dump(2) << "\n";
+        std::filesystem::rename(folder / "ports.json.part", file, ec);
+    }
     m_transcript->record("yard", "sim", "ready",
                          "后台 " + backend->host + ":" + std::to_string(m_backendPort) + ", 称重服务 " + scale->host +
                              ":" + std::to_string(m_scalePort) + ", 入口相机 " + m_arrivalCamera->address() +

@@ -10,7 +10,7 @@
 
 #include <cerrno>
 
-namespace station::sim::test {
+namespace station::test {
 
 CameraLink::CameraLink(const std::string& host, int port)
 {
@@ -91,4 +91,4 @@ bool CameraLink::closedByPeer(std::chrono::milliseconds timeout)
     return false;
 }
 
-} // namespace station::sim::test
+} // namespace station::test

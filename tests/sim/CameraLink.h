@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace station::sim::test {
+namespace station::test {
 
 // The station's end of one camera connection, speaking the line protocol directly.
 class CameraLink {
@@ -33,4 +33,4 @@ private:
     std::string m_buffer;
 };
 
-} // namespace station::sim::test
+} // namespace station::test

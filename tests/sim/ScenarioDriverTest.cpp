@@ -330,3 +330,42 @@ TEST_F(ScenarioDriverTest, Stop_EndsWaitingTrucksPromptly)
 
 } // namespace
 } // namespace station::sim
+
+namespace station::sim {
+namespace {
+
+TEST(ScenarioDriverStation, TruckWaitsAtTheCameraUntilAStationWatches)
+{
+    Transcript transcript;
+    Yard yard({1, 0, 10});
+    NetcamCamera arrival{"arrival", "127.0.0.1:0", transcript};
+    NetcamCamera leave{"leave", "127.0.0.1:0", transcript};
+    ASSERT_TRUE(arrival.start().ok());
+    ASSERT_TRUE(leave.start().ok());
+    DriverTiming timing;
+    timing.stationWait = 300ms;
+    timing.refusedWait = 300ms;
+    timing.platePresentations = 1;
+    timing.headway = 0ms;
+
+    {
+        ScenarioDriver driver(yard, arrival, leave, transcript, timing);
+        driver.addTruck(TruckPlan{"闽D99999", "noorder", 14000, 0, false, false});
+        ASSERT_TRUE(driver.waitAll(10s));
+        EXPECT_EQ(driver.reports()[0].failure, "no station watches the arrival camera");
+        EXPECT_FALSE(transcript.waitFor([](const YardEvent& e) { return e.kind == "plate"; }, 0, 0ms))
+            << "no plate is shown to an empty room";
+    }
+
+    timing.stationWait = 10s;
+    ScenarioDriver driver(yard, arrival, leave, transcript, timing);
+    driver.addTruck(TruckPlan{"闽D99999", "noorder", 14000, 0, false, false});
+    std::this_thread::sleep_for(200ms);
+    test::CameraLink lateStation("127.0.0.1", arrival.port());
+    ASSERT_TRUE(driver.waitAll(10s));
+    EXPECT_EQ(driver.reports()[0].outcome, TruckOutcome::Refused);
+    EXPECT_TRUE(lateStation.nextOfType("plate")) << "the plate came once the station was there";
+}
+
+} // namespace
+} // namespace station::sim

@@ -1,3 +1,5 @@
+#include "CameraLink.h"
+
 #include "Simulator.h"
 
 #include "support/TempStation.h"
@@ -188,6 +190,8 @@ TEST_F(SimulatorTest, Summary_CountsATruckOnlyWhenItsOrderIsSettled)
     c.timing.platePresentations = 1;
     Simulator sim(c);
     ASSERT_TRUE(sim.start().ok());
+    // Something must watch the arrival camera, or the truck waits for a station.
+    test::CameraLink watcher("127.0.0.1", sim.camera(LaneId::Arrival).port());
     ASSERT_TRUE(sim.startScenario("noorder").ok());
     ASSERT_TRUE(sim.driver().waitAll(10s));
     auto summary = sim.summary();
