@@ -43,7 +43,13 @@ void TempStation::writeFile(const std::filesystem::path& relative, const std::st
 std::filesystem::path sourceFolder()
 {
     if (const char* dir = std::getenv("STATION_SOURCE_DIR"); dir && *dir) return dir;
-    return std::filesystem::current_path();
+    return STATION_TESTSUPPORT_SOURCE_DIR;
+}
+
+std::filesystem::path binaryFolder()
+{
+    if (const char* dir = std::getenv("STATION_BINARY_DIR"); dir && *dir) return dir;
+    return STATION_TESTSUPPORT_BINARY_DIR;
 }
 
 } // namespace station::test

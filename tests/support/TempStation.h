@@ -27,4 +27,7 @@ private:
 // The repository's source folder (for fixtures and templates).
 std::filesystem::path sourceFolder();
 
+// The build folder (executables in bin/, templates beside them).
+std::filesystem::path binaryFolder();
+
 } // namespace station::test
