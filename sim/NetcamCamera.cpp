@@ -7,6 +7,7 @@
 #include "devices/Base64.h"
 #include "devices/LaneFrames.h"
 #include "util/TextCodec.h"
+#include "util/TextUtils.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 namespace station::sim {
@@ -33,6 +35,29 @@ std::string hexOf(const std::string& bytes, std::size_t limit = 256)
     }
     if (bytes.size() > limit) out += " …";
     return out;
+}
+
+// What the camera says for a list of recorded phrase numbers; a number outside the table
+// (or the blank that stands for a missing phrase) is heard as nothing and shown as "?".
+std::string spokenClips(const std::string& codes)
+{
+    const auto& table = voicePhraseTable();
+    std::string spoken;
+    std::size_t start = 0;
+    while (start <= codes.size()) {
+        auto end = codes.find(',', start);
+        if (end == std::string::npos) end = codes.size();
+        const std::string item = codes.substr(start, end - start);
+        int index = -1;
+        const auto [p, ec] = std::from_chars(item.data(), item.data() + item.size(), index);
+        if (ec == std::errc() && p == item.data() + item.size() && index >= 0 &&
+            static_cast<std::size_t>(index) < table.size())
+            spoken += table[index];
+        else if (!item.empty() || end < codes.size())
+            spoken += '?';
+        start = end + 1;
+    }
+    return spoken;
 }
 
 } // namespace
@@ -211,7 +236,7 @@ void NetcamCamera::handleLine(const std::string& raw)
     } else if (type == "voice") {
         const auto codes = message.find("codes");
         const std::string text = codes != message.end() && codes->is_string() ? codes->get<std::string>() : "";
-        m_transcript.record(m_lane, device(), "clips", text);
+        m_transcript.record(m_lane, device(), "clips", spokenClips(text), {{"codes", text}});
     }
     // Any other type is ignored, as the protocol asks.
 }

@@ -408,8 +408,10 @@ bool ScenarioDriver::leaveRoad(Truck& truck)
     }
 
     setPhase(truck, "waiting for exit barrier");
+    // The exit barrier follows the outbound ticket and the settlement; rendering the ticket
+    // takes far longer than admission, so the driver is as patient as for the weighing.
     const auto gate = waitEvent([&](const YardEvent& e) { return e.device == camera && e.kind == "gate"; },
-                                weighed->seq, m_timing.barrierWait);
+                                weighed->seq, m_timing.guidanceWait);
     std::string failure;
     if (gate) {
         std::lock_guard lock(m_mutex);

@@ -43,7 +43,7 @@ struct TruckPlan {
 struct DriverTiming {
     std::chrono::milliseconds crossCurtain{2500}; // a curtain stays interrupted this long while a truck passes
     std::chrono::milliseconds barrierWait{20000}; // a driver waits this long for a barrier or a greeting
-    std::chrono::milliseconds guidanceWait{60000}; // and this long for the weighing to be done
+    std::chrono::milliseconds guidanceWait{90000}; // and this long for a weighing or the exit barrier
     std::chrono::milliseconds refusedWait{15000};  // a truck without order gives up after this
     std::chrono::milliseconds loading{3000};       // time between the scales (loading or unloading)
     std::chrono::milliseconds stationWait{60000};  // how long a truck waits for a station to watch the camera
