@@ -22,6 +22,7 @@
 
 #include <csignal>
 #include <exception>
+#include <functional>
 
 namespace station {
 
@@ -47,16 +48,17 @@ void quitOnSignal(int)
     [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
 }
 
-// SIGTERM and SIGINT end the message loop like "退出", so the window shuts the cameras down.
-void quitLoopOnTermination()
+// SIGTERM and SIGINT end the program like "退出": the Monitor keeps its settings and the
+// cameras are shut down.
+void quitOnTermination(std::function<void()> quit)
 {
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0)
         return;
     auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, qApp);
-    QObject::connect(notifier, &QSocketNotifier::activated, qApp, [] {
+    QObject::connect(notifier, &QSocketNotifier::activated, qApp, [quit = std::move(quit)] {
         char byte = 0;
         [[maybe_unused]] const auto got = ::read(signalPipe[0], &byte, 1);
-        QCoreApplication::quit();
+        quit();
     });
     struct sigaction action = {};
     action.sa_handler = quitOnSignal;
@@ -101,7 +103,7 @@ int runStation(StationMode mode, int argc, char** argv)
     }
     QObject::connect(&instance, &SingleInstance::activationRequested, window.get(), &TFrmMain_lanecam::bringUp);
 
-    quitLoopOnTermination();
+    quitOnTermination([&window] { window->quitFromTray(); });
 
     if (mode == StationMode::Arrival)
         QApplication::setQuitOnLastWindowClosed(false);
