@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include <sys/socket.h>
+
 namespace station::sim {
 
 HttpListener::HttpListener(Routes routes) : m_routes(std::move(routes)) {}
@@ -22,6 +24,12 @@ Result<int> HttpListener::start(const std::string& host, int port)
     server->set_read_timeout(5, 0);
     server->set_write_timeout(5, 0);
     server->set_payload_max_length(1024 * 1024);
+    // The library's default would set SO_REUSEPORT, which lets a second simulator bind the
+    // same port and silently take half of the station's requests. Only TIME_WAIT reuse here.
+    server->set_socket_options([](int sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     m_routes(*server);
     int bound = -1;
     if (port == 0) bound = server->bind_to_any_port(host);

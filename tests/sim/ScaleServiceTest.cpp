@@ -118,5 +118,18 @@ TEST_F(ScaleServiceTest, FailingAndGoneAway_ThenBack)
     EXPECT_EQ((*reply)["value"], 20000);
 }
 
+TEST_F(ScaleServiceTest, PortTakenByAnotherService_FailsToStart)
+{
+    Transcript otherTranscript;
+    ScaleService other(yard, otherTranscript);
+    EXPECT_FALSE(other.start("127.0.0.1", port).ok()) << "two services never share a port";
+    yard.setLoad(LaneId::Leave, 8000);
+    for (int i = 0; i < 10; ++i) {
+        const auto reply = ask("getcomm2");
+        ASSERT_TRUE(reply);
+        EXPECT_EQ((*reply)["value"], 8000);
+    }
+}
+
 } // namespace
 } // namespace station::sim
