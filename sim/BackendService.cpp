@@ -196,8 +196,15 @@ std::string BackendService::query(const Json& body)
     if (filter.id || filter.carNumber || filter.carNumber2) {
         const std::string what = filter.id ? "id " + *filter.id
                                            : (filter.carNumber ? *filter.carNumber : "~" + *filter.carNumber2);
+        // Only the filter as read goes into the transcript: the raw body is the caller's and
+        // may be nested deep enough to overflow a recursive copy.
+        nlohmann::json filterText = {{"id", filter.id.value_or("")},
+                                     {"carNumber", filter.carNumber.value_or("")},
+                                     {"carNumber2", filter.carNumber2.value_or("")},
+                                     {"statusCode", filter.statusCode.value_or("")},
+                                     {"orderby", filter.orderby}};
         note("yard", "query " + what + " → " + std::to_string(page.list.size()) + " 条",
-             {{"operation", "query"}, {"request", body}, {"count", page.list.size()}});
+             {{"operation", "query"}, {"filter", filterText}, {"count", page.list.size()}});
     }
     return accepted(result);
 }

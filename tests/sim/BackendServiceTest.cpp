@@ -305,6 +305,16 @@ TEST_F(BackendTest, MalformedRequests_AreRefusedWithoutHarm)
         EXPECT_EQ(reply["code"], 1);
     }
     EXPECT_EQ(orderNow("A1")["statusCode"], "0");
+
+    // Deep nesting in any value: the reply is still an answer, and the server lives on.
+    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    for (const std::string key : {"id", "orderby", "statusCodeList", "note"}) {
+        SCOPED_TRACE(key);
+        auto r = client->Post("/api/weigh/json/query", "{\"pageSize\":1,\"pageNumber\":1,\"carNumber\":\"闽D12345\",\"" + key + "\":" + deep + "}",
+                              "application/json");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+    }
     auto res = client->Post("/api/weigh/json/arrive", std::string(2 * 1024 * 1024, 'x'), "application/json");
     ASSERT_TRUE(res);
     EXPECT_NE(res->status, 200) << "a huge body is not read";
