@@ -41,12 +41,16 @@ std::optional<Fault> FaultPlan::parse(const nlohmann::json& request, std::string
         error = "fault must be a JSON object";
         return std::nullopt;
     }
-    operation = request.value("operation", std::string());
+    const auto text = [&](const char* key) {
+        const auto it = request.find(key);
+        return it != request.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    operation = text("operation");
     if (!kOperations.count(operation)) {
         error = "unknown operation '" + operation + "'";
         return std::nullopt;
     }
-    const auto kind = kindFromName(request.value("kind", std::string()));
+    const auto kind = kindFromName(text("kind"));
     if (!kind) {
         error = "kind must be http500, http404, token403, delay, garbage or refuse";
         return std::nullopt;

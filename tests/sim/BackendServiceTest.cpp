@@ -386,6 +386,8 @@ TEST(FaultPlanParse, RejectsWhatCannotBeQueued)
         {"count not a number", {{"operation", "arrive"}, {"kind", "http500"}, {"count", "3"}}},
         {"delay too long", {{"operation", "arrive"}, {"kind", "delay"}, {"delayMs", 600000}}},
         {"not an object", Json::array()},
+        {"operation not text", {{"operation", {1, 2}}, {"kind", "http500"}}},
+        {"message not text", {{"operation", "tcheck"}, {"kind", "refuse"}, {"msg", {{"a", 1}}}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
