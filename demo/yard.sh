@@ -1,0 +1,393 @@
+# Shared by scripts/demo and the end-to-end tests (sourced, never run): a station folder
+# wired to the yard simulator, a private CUPS queue for the tickets, the simulator, the
+# Monitor (which starts the arrival instance and the scale service) and the leave instance;
+# and taking all of it down again. Everything talks to 127.0.0.0/8 only.
+#
+# Before yard_prepare set: YARD_BIN (folder of the built programs), YARD_HOME (station
+# folder, created). Optional: YARD_BACKEND, YARD_ADMIN, YARD_ARRIVAL_CAMERA,
+# YARD_LEAVE_CAMERA, YARD_DECISION_SECONDS, YARD_SIM_ARGS (array), YARD_QUEUE.
+
+YARD_DEMO_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+: "${YARD_BACKEND:=127.0.0.1:8090}"
+: "${YARD_ADMIN:=127.0.0.1:8119}"
+: "${YARD_ARRIVAL_CAMERA:=127.0.0.11:8117}"
+: "${YARD_LEAVE_CAMERA:=127.0.0.12:8117}"
+: "${YARD_DECISION_SECONDS:=5}"
+: "${YARD_QUEUE:=lanecam-tickets}"
+YARD_PIDS=()
+YARD_CUPS_ROOT=
+YARD_CUPS_PID=
+YARD_CUPS_SOCKET=
+YARD_PDF_FOLDER=
+YARD_STARTED_AT=
+
+yard_log() { printf '%s  %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
+yard_fail() { yard_log "FAILED: $*"; return 1; }
+
+# ---- the station folder ------------------------------------------------------------------
+
+yard_prepare() {
+    mkdir -p "$YARD_HOME/bin" "$YARD_HOME/Log" "$YARD_HOME/yard" || return 1
+    YARD_BIN=$(cd "$YARD_BIN" && pwd) || return 1
+    local program
+    for program in lanecam lanecam_input lanecam_output lanecam-sim vantoComm; do
+        [ -x "$YARD_BIN/$program" ] || yard_fail "$YARD_BIN/$program is missing; build first" || return 1
+    done
+    # The Monitor starts the programs of its own folder by their bare names.
+    for program in lanecam lanecam_input lanecam_output vantoComm; do
+        ln -sfn "$YARD_BIN/$program" "$YARD_HOME/$program"
+    done
+    local workbook
+    for workbook in 销售出库单.xlsx 采购收货单.xlsx 装货单.xlsx; do
+        [ -f "$YARD_BIN/$workbook" ] || yard_fail "ticket template $workbook is missing in $YARD_BIN" || return 1
+        cp "$YARD_BIN/$workbook" "$YARD_HOME/$workbook"
+    done
+    [ -f "$YARD_BIN/DefaultSettings.ini" ] && cp "$YARD_BIN/DefaultSettings.ini" "$YARD_HOME/"
+    yard_write_settings "${YARD_PRINTER-$YARD_QUEUE}"
+    YARD_STARTED_AT=$(date +%s.%N)
+}
+
+# Settings from demo/FormLayout.ini.in, stored as the station reads them: GBK, no comments.
+yard_write_settings() {
+    local printer=$1
+    sed -e '/^;/d' \
+        -e "s|@BACKEND@|$YARD_BACKEND|" \
+        -e "s|@ARRIVAL_CAMERA@|$YARD_ARRIVAL_CAMERA|" \
+        -e "s|@LEAVE_CAMERA@|$YARD_LEAVE_CAMERA|" \
+        -e "s|@DECISION_SECONDS@|$YARD_DECISION_SECONDS|" \
+        -e "s|@PRINTER@|$printer|" \
+        -e "s|@DEBUG@|${YARD_DEBUG:-false}|" \
+        "$YARD_DEMO_DIR/FormLayout.ini.in" | iconv -f UTF-8 -t GBK > "$YARD_HOME/bin/FormLayout.ini"
+}
+
+# ---- tickets: a private CUPS scheduler with a PDF queue ----------------------------------
+
+# Returns non-zero (and leaves no scheduler behind) when CUPS cannot be started here.
+yard_start_cups() {
+    [ "$(id -u)" -eq 0 ] || { yard_log "CUPS: a PDF queue needs root; no queue"; return 1; }
+    [ -x /usr/sbin/cupsd ] && [ -e /usr/lib/cups/backend/cups-pdf ] || { yard_log "CUPS: cupsd or cups-pdf missing"; return 1; }
+    local root
+    root=$(mktemp -d /tmp/lanecam-yard-cups-XXXXXX) || return 1
+    chmod 755 "$root"
+    mkdir -p "$root/etc" "$root/spool/tmp" "$root/cache" "$root/state" "$root/log"
+    YARD_CUPS_ROOT=$root
+    YARD_CUPS_SOCKET=$root/cups.sock
+    cat > "$root/etc/cups-files.conf" <<EOF
+ServerRoot $root/etc
+RequestRoot $root/spool
+CacheDir $root/cache
+StateDir $root/state
+TempDir $root/spool/tmp
+ServerBin /usr/lib/cups
+DataDir /usr/share/cups
+DocumentRoot /usr/share/cups/doc-root
+ErrorLog $root/log/error_log
+AccessLog $root/log/access_log
+PageLog $root/log/page_log
+User lp
+Group lp
+SystemGroup root
+FileDevice No
+Sandboxing Relaxed
+EOF
+    cat > "$root/etc/cupsd.conf" <<EOF
+Listen $YARD_CUPS_SOCKET
+LogLevel warn
+WebInterface No
+Browsing Off
+DefaultAuthType None
+MaxJobs 100
+PreserveJobHistory Yes
+PreserveJobFiles Yes
+<Location />
+  Order allow,deny
+  Allow all
+</Location>
+<Location /admin>
+  Order allow,deny
+  Allow all
+</Location>
+<Policy default>
+  <Limit All>
+    Order deny,allow
+  </Limit>
+</Policy>
+EOF
+    setsid /usr/sbin/cupsd -f -c "$root/etc/cupsd.conf" -s "$root/etc/cups-files.conf" </dev/null >/dev/null 2>&1 &
+    YARD_CUPS_PID=$!
+    local i
+    for ((i = 0; i < 100; i++)); do
+        [ -S "$YARD_CUPS_SOCKET" ] && lpstat -h "$YARD_CUPS_SOCKET" -r >/dev/null 2>&1 && break
+        kill -0 "$YARD_CUPS_PID" 2>/dev/null || break
+        sleep 0.1
+    done
+    if ! lpstat -h "$YARD_CUPS_SOCKET" -r >/dev/null 2>&1; then
+        yard_log "CUPS: the scheduler did not start (see $root/log/error_log)"
+        yard_stop_cups
+        return 1
+    fi
+    # (lpadmin warns that PPD drivers are deprecated; cups-pdf still comes with one.)
+    if ! lpadmin -h "$YARD_CUPS_SOCKET" -p "$YARD_QUEUE" -E -v cups-pdf:/ -P /usr/share/ppd/cups-pdf/CUPS-PDF_opt.ppd \
+        2>"$root/log/lpadmin" || ! lpadmin -h "$YARD_CUPS_SOCKET" -d "$YARD_QUEUE" 2>>"$root/log/lpadmin"; then
+        cat "$root/log/lpadmin" >&2
+        yard_log "CUPS: could not add the PDF queue $YARD_QUEUE"
+        yard_stop_cups
+        return 1
+    fi
+    # cups-pdf writes into the submitting user's ~/PDF (see /etc/cups/cups-pdf.conf).
+    YARD_PDF_FOLDER=$(sed -n 's/^Out[[:space:]]\+//p' /etc/cups/cups-pdf.conf 2>/dev/null | tail -1)
+    YARD_PDF_FOLDER=${YARD_PDF_FOLDER:-\${HOME\}/PDF}
+    YARD_PDF_FOLDER=${YARD_PDF_FOLDER//\$\{HOME\}/$(getent passwd "$(id -un)" | cut -d: -f6)}
+    mkdir -p "$YARD_PDF_FOLDER"
+    export CUPS_SERVER=$YARD_CUPS_SOCKET
+    return 0
+}
+
+yard_stop_cups() {
+    if [ -n "${YARD_REMOVE_PRINTED:-}" ] && [ -n "$YARD_PDF_FOLDER" ]; then
+        local document printed
+        while IFS= read -r document; do
+            printed=$(yard_printed_file "$document")
+            [ -n "$printed" ] && rm -f "$printed"
+        done < <(yard_tickets)
+    fi
+    if [ -n "$YARD_CUPS_PID" ]; then
+        [ -n "$YARD_CUPS_SOCKET" ] && lpadmin -h "$YARD_CUPS_SOCKET" -x "$YARD_QUEUE" >/dev/null 2>&1
+        kill -TERM -- "-$YARD_CUPS_PID" 2>/dev/null
+        local i
+        for ((i = 0; i < 50; i++)); do kill -0 "$YARD_CUPS_PID" 2>/dev/null || break; sleep 0.1; done
+        kill -KILL -- "-$YARD_CUPS_PID" 2>/dev/null
+        wait "$YARD_CUPS_PID" 2>/dev/null
+    fi
+    [ -n "$YARD_CUPS_ROOT" ] && rm -rf "$YARD_CUPS_ROOT"
+    YARD_CUPS_PID= YARD_CUPS_ROOT=
+    unset CUPS_SERVER
+}
+
+# Tickets as the station spooled them (the queue keeps each job's document) whose text
+# holds every given word; one path per line, oldest first.
+yard_tickets() {
+    [ -n "$YARD_CUPS_ROOT" ] && [ -d "$YARD_CUPS_ROOT/spool" ] || return 0
+    local document word text ok
+    while IFS= read -r document; do
+        text=$(pdftotext -layout "$document" - 2>/dev/null) || continue
+        ok=1
+        for word in "$@"; do [[ $text == *"$word"* ]] || { ok=0; break; }; done
+        ((ok)) && printf '%s\n' "$document"
+    done < <(find "$YARD_CUPS_ROOT/spool" -maxdepth 1 -name 'd*-001' -printf '%T@ %p\n' 2>/dev/null | sort -n | cut -d' ' -f2-)
+}
+
+# What the queue made of a spooled ticket: the file cups-pdf wrote for that job.
+yard_printed_file() {
+    local document=$1 job
+    job=$(basename "$document")
+    job=$((10#${job:1:5}))
+    find "$YARD_PDF_FOLDER" -maxdepth 1 -name "*-job_$job.pdf" -newermt "@$YARD_STARTED_AT" 2>/dev/null | head -1
+}
+
+# Jobs the queue has finished.
+yard_completed_jobs() {
+    [ -n "$YARD_CUPS_SOCKET" ] || return 0
+    lpstat -h "$YARD_CUPS_SOCKET" -W completed -o "$YARD_QUEUE" 2>/dev/null | wc -l
+}
+
+# Waits (bounded) until `count` tickets with the words exist; prints them.
+yard_wait_tickets() {
+    local count=$1 seconds=$2
+    shift 2
+    local deadline=$((SECONDS + seconds)) found
+    while :; do
+        found=$(yard_tickets "$@")
+        if [ -n "$found" ] && [ "$(printf '%s\n' "$found" | wc -l)" -ge "$count" ]; then
+            printf '%s\n' "$found"
+            return 0
+        fi
+        ((SECONDS >= deadline)) && { printf '%s\n' "$found"; return 1; }
+        sleep 0.5
+    done
+}
+
+# ---- processes ---------------------------------------------------------------------------
+
+# Starts a program in a process group of its own and remembers it for yard_stop.
+yard_spawn() {
+    local log=$1
+    shift
+    setsid "$@" </dev/null >>"$log" 2>&1 &
+    YARD_PIDS+=($!)
+}
+
+# The environment every station instance gets (the supervised ones inherit it).
+yard_station_env() {
+    YARD_ENV=(env LANECAM_HOME="$YARD_HOME")
+    [ -n "${QT_QPA_PLATFORM:-}" ] && YARD_ENV+=(QT_QPA_PLATFORM="$QT_QPA_PLATFORM")
+    [ -n "${CUPS_SERVER:-}" ] && YARD_ENV+=(CUPS_SERVER="$CUPS_SERVER")
+}
+
+yard_start_sim() {
+    local echo_to=${1:-$YARD_HOME/yard/sim.log}
+    yard_spawn "$echo_to" "$YARD_BIN/lanecam-sim" --data "$YARD_HOME/yard" --reset \
+        --backend "$YARD_BACKEND" --admin "$YARD_ADMIN" \
+        --arrival-camera "$YARD_ARRIVAL_CAMERA" --leave-camera "$YARD_LEAVE_CAMERA" "${YARD_SIM_ARGS[@]}"
+    local i
+    for ((i = 0; i < 100; i++)); do
+        yard_admin GET /admin/health >/dev/null 2>&1 && return 0
+        kill -0 "${YARD_PIDS[-1]}" 2>/dev/null || break
+        sleep 0.1
+    done
+    yard_fail "the simulator did not come up (see $echo_to)"
+}
+
+# The Monitor, which starts the arrival instance and vantoComm itself, and the leave instance.
+yard_start_station() {
+    yard_station_env
+    yard_spawn "$YARD_HOME/Log/monitor.out" "${YARD_ENV[@]}" "$YARD_HOME/lanecam"
+    yard_spawn "$YARD_HOME/Log/leave.out" "${YARD_ENV[@]}" "$YARD_HOME/lanecam_output"
+}
+
+# The Monitor starts the arrival instance unless one runs anywhere on this machine (the
+# station allows one per mode and checks by program name). When another station's arrival
+# instance is in the way, ours is started here so that the yard still has its entry lane.
+yard_wait_arrival_instance() {
+    local seconds=$1
+    yard_wait_process lanecam_input "$seconds" 2>/dev/null && return 0
+    if pgrep -x lanecam_input >/dev/null; then
+        yard_log "another arrival instance runs on this machine (pid $(pgrep -x lanecam_input | tr '\n' ' '));" \
+            "starting this station's own"
+        yard_station_env
+        yard_spawn "$YARD_HOME/Log/arrival.out" "${YARD_ENV[@]}" "$YARD_HOME/lanecam_input"
+        yard_wait_process lanecam_input 10
+        return
+    fi
+    yard_fail "the Monitor did not start lanecam_input within ${seconds}s"
+}
+
+# Pids of the processes that work for this station folder (the supervised ones live in
+# sessions of their own, so they are found by the folder in their environment).
+yard_station_pids() {
+    local file pid
+    while IFS= read -r file; do
+        pid=${file#/proc/}
+        pid=${pid%/environ}
+        [ "$pid" = "$$" ] || echo "$pid"
+    done < <(grep -lzxF "LANECAM_HOME=$YARD_HOME" /proc/[0-9]*/environ 2>/dev/null)
+}
+
+yard_pid_of() {
+    local name=$1 pid exe
+    for pid in $(yard_station_pids); do
+        exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || continue
+        [ "$(basename "$exe")" = "$name" ] && { echo "$pid"; return 0; }
+    done
+    return 1
+}
+
+yard_wait_process() {
+    local name=$1 seconds=$2 deadline=$((SECONDS + $2))
+    while ((SECONDS < deadline)); do
+        yard_pid_of "$name" >/dev/null && return 0
+        sleep 0.2
+    done
+    yard_fail "$name did not start within ${seconds}s"
+}
+
+# Both lane cameras reached by the station instances that work them (the Monitor and the
+# arrival instance at the entry, the Monitor and the leave instance at the exit).
+yard_wait_cameras() {
+    local seconds=$1 deadline=$((SECONDS + $1)) view
+    while ((SECONDS < deadline)); do
+        view=$(yard_admin GET /admin/cameras 2>/dev/null) &&
+            [ "$(jq '.arrival.connections' <<<"$view")" -ge 2 ] &&
+            [ "$(jq '.leave.connections' <<<"$view")" -ge 2 ] && return 0
+        sleep 0.3
+    done
+    yard_fail "the station did not connect to both cameras within ${seconds}s: $view"
+}
+
+yard_stop() {
+    local pid i left
+    if ((${#YARD_PIDS[@]})); then
+        for pid in "${YARD_PIDS[@]}"; do kill -TERM -- "-$pid" 2>/dev/null; done
+    fi
+    for pid in $(yard_station_pids); do kill -TERM "$pid" 2>/dev/null; done
+    for ((i = 0; i < 50; i++)); do
+        left=
+        for pid in "${YARD_PIDS[@]}"; do kill -0 "$pid" 2>/dev/null && left=1; done
+        [ -z "$left" ] && [ -z "$(yard_station_pids)" ] && break
+        sleep 0.1
+    done
+    for pid in "${YARD_PIDS[@]}"; do kill -KILL -- "-$pid" 2>/dev/null; done
+    for pid in $(yard_station_pids); do kill -KILL "$pid" 2>/dev/null; done
+    for pid in "${YARD_PIDS[@]}"; do wait "$pid" 2>/dev/null; done
+    YARD_PIDS=()
+    yard_stop_cups
+}
+
+# ---- the simulator's admin endpoint ------------------------------------------------------
+
+# yard_admin METHOD PATH [JSON]: the reply body on standard output; non-zero unless 2xx.
+yard_admin() {
+    local method=$1 path=$2 body=${3:-}
+    local args=(-sS --max-time 130 -X "$method" -w '\n%{http_code}')
+    [ -n "$body" ] && args+=(-H 'Content-Type: application/json' --data-binary "$body")
+    local reply code
+    reply=$(curl "${args[@]}" "http://$YARD_ADMIN$path") || return 1
+    code=${reply##*$'\n'}
+    printf '%s\n' "${reply%$'\n'*}"
+    [[ $code == 2* ]]
+}
+
+# yard_wait_event SECONDS lane device kind contains [after]: the event as JSON.
+yard_wait_event() {
+    local seconds=$1 lane=$2 device=$3 kind=$4 contains=$5 after=${6:-0}
+    yard_admin GET "/admin/wait?lane=$(yard_urlencode "$lane")&device=$(yard_urlencode "$device")&kind=$kind&contains=$(yard_urlencode "$contains")&after=$after&timeoutMs=$((seconds * 1000))"
+}
+
+yard_urlencode() { jq -rn --arg v "$1" '$v|@uri'; }
+
+yard_last_seq() { yard_admin GET '/admin/transcript?after=999999999999' | jq '.last'; }
+
+# Waits until no truck of the yard is pending any more; the summary as JSON.
+yard_wait_trucks() {
+    local seconds=$1 deadline=$((SECONDS + $1)) summary
+    while :; do
+        summary=$(yard_admin GET /admin/summary) || return 1
+        if [ "$(jq '[.trucks[] | select(.outcome == "pending")] | length' <<<"$summary")" = 0 ]; then
+            printf '%s\n' "$summary"
+            return 0
+        fi
+        ((SECONDS >= deadline)) && { printf '%s\n' "$summary"; return 1; }
+        sleep 1
+    done
+}
+
+yard_order_status() {
+    yard_admin GET "/admin/orders?carNumber=$(yard_urlencode "$1")" | jq -r '.orders[0].statusCode // empty'
+}
+
+# ---- figures -----------------------------------------------------------------------------
+
+# Resident memory of the three station instances, one line each.
+yard_memory() {
+    local name pid
+    for name in lanecam lanecam_input lanecam_output; do
+        if pid=$(yard_pid_of "$name"); then
+            awk -v n="$name" -v p="$pid" '/^VmRSS/ {rss=$2} /^VmHWM/ {hwm=$2}
+                END {printf "%-15s pid %-7s resident %6.1f MiB, peak %6.1f MiB\n", n, p, rss/1024, hwm/1024}' \
+                "/proc/$pid/status"
+        else
+            printf '%-15s not running\n' "$name"
+        fi
+    done
+}
+
+# Milliseconds from the backend accepting a weight (weigh1/weigh2 of the plate) to the
+# ticket reaching the queue (the time the queue stored the job's document).
+yard_weight_to_ticket_ms() {
+    local operation=$1 plate=$2 pdf=$3 accepted written
+    accepted=$(yard_admin GET /admin/transcript | jq --arg op "$operation $plate" \
+        '[.events[] | select(.device == "backend" and (.text | startswith($op)) and (.text | contains("→ 0")))][0].timeMs // empty')
+    [ -n "$accepted" ] && [ -n "$pdf" ] || return 1
+    written=$(stat -c %.3Y "$pdf" | tr -d .)
+    echo $((written - accepted))
+}

@@ -1,0 +1,240 @@
+#!/usr/bin/env bash
+# End-to-end road of vehicles through the real programs: the yard simulator, the Monitor
+# (which starts the arrival instance and the scale service process) and the leave
+# instance, headless, with tickets spooled to a private CUPS PDF queue when one can be had.
+#
+#   yard_road.sh CASE BIN_FOLDER
+#
+# CASE: bulk_sales, purchase, no_order, backend_recovers, scale_away.
+# Exit 0 passed, 1 failed, 77 skipped. Bounded in time; takes down everything it started.
+set -uo pipefail
+
+case_name=${1:?case}
+YARD_BIN=${2:?folder of the built programs}
+source "$(dirname "$0")/../../demo/yard.sh"
+
+# Addresses of their own, apart from the demo's defaults; the local service must still be
+# 127.0.0.1:44444, which is why these tests hold a ctest resource lock.
+YARD_BACKEND=127.0.0.1:18090
+YARD_ADMIN=127.0.0.1:18119
+YARD_ARRIVAL_CAMERA=127.0.0.31:8117
+YARD_LEAVE_CAMERA=127.0.0.32:8117
+YARD_DECISION_SECONDS=4
+YARD_SIM_ARGS=(--quiet --noise-kg 10 --cross-ms 1500 --loading-ms 1000 --headway-ms 500)
+YARD_QUEUE=lanecam-e2e
+YARD_REMOVE_PRINTED=1
+YARD_HOME=$(mktemp -d /tmp/lanecam-e2e-XXXXXX)
+export QT_QPA_PLATFORM=offscreen
+TIME_LIMIT=${YARD_TIME_LIMIT:-420}
+
+failures=0
+finish() {
+    local rc=$?
+    trap - EXIT INT TERM
+    [ -n "${watchdog:-}" ] && kill "$watchdog" 2>/dev/null
+    if ((rc != 0 && rc != 77)); then
+        yard_log "--- end of the yard transcript ---"
+        tail -n 60 "$YARD_HOME/yard/transcript.jsonl" 2>/dev/null | jq -r '"\(.time) \(.lane) \(.device) \(.kind) \(.text)"' >&2
+        for f in "$YARD_HOME"/Log/*.out "$YARD_HOME"/yard/sim.log; do
+            [ -s "$f" ] && { yard_log "--- $f ---"; tail -n 20 "$f" >&2; }
+        done
+    fi
+    yard_stop
+    [ -n "${YARD_KEEP_FOLDER:-}" ] && yard_log "station folder kept: $YARD_HOME" || rm -rf "$YARD_HOME"
+    exit "$rc"
+}
+trap finish EXIT
+trap 'exit 1' INT TERM
+# A case that hangs anyway is ended from outside, still through finish.
+(
+    trap 'kill "$nap" 2>/dev/null; exit 0' TERM
+    sleep "$TIME_LIMIT" &
+    nap=$!
+    wait "$nap" && yard_log "time limit of ${TIME_LIMIT}s reached" && kill -TERM $$
+) 2>/dev/null &
+watchdog=$!
+
+check() {
+    local what=$1
+    shift
+    if "$@"; then
+        yard_log "ok: $what"
+    else
+        yard_log "NOT OK: $what"
+        failures=$((failures + 1))
+    fi
+}
+equals() { [ "$1" = "$2" ] || { yard_log "  expected '$2', got '$1'"; return 1; }; }
+contains() { [[ $1 == *"$2"* ]] || { yard_log "  '$2' not in: ${1:0:400}"; return 1; }; }
+absent() { [[ $1 != *"$2"* ]] || { yard_log "  '$2' unexpectedly in: ${1:0:400}"; return 1; }; }
+
+# The yard and the station, up and watching both cameras.
+start_yard() {
+    local need_cups=$1
+    if ! yard_start_cups; then
+        if [ "$need_cups" = yes ]; then
+            yard_log "SKIP: tickets need a CUPS PDF queue"
+            exit 77
+        fi
+        YARD_PRINTER=
+    fi
+    yard_prepare || exit 1
+    yard_start_sim || exit 1
+    yard_start_station
+    yard_wait_arrival_instance 30 || exit 1
+    yard_wait_process vantoComm 30 || exit 1
+    yard_wait_cameras 60 || exit 1
+}
+
+add_truck() { yard_admin POST /admin/trucks "$1" >/dev/null || { yard_fail "could not add truck $1"; exit 1; }; }
+
+truck_of() { jq -c --arg p "$2" '.trucks[] | select(.plate == $p)' <<<"$1"; }
+
+order_of() { yard_admin GET "/admin/orders?carNumber=$(yard_urlencode "$1")" | jq -c '.orders[0]'; }
+
+# Decimal text as the tickets show weights ("0.####", no trailing zeros).
+shown() { awk -v v="$1" 'BEGIN { s = sprintf("%.4f", v); sub(/0+$/, "", s); sub(/\.$/, "", s); print s }'; }
+
+# The PDF queue has written a file for each spooled ticket.
+wait_printed() {
+    local document deadline=$((SECONDS + 60))
+    for document in "$@"; do
+        [ -n "$document" ] || return 1
+        until [ -n "$(yard_printed_file "$document")" ]; do
+            ((SECONDS < deadline)) || { yard_log "  nothing printed for $document"; return 1; }
+            sleep 0.5
+        done
+    done
+}
+
+qr_of() {
+    local pdf=$1 png
+    png=$(mktemp -d "$YARD_HOME/qr-XXXXXX")
+    pdftoppm -r 200 -png "$pdf" "$png/page" && zbarimg --quiet --raw "$png"/page*.png 2>/dev/null
+}
+
+# ---- cases -------------------------------------------------------------------------------
+
+case_bulk_sales() {
+    start_yard yes
+    local plate=闽D12345
+    add_truck '{"role": "bulk"}'
+    local summary truck order
+    summary=$(yard_wait_trucks 300) || yard_log "the truck did not finish in time"
+    truck=$(truck_of "$summary" "$plate")
+    order=$(order_of "$plate")
+    check "the truck drove through both lanes" equals "$(jq -r '.outcome' <<<"$truck")" left
+    check "the order is settled" equals "$(jq -r '.statusCode' <<<"$order")" 5
+    local arrive leave net
+    arrive=$(shown "$(jq -r '.arriveWeighAmount' <<<"$order")")
+    leave=$(shown "$(jq -r '.leaveWeighAmount' <<<"$order")")
+    net=$(shown "$(jq -r '.realQuantity' <<<"$order")")
+    check "net weight is leave minus arrival" equals "$net" "$(shown "$(awk -v a="$arrive" -v b="$leave" 'BEGIN { print b - a }')")"
+
+    local loading outbound
+    loading=$(yard_wait_tickets 1 90 "$plate" 装货单 | head -1)
+    outbound=$(yard_wait_tickets 1 90 "$plate" 销售出库单 | head -1)
+    check "a loading ticket was spooled" test -n "$loading"
+    check "an outbound ticket was spooled" test -n "$outbound"
+    check "the queue printed both tickets" wait_printed "$loading" "$outbound"
+    if [ -n "$outbound" ]; then
+        local text
+        text=$(pdftotext -layout "$outbound" -)
+        check "outbound ticket shows the arrival weight" contains "$text" "$arrive"
+        check "outbound ticket shows the leave weight" contains "$text" "$leave"
+        check "outbound ticket shows the net weight" contains "$text" "$net"
+    fi
+    if [ -n "$loading" ]; then
+        local qr arrive_no
+        qr=$(qr_of "$loading")
+        arrive_no=$(jq -r '.arriveNo' <<<"$order")
+        check "the loading ticket's QR code decodes" test -n "$qr"
+        check "the QR code starts with the arrival number and plate" contains "$qr" "$arrive_no,$plate,32,"
+        check "the QR code names the bulk container" contains "$qr" ",罐式容器,"
+    fi
+}
+
+case_purchase() {
+    start_yard yes
+    local plate=闽D34567
+    add_truck '{"role": "purchase"}'
+    local summary order
+    summary=$(yard_wait_trucks 300) || yard_log "the truck did not finish in time"
+    order=$(order_of "$plate")
+    check "the truck drove through both lanes" equals "$(jq -r '.outcome' <<<"$(truck_of "$summary" "$plate")")" left
+    check "the order is settled" equals "$(jq -r '.statusCode' <<<"$order")" 5
+    # A purchase truck comes loaded: the first weight is the heavier one.
+    check "arrival weight above leave weight" awk -v a="$(jq -r '.arriveWeighAmount' <<<"$order")" \
+        -v b="$(jq -r '.leaveWeighAmount' <<<"$order")" 'BEGIN { exit !(a > b) }'
+    local receipt
+    receipt=$(yard_wait_tickets 1 90 "$plate" 采购收货单 | head -1)
+    check "a receipt was spooled" test -n "$receipt"
+    check "the queue printed the receipt" wait_printed "$receipt"
+    [ -n "$receipt" ] && check "the receipt shows the net weight" \
+        contains "$(pdftotext -layout "$receipt" -)" "$(shown "$(jq -r '.realQuantity' <<<"$order")")"
+    check "no loading ticket for a purchase" equals "$(yard_tickets "$plate" 装货单 | wc -l)" 0
+}
+
+case_no_order() {
+    start_yard no
+    local plate=闽D99999
+    add_truck '{"role": "noorder"}'
+    local summary truck cameras
+    summary=$(yard_wait_trucks 120) || yard_log "the truck did not give up in time"
+    truck=$(truck_of "$summary" "$plate")
+    cameras=$(yard_admin GET /admin/cameras)
+    check "the truck was refused" equals "$(jq -r '.outcome' <<<"$truck")" refused
+    check "the entry barrier stayed shut" equals "$(jq '.arrival.gates' <<<"$cameras")" 0
+    check "the exit barrier stayed shut" equals "$(jq '.leave.gates' <<<"$cameras")" 0
+    check "the driver was told on the display" test -n "$(jq -r '.refusalText' <<<"$truck")"
+    check "the backend refused the plate as unknown" \
+        yard_wait_event 1 arrival backend call "arrive $plate → 111"
+}
+
+case_backend_recovers() {
+    start_yard no
+    local plate=闽D12345
+    yard_admin POST /admin/faults '{"operation": "arrive", "kind": "http500", "count": 3}' >/dev/null ||
+        { yard_fail "could not queue the faults"; exit 1; }
+    add_truck '{"role": "bulk"}'
+    local summary
+    summary=$(yard_wait_trucks 300) || yard_log "the truck did not finish in time"
+    check "every queued failure was served" equals "$(yard_admin GET /admin/faults | jq '.faults | length')" 0
+    check "three failed arrivals were seen" equals \
+        "$(yard_admin GET /admin/transcript | jq '[.events[] | select(.kind == "fault")] | length')" 3
+    check "the truck drove through both lanes" equals "$(jq -r '.outcome' <<<"$(truck_of "$summary" "$plate")")" left
+    check "the order is settled" equals "$(yard_order_status "$plate")" 5
+}
+
+case_scale_away() {
+    start_yard no
+    local plate=闽D12345 gate outage_from
+    add_truck '{"role": "bulk"}'
+    gate=$(yard_wait_event 90 arrival '' gate '') || { yard_fail "the entry barrier never opened"; exit 1; }
+    yard_admin POST /admin/scale '{"running": false}' >/dev/null || { yard_fail "could not stop the scale service"; exit 1; }
+    outage_from=$(yard_last_seq)
+    sleep 8
+    local during
+    during=$(yard_admin GET "/admin/transcript?after=$outage_from")
+    check "no weight was reported while the scale was away" \
+        equals "$(jq '[.events[] | select(.device == "backend" and (.text | startswith("weigh1")))] | length' <<<"$during")" 0
+    yard_admin POST /admin/scale '{"running": true}' >/dev/null || { yard_fail "could not bring the scale service back"; exit 1; }
+    local summary order all
+    summary=$(yard_wait_trucks 300) || yard_log "the truck did not finish in time"
+    order=$(order_of "$plate")
+    all=$(yard_admin GET "/admin/transcript?after=$(jq '.seq' <<<"$gate")")
+    check "the truck drove through both lanes" equals "$(jq -r '.outcome' <<<"$(truck_of "$summary" "$plate")")" left
+    check "the order is settled" equals "$(jq -r '.statusCode' <<<"$order")" 5
+    check "nothing was reported wrong on the arrival display" equals \
+        "$(jq '[.events[] | select(.lane == "arrival" and .kind == "display" and (.text | test("中断|失败|错误")))] | length' <<<"$all")" 0
+    check "the first weight is the empty truck's, not a failed reading" awk -v w="$(jq -r '.arriveWeighAmount' <<<"$order")" \
+        -v t=15.38 'BEGIN { d = w - t; exit !(d < 0.05 && d > -0.05) }'
+}
+
+case "$case_name" in
+bulk_sales | purchase | no_order | backend_recovers | scale_away) "case_$case_name" ;;
+*) yard_fail "unknown case $case_name"; exit 2 ;;
+esac
+((failures == 0)) || { yard_log "$failures check(s) failed"; exit 1; }
+yard_log "passed"
+exit 0
