@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -144,6 +145,10 @@ void NetcamCamera::acceptLoop()
         }
         const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
+        // A station that stops reading must not stall the trucks that send through this camera:
+        // a write that cannot go on for a few seconds drops that connection instead.
+        const timeval sendLimit{kSendTimeoutSeconds, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
         auto connection = std::make_shared<Connection>();
         connection->fd = fd;
         bool online = true;

@@ -49,6 +49,7 @@ public:
 
     // Lines longer than this close the connection, as the protocol allows.
     static constexpr std::size_t kMaxLine = 8 * 1024 * 1024;
+    static constexpr int kSendTimeoutSeconds = 3;
 
 private:
     struct Connection {

@@ -144,6 +144,24 @@ TEST_F(NetcamCameraTest, OverlongLine_ClosesOnlyThatConnection)
     EXPECT_TRUE(good->nextOfType("plate"));
 }
 
+TEST_F(NetcamCameraTest, StationThatStopsReading_IsDroppedInsteadOfStallingTheYard)
+{
+    auto reader = connect();
+    CameraLink stuck("127.0.0.1", camera.port()); // never reads a byte
+    ASSERT_TRUE(stuck.connected());
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    int reached = 2;
+    int sent = 0;
+    while (reached == 2 && std::chrono::steady_clock::now() < deadline) {
+        reached = camera.sendPlate("闽D12345");
+        ++sent;
+        while (reader->next(5ms)) {
+        }
+    }
+    EXPECT_EQ(reached, 1) << "after " << sent << " plates the stuck station is dropped";
+    EXPECT_EQ(camera.sendPlate("闽D23456"), 1) << "and the reading station keeps getting plates";
+}
+
 TEST_F(NetcamCameraTest, OfflineStatus_ReachesConnectedAndNewStations)
 {
     auto link = connect();
