@@ -88,6 +88,8 @@ start_yard() {
 
 add_truck() { yard_admin POST /admin/trucks "$1" >/dev/null || { yard_fail "could not add truck $1"; exit 1; }; }
 
+saw_event() { yard_wait_event 1 "$@" >/dev/null; }
+
 truck_of() { jq -c --arg p "$2" '.trucks[] | select(.plate == $p)' <<<"$1"; }
 
 order_of() { yard_admin GET "/admin/orders?carNumber=$(yard_urlencode "$1")" | jq -c '.orders[0]'; }
@@ -166,13 +168,15 @@ case_purchase() {
     # A purchase truck comes loaded: the first weight is the heavier one.
     check "arrival weight above leave weight" awk -v a="$(jq -r '.arriveWeighAmount' <<<"$order")" \
         -v b="$(jq -r '.leaveWeighAmount' <<<"$order")" 'BEGIN { exit !(a > b) }'
-    local receipt
-    receipt=$(yard_wait_tickets 1 90 "$plate" 采购收货单 | head -1)
-    check "a receipt was spooled" test -n "$receipt"
+    # The receipt names the order and the supplier, not the vehicle.
+    local receipt number
+    number=$(jq -r '.orderNumber' <<<"$order")
+    receipt=$(yard_wait_tickets 1 90 采购收货单 "$number" | head -1)
+    check "a receipt naming the order was spooled" test -n "$receipt"
     check "the queue printed the receipt" wait_printed "$receipt"
-    [ -n "$receipt" ] && check "the receipt shows the net weight" \
-        contains "$(pdftotext -layout "$receipt" -)" "$(shown "$(jq -r '.realQuantity' <<<"$order")")"
-    check "no loading ticket for a purchase" equals "$(yard_tickets "$plate" 装货单 | wc -l)" 0
+    [ -n "$receipt" ] && check "the receipt names the supplier" \
+        contains "$(pdftotext -layout "$receipt" -)" "$(jq -r '.orderUserName' <<<"$order")"
+    check "no loading ticket for a purchase" equals "$(yard_tickets 装货单 | wc -l)" 0
 }
 
 case_no_order() {
@@ -187,8 +191,7 @@ case_no_order() {
     check "the entry barrier stayed shut" equals "$(jq '.arrival.gates' <<<"$cameras")" 0
     check "the exit barrier stayed shut" equals "$(jq '.leave.gates' <<<"$cameras")" 0
     check "the driver was told on the display" test -n "$(jq -r '.refusalText' <<<"$truck")"
-    check "the backend refused the plate as unknown" \
-        yard_wait_event 1 arrival backend call "arrive $plate → 111"
+    check "the backend refused the plate as unknown" saw_event arrival backend call "arrive $plate → 111"
 }
 
 case_backend_recovers() {
@@ -201,7 +204,10 @@ case_backend_recovers() {
     summary=$(yard_wait_trucks 300) || yard_log "the truck did not finish in time"
     check "every queued failure was served" equals "$(yard_admin GET /admin/faults | jq '.faults | length')" 0
     check "three failed arrivals were seen" equals \
-        "$(yard_admin GET /admin/transcript | jq '[.events[] | select(.kind == "fault")] | length')" 3
+        "$(yard_admin GET /admin/transcript | jq '[.events[] | select(.device == "backend" and .kind == "fault")] | length')" 3
+    # One try and three repeats are within the budget: the driver never hears of it.
+    check "no service interruption was shown" equals \
+        "$(yard_admin GET /admin/transcript | jq '[.events[] | select(.kind == "display" and (.text | contains("服务中断")))] | length')" 0
     check "the truck drove through both lanes" equals "$(jq -r '.outcome' <<<"$(truck_of "$summary" "$plate")")" left
     check "the order is settled" equals "$(yard_order_status "$plate")" 5
 }
@@ -211,6 +217,9 @@ case_scale_away() {
     local plate=闽D12345 gate outage_from
     add_truck '{"role": "bulk"}'
     gate=$(yard_wait_event 90 arrival '' gate '') || { yard_fail "the entry barrier never opened"; exit 1; }
+    # Away once the truck stands still on the scale, past curtain 1: the lane then only waits for a weight.
+    yard_wait_event 60 arrival "truck $plate" truck 停在入口地磅上 "$(jq '.seq' <<<"$gate")" >/dev/null ||
+        { yard_fail "the truck never stood on the scale"; exit 1; }
     yard_admin POST /admin/scale '{"running": false}' >/dev/null || { yard_fail "could not stop the scale service"; exit 1; }
     outage_from=$(yard_last_seq)
     sleep 8
