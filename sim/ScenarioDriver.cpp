@@ -263,7 +263,19 @@ bool ScenarioDriver::arrivalRoad(Truck& truck, long long ticket)
         const std::uint64_t seq = m_transcript.lastSeq();
         const auto sentAt = std::chrono::system_clock::now();
         m_arrivalCamera.sendPlate(plan.plate);
-        gate = waitEvent([&](const YardEvent& e) { return e.device == camera && e.kind == "gate"; }, seq, wait);
+        auto heard = waitEvent(
+            [&](const YardEvent& e) {
+                return e.device == camera &&
+                       (e.kind == "gate" || (e.kind == "voice" && contains(e.text, "请排队")));
+            },
+            seq, wait);
+        if (heard && heard->kind == "voice") {
+            // Told to queue: the station takes the plate up itself once the truck ahead is gone.
+            note(truck, lane, "听到请排队,等待前车离开");
+            heard = waitEvent([&](const YardEvent& e) { return e.device == camera && e.kind == "gate"; }, heard->seq,
+                              m_timing.guidanceWait);
+        }
+        if (heard && heard->kind == "gate") gate = heard;
         if (gate) {
             std::lock_guard lock(m_mutex);
             truck.report.plateToBarrierMs = msBetween(sentAt, gate->at);

@@ -32,6 +32,7 @@ public:
         bool entrySeen = false;   // curtain 1 or 3
         bool exitSeen = false;    // curtain 2 or 4
         std::optional<std::chrono::steady_clock::time_point> decisionAt;
+        std::optional<std::chrono::steady_clock::time_point> clearAt;
         double weighedKg = -1;
         std::vector<int> curtainsSeen;
     };
@@ -39,6 +40,7 @@ public:
     std::set<std::string> knownPlates;
     bool openExitBarrier = true;
     std::chrono::milliseconds decisionInterval{400};
+    std::chrono::milliseconds clearDelay{0}; // the lane notices a departed truck this much later
 
     StandInStation(Yard& yard, NetcamCamera& arrival, NetcamCamera& leave)
         : m_yard(yard), m_arrival("127.0.0.1", arrival.port()), m_leave("127.0.0.1", leave.port())
@@ -155,6 +157,8 @@ private:
         }
         lane.exitSeen = lane.exitSeen || out;
         if (lane.exitSeen && !out && !in && kg == 0) {
+            if (!lane.clearAt) lane.clearAt = now + clearDelay;
+            if (now < *lane.clearAt) return;
             lane.state = Lane::Idle;
             if (isArrival && !waitingPlate.empty()) admitArrival(std::exchange(waitingPlate, {}));
         }
@@ -308,6 +312,28 @@ TEST_F(ScenarioDriverTest, Trucks_TakeTheArrivalLaneInTurn)
     EXPECT_EQ(station->arrivalWeights, (std::vector<double>{15000, 50000}))
         << "one truck on the arrival scale at a time, in the order they came";
     EXPECT_EQ(station->leaveWeights, (std::vector<double>{45000, 16000}));
+}
+
+TEST_F(ScenarioDriverTest, QueuedTruck_WaitsForTheStationToTakeItUp)
+{
+    // The truck ahead is still on the arrival scale when the second one reaches the camera,
+    // and the lane clears later than the second driver's own patience for a barrier.
+    timing.barrierWait = 300ms;
+    timing.platePresentations = 1;
+    driver = std::make_unique<ScenarioDriver>(yard, arrivalCamera, leaveCamera, transcript, timing);
+    station->clearDelay = 800ms;
+    station->start();
+    {
+        std::lock_guard lock(station->mutex);
+        station->knownPlates.insert("闽D23456");
+    }
+    driver->addTruck(TruckPlan{"闽D12345", "bulk", 15000, 30000});
+    driver->addTruck(TruckPlan{"闽D23456", "bagged", 12000, 20000});
+    ASSERT_TRUE(driver->waitAll(40s));
+    for (const auto& r : driver->reports()) EXPECT_EQ(r.outcome, TruckOutcome::Left) << r.plan.plate << " " << r.failure;
+    std::lock_guard lock(station->mutex);
+    EXPECT_GE(station->platesWhileBusy, 1) << "the second plate came while the first truck was weighed";
+    EXPECT_EQ(station->arrivalWeights, (std::vector<double>{15000, 12000}));
 }
 
 TEST_F(ScenarioDriverTest, Stop_EndsWaitingTrucksPromptly)
