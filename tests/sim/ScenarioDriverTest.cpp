@@ -66,6 +66,7 @@ public:
     int guidanceCount = 0;
     int platesWhileBusy = 0;
     std::string waitingPlate;
+    std::string waitingLeavePlate;
     bool weighedWithCurtainCovered = false;
     std::vector<double> arrivalWeights, leaveWeights;
 
@@ -114,7 +115,16 @@ private:
     void onLeavePlate(const std::string& plate)
     {
         std::lock_guard lock(mutex);
-        if (leave.state != Lane::Idle || !knownPlates.count(plate)) return;
+        if (leave.state != Lane::Idle) {
+            waitingLeavePlate = plate; // shown in the plate box, taken up when the lane resets
+            return;
+        }
+        admitLeave(plate);
+    }
+
+    void admitLeave(const std::string& plate)
+    {
+        if (!knownPlates.count(plate)) return;
         leave = Lane{};
         leave.state = Lane::Admitted;
         leave.plate = plate;
@@ -157,10 +167,11 @@ private:
         }
         lane.exitSeen = lane.exitSeen || out;
         if (lane.exitSeen && !out && !in && kg == 0) {
-            if (!lane.clearAt) lane.clearAt = now + clearDelay;
+            if (!lane.clearAt) lane.clearAt = now + (isArrival ? clearDelay : std::chrono::milliseconds(0));
             if (now < *lane.clearAt) return;
             lane.state = Lane::Idle;
             if (isArrival && !waitingPlate.empty()) admitArrival(std::exchange(waitingPlate, {}));
+            if (!isArrival && !waitingLeavePlate.empty()) admitLeave(std::exchange(waitingLeavePlate, {}));
         }
     }
 
