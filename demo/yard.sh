@@ -62,16 +62,22 @@ yard_write_settings() {
 
 # ---- tickets: a private CUPS scheduler with a PDF queue ----------------------------------
 
-# Returns non-zero (and leaves no scheduler behind) when CUPS cannot be started here.
+# A private scheduler with the queue $YARD_QUEUE: as root a cups-pdf queue (its PDFs land in
+# the submitting user's ~/PDF); otherwise, or without cups-pdf, a queue that prints to
+# nothing. Either way the scheduler keeps every job's document, which is what the station
+# spooled. Returns non-zero (and leaves no scheduler behind) when CUPS cannot be started.
 yard_start_cups() {
-    [ "$(id -u)" -eq 0 ] || { yard_log "CUPS: a PDF queue needs root; no queue"; return 1; }
-    [ -x /usr/sbin/cupsd ] && [ -e /usr/lib/cups/backend/cups-pdf ] || { yard_log "CUPS: cupsd or cups-pdf missing"; return 1; }
+    [ -x /usr/sbin/cupsd ] || { yard_log "CUPS: cupsd is not installed"; return 1; }
+    local pdf_queue=0
+    [ "$(id -u)" -eq 0 ] && [ -e /usr/lib/cups/backend/cups-pdf ] && pdf_queue=1
     local root
     root=$(mktemp -d /tmp/lanecam-yard-cups-XXXXXX) || return 1
     chmod 755 "$root"
     mkdir -p "$root/etc" "$root/spool/tmp" "$root/cache" "$root/state" "$root/log"
     YARD_CUPS_ROOT=$root
     YARD_CUPS_SOCKET=$root/cups.sock
+    local accounts=$'User lp\nGroup lp\nSystemGroup root\nFileDevice No'
+    ((pdf_queue)) || accounts='FileDevice Yes'
     cat > "$root/etc/cups-files.conf" <<EOF
 ServerRoot $root/etc
 RequestRoot $root/spool
@@ -84,10 +90,7 @@ DocumentRoot /usr/share/cups/doc-root
 ErrorLog $root/log/error_log
 AccessLog $root/log/access_log
 PageLog $root/log/page_log
-User lp
-Group lp
-SystemGroup root
-FileDevice No
+$accounts
 Sandboxing Relaxed
 EOF
     cat > "$root/etc/cupsd.conf" <<EOF
@@ -126,19 +129,25 @@ EOF
         yard_stop_cups
         return 1
     fi
+    local device=(-v file:///dev/null)
     # (lpadmin warns that PPD drivers are deprecated; cups-pdf still comes with one.)
-    if ! lpadmin -h "$YARD_CUPS_SOCKET" -p "$YARD_QUEUE" -E -v cups-pdf:/ -P /usr/share/ppd/cups-pdf/CUPS-PDF_opt.ppd \
-        2>"$root/log/lpadmin" || ! lpadmin -h "$YARD_CUPS_SOCKET" -d "$YARD_QUEUE" 2>>"$root/log/lpadmin"; then
+    ((pdf_queue)) && device=(-v cups-pdf:/ -P /usr/share/ppd/cups-pdf/CUPS-PDF_opt.ppd)
+    if ! lpadmin -h "$YARD_CUPS_SOCKET" -p "$YARD_QUEUE" -E "${device[@]}" 2>"$root/log/lpadmin" ||
+        ! lpadmin -h "$YARD_CUPS_SOCKET" -d "$YARD_QUEUE" 2>>"$root/log/lpadmin"; then
         cat "$root/log/lpadmin" >&2
-        yard_log "CUPS: could not add the PDF queue $YARD_QUEUE"
+        yard_log "CUPS: could not add the queue $YARD_QUEUE"
         yard_stop_cups
         return 1
     fi
-    # cups-pdf writes into the submitting user's ~/PDF (see /etc/cups/cups-pdf.conf).
-    YARD_PDF_FOLDER=$(sed -n 's/^Out[[:space:]]\+//p' /etc/cups/cups-pdf.conf 2>/dev/null | tail -1)
-    YARD_PDF_FOLDER=${YARD_PDF_FOLDER:-\${HOME\}/PDF}
-    YARD_PDF_FOLDER=${YARD_PDF_FOLDER//\$\{HOME\}/$(getent passwd "$(id -un)" | cut -d: -f6)}
-    mkdir -p "$YARD_PDF_FOLDER"
+    if ((pdf_queue)); then
+        # cups-pdf writes into the submitting user's ~/PDF (see /etc/cups/cups-pdf.conf).
+        YARD_PDF_FOLDER=$(sed -n 's/^Out[[:space:]]\+//p' /etc/cups/cups-pdf.conf 2>/dev/null | tail -1)
+        YARD_PDF_FOLDER=${YARD_PDF_FOLDER:-\${HOME\}/PDF}
+        YARD_PDF_FOLDER=${YARD_PDF_FOLDER//\$\{HOME\}/$(getent passwd "$(id -un)" | cut -d: -f6)}
+        mkdir -p "$YARD_PDF_FOLDER"
+    else
+        yard_log "CUPS: no cups-pdf queue here (it needs root and cups-pdf); tickets are kept as spooled"
+    fi
     export CUPS_SERVER=$YARD_CUPS_SOCKET
     return 0
 }
@@ -160,7 +169,7 @@ yard_stop_cups() {
         wait "$YARD_CUPS_PID" 2>/dev/null
     fi
     [ -n "$YARD_CUPS_ROOT" ] && rm -rf "$YARD_CUPS_ROOT"
-    YARD_CUPS_PID= YARD_CUPS_ROOT=
+    YARD_CUPS_PID= YARD_CUPS_ROOT= YARD_PDF_FOLDER=
     unset CUPS_SERVER
 }
 
@@ -182,13 +191,16 @@ yard_printed_file() {
     local document=$1 job
     job=$(basename "$document")
     job=$((10#${job:1:5}))
+    [ -n "$YARD_PDF_FOLDER" ] || return 0
     find "$YARD_PDF_FOLDER" -maxdepth 1 -name "*-job_$job.pdf" -newermt "@$YARD_STARTED_AT" 2>/dev/null | head -1
 }
 
-# Jobs the queue has finished.
-yard_completed_jobs() {
-    [ -n "$YARD_CUPS_SOCKET" ] || return 0
-    lpstat -h "$YARD_CUPS_SOCKET" -W completed -o "$YARD_QUEUE" 2>/dev/null | wc -l
+# The queue has finished the job of a spooled ticket.
+yard_job_completed() {
+    local job
+    job=$(basename "$1")
+    job=$((10#${job:1:5}))
+    lpstat -h "$YARD_CUPS_SOCKET" -W completed -o "$YARD_QUEUE" 2>/dev/null | grep -q "^$YARD_QUEUE-$job "
 }
 
 # Waits (bounded) until `count` tickets with the words exist; prints them.

@@ -97,12 +97,13 @@ order_of() { yard_admin GET "/admin/orders?carNumber=$(yard_urlencode "$1")" | j
 # Decimal text as the tickets show weights ("0.####", no trailing zeros).
 shown() { awk -v v="$1" 'BEGIN { s = sprintf("%.4f", v); sub(/0+$/, "", s); sub(/\.$/, "", s); print s }'; }
 
-# The PDF queue has written a file for each spooled ticket.
+# The queue has printed each spooled ticket: the job is done and, on a cups-pdf queue,
+# its PDF is written.
 wait_printed() {
     local document deadline=$((SECONDS + 60))
     for document in "$@"; do
         [ -n "$document" ] || return 1
-        until [ -n "$(yard_printed_file "$document")" ]; do
+        until yard_job_completed "$document" && { [ -z "$YARD_PDF_FOLDER" ] || [ -n "$(yard_printed_file "$document")" ]; }; do
             ((SECONDS < deadline)) || { yard_log "  nothing printed for $document"; return 1; }
             sleep 0.5
         done
