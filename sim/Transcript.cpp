@@ -22,8 +22,14 @@ std::string clockText(std::chrono::system_clock::time_point at)
 
 std::string padded(const std::string& text, std::size_t width)
 {
-    // Widths count bytes; the columns only need to line up for the ASCII lane and device names.
-    return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
+    // Terminals give a Chinese character two columns; count them so that plates line up.
+    std::size_t columns = 0;
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x80) ++columns;
+        else if (b >= 0xC0) columns += 2;
+    }
+    return columns >= width ? text : text + std::string(width - columns, ' ');
 }
 
 } // namespace

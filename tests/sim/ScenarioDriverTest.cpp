@@ -202,6 +202,13 @@ protected:
         station = std::make_unique<StandInStation>(yard, arrivalCamera, leaveCamera);
         station->knownPlates = {"闽D12345", "闽D34567"};
         driver = std::make_unique<ScenarioDriver>(yard, arrivalCamera, leaveCamera, transcript, timing);
+        // Cases that set up again must not start while the previous stand-in's connection is
+        // still being closed and the new one not yet accepted: its first plate would be lost.
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while ((arrivalCamera.connectionCount() != 1 || leaveCamera.connectionCount() != 1) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(arrivalCamera.connectionCount(), 1);
     }
 
     void TearDown() override
@@ -294,6 +301,9 @@ TEST_F(ScenarioDriverTest, DriverOnCurtain_MovesForwardWhenTold)
 {
     TruckPlan plan{"闽D12345", "bulk", 15000, 30000};
     plan.behaviour = DriverBehaviour::StopsOnCurtain;
+    // Far longer than the driver's pause before rolling back, so a busy machine cannot turn
+    // the roll-back into a weighing.
+    station->decisionInterval = 1200ms;
     const auto report = runOne(plan);
     EXPECT_EQ(report.outcome, TruckOutcome::Left) << report.failure;
     std::lock_guard lock(station->mutex);
