@@ -274,6 +274,18 @@ yard_wait_arrival_instance() {
     yard_fail "the Monitor did not start lanecam_input within ${seconds}s"
 }
 
+# The scale service process the Monitor starts; one of another station on this machine
+# keeps it from starting ours, and the yard's scale answers all the same.
+yard_wait_scale_process() {
+    local seconds=$1
+    yard_wait_process vantoComm "$seconds" 2>/dev/null && return 0
+    if pgrep -x vantoComm >/dev/null; then
+        yard_log "another vantoComm runs on this machine; the Monitor leaves it be"
+        return 0
+    fi
+    yard_fail "the Monitor did not start vantoComm within ${seconds}s"
+}
+
 # Pids of the processes that work for this station folder (the supervised ones live in
 # sessions of their own, so they are found by the folder in their environment).
 yard_station_pids() {

@@ -82,7 +82,7 @@ start_yard() {
     yard_start_sim || exit 1
     yard_start_station
     yard_wait_arrival_instance 30 || exit 1
-    yard_wait_process vantoComm 30 || exit 1
+    yard_wait_scale_process 30 || exit 1
     yard_wait_cameras 60 || exit 1
 }
 
