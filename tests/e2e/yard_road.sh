@@ -66,14 +66,13 @@ check() {
 }
 equals() { [ "$1" = "$2" ] || { yard_log "  expected '$2', got '$1'"; return 1; }; }
 contains() { [[ $1 == *"$2"* ]] || { yard_log "  '$2' not in: ${1:0:400}"; return 1; }; }
-absent() { [[ $1 != *"$2"* ]] || { yard_log "  '$2' unexpectedly in: ${1:0:400}"; return 1; }; }
 
 # The yard and the station, up and watching both cameras.
 start_yard() {
     local need_cups=$1
     if ! yard_start_cups; then
         if [ "$need_cups" = yes ]; then
-            yard_log "SKIP: tickets need a CUPS PDF queue"
+            yard_log "SKIP: tickets need a CUPS queue"
             exit 77
         fi
         YARD_PRINTER=
@@ -152,7 +151,8 @@ case_bulk_sales() {
         qr=$(qr_of "$loading")
         arrive_no=$(jq -r '.arriveNo' <<<"$order")
         check "the loading ticket's QR code decodes" test -n "$qr"
-        check "the QR code starts with the arrival number and plate" contains "$qr" "$arrive_no,$plate,32,"
+        # The seed's bulk order is for 32 t.
+        check "the QR code starts with the arrival number, plate and quantity" contains "$qr" "$arrive_no,$plate,32,"
         check "the QR code names the bulk container" contains "$qr" ",罐式容器,"
     fi
 }
@@ -237,6 +237,7 @@ case_scale_away() {
     check "the order is settled" equals "$(jq -r '.statusCode' <<<"$order")" 5
     check "nothing was reported wrong on the arrival display" equals \
         "$(jq '[.events[] | select(.lane == "arrival" and .kind == "display" and (.text | test("中断|失败|错误")))] | length' <<<"$all")" 0
+    # The seed's bulk truck weighs 15380 kg empty.
     check "the first weight is the empty truck's, not a failed reading" awk -v w="$(jq -r '.arriveWeighAmount' <<<"$order")" \
         -v t=15.38 'BEGIN { d = w - t; exit !(d < 0.05 && d > -0.05) }'
 }
