@@ -30,13 +30,20 @@ yard_prepare() {
     mkdir -p "$YARD_HOME/bin" "$YARD_HOME/Log" "$YARD_HOME/yard" || return 1
     YARD_BIN=$(cd "$YARD_BIN" && pwd) || return 1
     local program
-    for program in lanecam lanecam_input lanecam_output lanecam-sim vantoComm; do
+    for program in lanecam lanecam_input lanecam_output lanecam-sim; do
         [ -x "$YARD_BIN/$program" ] || yard_fail "$YARD_BIN/$program is missing; build first" || return 1
     done
     # The Monitor starts the programs of its own folder by their bare names.
-    for program in lanecam lanecam_input lanecam_output vantoComm; do
+    for program in lanecam lanecam_input lanecam_output; do
         ln -sfn "$YARD_BIN/$program" "$YARD_HOME/$program"
     done
+    # A build without tests has no vantoComm; it is one small file.
+    if [ -x "$YARD_BIN/vantoComm" ]; then
+        ln -sfn "$YARD_BIN/vantoComm" "$YARD_HOME/vantoComm"
+    else
+        c++ -std=c++20 -O2 -o "$YARD_HOME/vantoComm" "$YARD_DEMO_DIR/vantoComm.cpp" ||
+            yard_fail "could not build vantoComm" || return 1
+    fi
     local workbook
     for workbook in 销售出库单.xlsx 采购收货单.xlsx 装货单.xlsx; do
         [ -f "$YARD_BIN/$workbook" ] || yard_fail "ticket template $workbook is missing in $YARD_BIN" || return 1
