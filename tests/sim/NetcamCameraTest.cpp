@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <jpeglib.h>
 
+#include <thread>
+
 namespace station::sim {
 namespace {
 
@@ -149,6 +151,8 @@ TEST_F(NetcamCameraTest, StationThatStopsReading_IsDroppedInsteadOfStallingTheYa
     auto reader = connect();
     CameraLink stuck("127.0.0.1", camera.port()); // never reads a byte
     ASSERT_TRUE(stuck.connected());
+    for (int i = 0; i < 300 && camera.connectionCount() < 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(camera.connectionCount(), 2) << "both stations are accepted before the flood";
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     int reached = 2;
     int sent = 0;

@@ -21,8 +21,7 @@ using namespace std::chrono_literals;
 
 std::filesystem::path program()
 {
-    const char* dir = std::getenv("STATION_BINARY_DIR");
-    return std::filesystem::path(dir ? dir : ".") / "bin" / "lanecam-sim";
+    return test::binaryFolder() / "bin" / "lanecam-sim";
 }
 
 // The simulator as a child process; killed on destruction if it is still running.

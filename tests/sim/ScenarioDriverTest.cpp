@@ -214,7 +214,13 @@ protected:
     void TearDown() override
     {
         driver->stop();
-        station->stop();
+        station.reset();
+        // Let the cameras notice the closed connections, so a case that sets up again counts
+        // only its own stand-in.
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while ((arrivalCamera.connectionCount() != 0 || leaveCamera.connectionCount() != 0) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
     }
 
     TruckReport runOne(TruckPlan plan)
