@@ -203,3 +203,32 @@ TEST_F(SimulatorTest, Summary_CountsATruckOnlyWhenItsOrderIsSettled)
 
 } // namespace
 } // namespace station::sim
+
+namespace station::sim {
+namespace {
+
+TEST(SeedParse, UsersOrdersAndTrucks)
+{
+    const auto seed = parseSeed(nlohmann::json::parse(R"({
+        "users": [{"user": "weigher", "password": "磅房1"}, {"user": "print", "digest": "cf79ae6addba60ad018347359bd144d2"}],
+        "orders": [{"carNumber": "闽D12345"}],
+        "trucks": [{"role": "purchase", "plate": "闽D34567", "tareKg": 16000, "cargoKg": 34000, "bringsCargo": true}]
+    })"));
+    ASSERT_TRUE(seed.ok()) << seed.error().message;
+    EXPECT_EQ(seed.value().users[0].passwordDigest, md5LowerHex("磅房1")) << "a clear password is kept as its digest";
+    EXPECT_EQ(seed.value().users[1].passwordDigest, "cf79ae6addba60ad018347359bd144d2");
+    const auto& order = seed.value().orders[0];
+    EXPECT_EQ(order["statusCode"], "0");
+    EXPECT_EQ(order["finished"], "0");
+    EXPECT_FALSE(order["id"].get<std::string>().empty());
+    EXPECT_TRUE(seed.value().trucks[0].bringsCargo);
+
+    for (const char* bad : {R"({"users": [{"user": "x"}]})", R"({"orders": [{"driver": "no plate"}]})",
+                            R"({"trucks": [{"role": "bulk", "plate": "闽D1", "tareKg": 0}]})", R"([1])"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(parseSeed(nlohmann::json::parse(bad)).ok());
+    }
+}
+
+} // namespace
+} // namespace station::sim
