@@ -268,16 +268,19 @@ yard_start_station() {
 # station allows one per mode and checks by program name). When another station's arrival
 # instance is in the way, ours is started here so that the yard still has its entry lane.
 yard_wait_arrival_instance() {
-    local seconds=$1
-    yard_wait_process lanecam_input "$seconds" 2>/dev/null && return 0
-    if pgrep -x lanecam_input >/dev/null; then
-        yard_log "another arrival instance runs on this machine (pid $(pgrep -x lanecam_input | tr '\n' ' '));" \
-            "starting this station's own"
-        yard_station_env
-        yard_spawn "$YARD_HOME/Log/arrival.out" "${YARD_ENV[@]}" "$YARD_HOME/lanecam_input"
-        yard_wait_process lanecam_input 10
-        return
-    fi
+    local seconds=$1 deadline=$((SECONDS + $1)) ours others
+    while ((SECONDS < deadline)); do
+        ours=$(yard_pid_of lanecam_input) && return 0
+        others=$(pgrep -x lanecam_input | tr '\n' ' ')
+        if [ -n "$others" ]; then
+            yard_log "another arrival instance runs on this machine (pid $others); starting this station's own"
+            yard_station_env
+            yard_spawn "$YARD_HOME/Log/arrival.out" "${YARD_ENV[@]}" "$YARD_HOME/lanecam_input"
+            yard_wait_process lanecam_input 10
+            return
+        fi
+        sleep 0.2
+    done
     yard_fail "the Monitor did not start lanecam_input within ${seconds}s"
 }
 

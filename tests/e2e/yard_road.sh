@@ -38,6 +38,11 @@ finish() {
         for f in "$YARD_HOME"/Log/*.out "$YARD_HOME"/yard/sim.log; do
             [ -s "$f" ] && { yard_log "--- $f ---"; tail -n 20 "$f" >&2; }
         done
+        for f in "$YARD_HOME"/Log/*Log_*.txt; do
+            [ -s "$f" ] && { yard_log "--- $f ---"; tail -n 20 "$f" | iconv -f GBK -t UTF-8 -c >&2; }
+        done
+        yard_log "--- processes ---"
+        ps -eo pid,ppid,etime,args | grep -E "lanecam|vantoComm" | grep -v grep >&2
     fi
     yard_stop
     [ -n "${YARD_KEEP_FOLDER:-}" ] && yard_log "station folder kept: $YARD_HOME" || rm -rf "$YARD_HOME"
@@ -80,7 +85,7 @@ start_yard() {
     yard_prepare || exit 1
     yard_start_sim || exit 1
     yard_start_station
-    yard_wait_arrival_instance 30 || exit 1
+    yard_wait_arrival_instance 60 || exit 1
     yard_wait_scale_process 30 || exit 1
     yard_wait_cameras 60 || exit 1
 }
