@@ -147,6 +147,13 @@ void LeaveLane::onLeavePlate(const std::string& plate, TCarnoCamera& camera)
         startWeighingQuietly();
 }
 
+void LeaveLane::showLeavePlate(const std::string& plate)
+{
+    // A vehicle in work keeps its plate in the box; the newer read is only of interest then.
+    if (m_weigh_outputPlate.empty())
+        setEdtOutputPlate(trimmed(plate));
+}
+
 bool LeaveLane::checkLeave(std::string plate, TCarnoCamera* camera, int retries)
 {
     plate = trimmed(plate);

@@ -40,6 +40,7 @@ public:
     // A plate read by a leave camera (trimmed, not empty); it shows in the plate box even
     // while the lane is busy, so it can be taken up when the lane frees.
     void onLeavePlate(const std::string& plate, TCarnoCamera& camera) override;
+    void showLeavePlate(const std::string& plate) override;
 
     // True when the vehicle was admitted. camera receives the lane messages (nullptr: none);
     // retries: repeats left for service interruptions.

@@ -4,6 +4,7 @@
 #include "devices/TCarnoCamera.h"
 #include "services/Clock.h"
 #include "services/DailyLog.h"
+#include "services/ProcessControl.h"
 #include "workflow/ArrivalLane.h"
 #include "workflow/StationContext.h"
 
@@ -41,8 +42,16 @@ void PlateEventDispatch::onPlateEvent(int role)
         }
         const bool worksLeaveLane =
             m_context.stationMode == StationMode::Monitor || m_context.stationMode == StationMode::Leave;
-        if (worksLeaveLane && m_leave)
-            m_leave->onLeavePlate(plate, *camera);
+        if (!worksLeaveLane || !m_leave)
+            return;
+        // Two instances working one exit camera would both weigh the truck: the second weighing
+        // is refused and tells the driver to back off right after the good one. As with the
+        // arrival lane, the dedicated instance works the lane and the Monitor only shows it.
+        if (m_context.stationMode == StationMode::Monitor && m_context.processes.isRunning(kLeaveInstanceProgram)) {
+            m_leave->showLeavePlate(plate);
+            return;
+        }
+        m_leave->onLeavePlate(plate, *camera);
     } catch (const std::exception& error) {
         writeErrorLog(std::string("onPlateEvent ") + error.what());
     }

@@ -17,7 +17,13 @@ public:
     // The leave lane puts it into edt_outputPlate, runs checkLeave and, on admission,
     // startLeaveWeigh. Window thread.
     virtual void onLeavePlate(const std::string& plate, TCarnoCamera& camera) = 0;
+    // A Monitor whose machine runs the leave instance only shows the plate in edt_outputPlate:
+    // the leave instance works the lane. Window thread.
+    virtual void showLeavePlate(const std::string& plate) { (void)plate; }
 };
+
+// The program of the leave instance; while it runs, a Monitor leaves the exit lane to it.
+inline constexpr const char* kLeaveInstanceProgram = "lanecam_output";
 
 // The handler of the posted plate event: finds the camera by its number, drops events of an
 // offline camera, keeps the snapshots (Monitor only) and hands the plate to its lane.

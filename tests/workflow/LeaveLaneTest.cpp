@@ -777,3 +777,30 @@ TEST_F(LeaveLaneTest, DebugTraces_NamedByTheInstanceInTheFailLog)
 
 } // namespace
 } // namespace station::test
+
+namespace station::test {
+namespace {
+
+TEST_F(LeaveLaneTest, Monitor_LeavesTheExitLaneToARunningLeaveInstance)
+{
+    build(StationMode::Monitor);
+    scriptQuery(orderList("701", kPlate));
+    rig->processes.running = true;
+
+    ASSERT_TRUE(rig->deliverPlate(rig->exitCamera, kPlate));
+    EXPECT_EQ(requests("query"), 0u) << "the leave instance asks the backend, not the Monitor";
+    EXPECT_EQ(lane->edt_outputPlate(), kPlate);
+    EXPECT_EQ(rig->ui.field(LaneField::EdtOutputPlate), kPlate);
+    EXPECT_EQ(lane->lbl_outputPlate(), "");
+    EXPECT_FALSE(lane->leaveWeighTimer().running());
+    EXPECT_EQ(exitMessages(), (Messages{"clips:121,76,3,7,9,88,85,33", "raw:闽A379NK 已出场"}))
+        << "nothing of the lane goes to the exit display from the Monitor";
+
+    // Without a leave instance the Monitor works the exit lane itself.
+    rig->processes.running = false;
+    admitByCamera();
+    EXPECT_EQ(requests("query"), 1u);
+}
+
+} // namespace
+} // namespace station::test
