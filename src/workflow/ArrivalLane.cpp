@@ -10,6 +10,7 @@
 #include "util/TextUtils.h"
 #include "util/WeightFormat.h"
 #include "workflow/LaneReply.h"
+#include "workflow/LaneSupport.h"
 #include "workflow/LaneTimer.h"
 #include "workflow/StationContext.h"
 #include "workflow/StationUi.h"
@@ -21,46 +22,25 @@
 
 namespace station {
 
+using lane::BusyScope;
+using lane::guarded;
+using lane::kServiceDown;
+using lane::sameText;
+using lane::trimmed;
+
 namespace {
 
 constexpr int kPollIntervalMs = 10000;
 constexpr int kReadIntervalMs = 1000;
 constexpr int kRasterIntervalAsCreated = 1333;
 constexpr int kZeroTicksBeforeClearing = 30;
-constexpr const char* kServiceDown = "服务中断,请等下再试";
 
-std::string trimmed(std::string_view text)
-{
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!text.empty() && blank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && blank(text.back()))
-        text.remove_suffix(1);
-    return std::string(text);
-}
 
 bool isBlank(std::string_view text)
 {
     return trimmed(text).empty();
 }
 
-// Plates differ in letter case only between a camera read and a typed entry.
-bool sameText(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
 
 // The backend takes a weight as plain decimal text, as short as it can be written (35.78).
 std::string shortestDecimal(double value)
@@ -82,35 +62,7 @@ void display(TCarnoCamera& camera, const std::string& text, int window)
     camera.sendLaneMessage(text, kDisplayCommand, window);
 }
 
-// A timer tick or button must never let an error escape into the window's event loop;
-// the lane keeps its state and the next tick tries again.
-template <typename Work>
-void guarded(const char* where, Work&& work)
-{
-    try {
-        work();
-    } catch (const std::exception& error) {
-        writeErrorLog(std::string(where) + " " + error.what());
-    } catch (...) {
-        writeErrorLog(std::string(where));
-    }
-}
 
-// Clears a busy flag on every way out of the guarded work.
-class BusyScope {
-public:
-    explicit BusyScope(bool& flag)
-        : m_flag(flag)
-    {
-        m_flag = true;
-    }
-    ~BusyScope() { m_flag = false; }
-    BusyScope(const BusyScope&) = delete;
-    BusyScope& operator=(const BusyScope&) = delete;
-
-private:
-    bool& m_flag;
-};
 
 } // namespace
 

@@ -10,7 +10,7 @@
 #include "util/WeightFormat.h"
 #include "workflow/LaneReply.h"
 #include "workflow/LaneTimer.h"
-#include "workflow/LeaveLaneSupport.h"
+#include "workflow/LaneSupport.h"
 #include "workflow/StationContext.h"
 #include "workflow/StationUi.h"
 
@@ -19,11 +19,11 @@
 
 namespace station {
 
-using leave::BusyScope;
-using leave::guarded;
-using leave::leaveTrace;
-using leave::sameText;
-using leave::trimmed;
+using lane::BusyScope;
+using lane::guarded;
+using lane::leaveTrace;
+using lane::sameText;
+using lane::trimmed;
 
 namespace {
 
@@ -98,8 +98,8 @@ void LeaveLane::showWeight(const std::string& weight)
 
 void LeaveLane::serviceInterrupted(const std::string& place, TCarnoCamera* camera)
 {
-    m_context.ui.showMessage(std::string(leave::kServiceDown) + "(" + place + ")");
-    display(camera, leave::kServiceDown, 1);
+    m_context.ui.showMessage(std::string(lane::kServiceDown) + "(" + place + ")");
+    display(camera, lane::kServiceDown, 1);
 }
 
 void LeaveLane::startWeighingQuietly()
@@ -190,7 +190,7 @@ bool LeaveLane::checkLeave(std::string plate, TCarnoCamera* camera, int retries)
             return false;
         if (reply.code != "0")
             return reply.serviceInterruption() ? retryOrGiveUp(reply) : false;
-        if (const nlohmann::json* record = leave::firstListRecord(reply)) {
+        if (const nlohmann::json* record = lane::firstListRecord(reply)) {
             admit(fieldText(*record, "carNumber"), fieldText(*record, "id"), plate, camera);
             return true;
         }
@@ -202,7 +202,7 @@ bool LeaveLane::checkLeave(std::string plate, TCarnoCamera* camera, int retries)
             if (!fuzzy.empty()) {
                 reply = lookUp("", fuzzy);
                 if (reply.accepted()) {
-                    if (const nlohmann::json* record = leave::firstListRecord(reply)) {
+                    if (const nlohmann::json* record = lane::firstListRecord(reply)) {
                         admit(fieldText(*record, "carNumber"), fieldText(*record, "id"), plate, camera);
                         return true;
                     }

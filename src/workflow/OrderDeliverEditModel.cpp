@@ -5,7 +5,7 @@
 #include "util/StationSettings.h"
 #include "util/WeightFormat.h"
 #include "workflow/LaneReply.h"
-#include "workflow/LeaveLaneSupport.h"
+#include "workflow/LaneSupport.h"
 #include "workflow/WeighOrder.h"
 
 #include <exception>
@@ -39,7 +39,7 @@ void OrderDeliverEditModel::load(const std::string& id)
             writeFailLog(replyText);
             return;
         }
-        const nlohmann::json* record = leave::firstListRecord(reply);
+        const nlohmann::json* record = lane::firstListRecord(reply);
         if (!record)
             return;
 

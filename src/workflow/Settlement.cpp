@@ -6,7 +6,7 @@
 #include "services/BackendApi.h"
 #include "util/StationSettings.h"
 #include "workflow/LaneReply.h"
-#include "workflow/LeaveLaneSupport.h"
+#include "workflow/LaneSupport.h"
 #include "workflow/StationContext.h"
 #include "workflow/StationUi.h"
 #include "workflow/WeighOrder.h"
@@ -16,8 +16,8 @@
 
 namespace station {
 
-using leave::leaveTrace;
-using leave::trimmed;
+using lane::leaveTrace;
+using lane::trimmed;
 
 namespace {
 
@@ -36,8 +36,8 @@ Settlement::Settlement(StationContext& context)
 
 void Settlement::serviceInterrupted(const std::string& place, TCarnoCamera* camera)
 {
-    m_context.ui.showMessage(std::string(leave::kServiceDown) + "(" + place + ")");
-    display1(camera, leave::kServiceDown);
+    m_context.ui.showMessage(std::string(lane::kServiceDown) + "(" + place + ")");
+    display1(camera, lane::kServiceDown);
 }
 
 bool Settlement::printLeaveTicket(std::string orderId, TCarnoCamera* camera, int retries)
@@ -64,7 +64,7 @@ bool Settlement::printLeaveTicket(std::string orderId, TCarnoCamera* camera, int
             serviceInterrupted("离场打印", camera);
             return false;
         }
-        const nlohmann::json* record = leave::firstListRecord(reply);
+        const nlohmann::json* record = lane::firstListRecord(reply);
         if (!record) {
             m_context.ui.showMessage("车牌号不存在！(无法打印)");
             return false;

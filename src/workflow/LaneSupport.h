@@ -11,7 +11,8 @@ namespace station {
 class StationContext;
 struct LaneReply;
 
-namespace leave {
+// Small pieces both lanes share.
+namespace lane {
 
 inline constexpr const char* kServiceDown = "服务中断,请等下再试";
 
@@ -59,5 +60,5 @@ private:
     bool& m_flag;
 };
 
-} // namespace leave
+} // namespace lane
 } // namespace station

@@ -1,10 +1,10 @@
-#include "workflow/LeaveLaneSupport.h"
+#include "workflow/LaneSupport.h"
 
 #include "services/DailyLog.h"
 #include "workflow/LaneReply.h"
 #include "workflow/StationContext.h"
 
-namespace station::leave {
+namespace station::lane {
 
 std::string trimmed(std::string_view text)
 {
@@ -48,7 +48,7 @@ const nlohmann::json* firstListRecord(const LaneReply& reply)
 
 void writeGuardedError(const char* where, const char* what)
 {
-    writeErrorLog(std::string(where) + " " + what);
+    writeErrorLog(*what ? std::string(where) + " " + what : std::string(where));
 }
 
-} // namespace station::leave
+} // namespace station::lane
