@@ -43,6 +43,8 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include <initializer_list>
+
 namespace station {
 
 namespace {
@@ -97,6 +99,32 @@ QPushButton* button(const char* name, const QString& caption, QWidget* parent)
     b->setObjectName(QString::fromLatin1(name));
     b->setFocusPolicy(Qt::TabFocus);
     return b;
+}
+
+// The large weight display of a lane, its disabled state field and its hidden working edits.
+void addWeighDisplayAndFields(QWidget* panel, QHBoxLayout* row, const char* scale, const char* stateName,
+                              std::initializer_list<const char*> hiddenNames)
+{
+    auto* weighPanel = new QFrame(panel);
+    weighPanel->setObjectName(QStringLiteral("RzPanel_AutoGetWeigh") + QLatin1String(scale));
+    auto* weighLayout = new QVBoxLayout(weighPanel);
+    weighLayout->setContentsMargins(0, 0, 0, 0);
+    auto* weight = new QLabel(QStringLiteral("0 吨"), weighPanel);
+    weight->setObjectName(QStringLiteral("StaticText_AutoGetWeigh") + QLatin1String(scale));
+    weight->setFont(pixelFont(panel->font(), 53, true));
+    weight->setStyleSheet(QStringLiteral("background: black; color: lime;"));
+    weight->setAlignment(Qt::AlignCenter);
+    weight->setMinimumWidth(220);
+    weighLayout->addWidget(weight);
+    row->addWidget(weighPanel, 1);
+
+    auto* state = new QLineEdit(panel);
+    state->setObjectName(QString::fromLatin1(stateName));
+    state->setEnabled(false);
+    state->setMaximumWidth(110);
+    row->addWidget(state);
+    for (const char* name : hiddenNames)
+        hiddenEdit(name, panel);
 }
 
 } // namespace
@@ -288,26 +316,8 @@ QWidget* TFrmMain_lanecam::buildArrivalPanel()
     buttons->addLayout(tests);
     row->addLayout(buttons);
 
-    auto* weighPanel = new QFrame(panel);
-    weighPanel->setObjectName(QStringLiteral("RzPanel_AutoGetWeigh11"));
-    auto* weighLayout = new QVBoxLayout(weighPanel);
-    weighLayout->setContentsMargins(0, 0, 0, 0);
-    auto* weight = new QLabel(QStringLiteral("0 吨"), weighPanel);
-    weight->setObjectName(QStringLiteral("StaticText_AutoGetWeigh11"));
-    weight->setFont(pixelFont(font(), 53, true));
-    weight->setStyleSheet(QStringLiteral("background: black; color: lime;"));
-    weight->setAlignment(Qt::AlignCenter);
-    weight->setMinimumWidth(220);
-    weighLayout->addWidget(weight);
-    row->addWidget(weighPanel, 1);
-
-    auto* state = new QLineEdit(panel);
-    state->setObjectName(QStringLiteral("lbl_inputPlate"));
-    state->setEnabled(false);
-    state->setMaximumWidth(110);
-    row->addWidget(state);
-    for (const char* name : {"last_inputPlate", "weigh_inputPlate", "print_inputPlate", "Edt_weigh11", "Edt_arriveWeigh"})
-        hiddenEdit(name, panel);
+    addWeighDisplayAndFields(panel, row, "11", "lbl_inputPlate",
+                             {"last_inputPlate", "weigh_inputPlate", "print_inputPlate", "Edt_weigh11", "Edt_arriveWeigh"});
     m_inputSplitter->addWidget(panel);
 
     auto* camera2 = new VideoPanel(QStringLiteral("rzpnl_inputCamera2"));
@@ -391,26 +401,8 @@ QWidget* TFrmMain_lanecam::buildLeavePanel()
     buttons->addLayout(tests);
     row->addLayout(buttons);
 
-    auto* weighPanel = new QFrame(panel);
-    weighPanel->setObjectName(QStringLiteral("RzPanel_AutoGetWeigh22"));
-    auto* weighLayout = new QVBoxLayout(weighPanel);
-    weighLayout->setContentsMargins(0, 0, 0, 0);
-    auto* weight = new QLabel(QStringLiteral("0 吨"), weighPanel);
-    weight->setObjectName(QStringLiteral("StaticText_AutoGetWeigh22"));
-    weight->setFont(pixelFont(font(), 53, true));
-    weight->setStyleSheet(QStringLiteral("background: black; color: lime;"));
-    weight->setAlignment(Qt::AlignCenter);
-    weight->setMinimumWidth(220);
-    weighLayout->addWidget(weight);
-    row->addWidget(weighPanel, 1);
-
-    auto* state = new QLineEdit(panel);
-    state->setObjectName(QStringLiteral("lbl_outputPlate"));
-    state->setEnabled(false);
-    state->setMaximumWidth(110);
-    row->addWidget(state);
-    for (const char* name : {"last_outputPlate", "weigh_outputPlate", "print_outputPlate", "Edt_weigh22", "Edt_leaveWeigh"})
-        hiddenEdit(name, panel);
+    addWeighDisplayAndFields(panel, row, "22", "lbl_outputPlate",
+                             {"last_outputPlate", "weigh_outputPlate", "print_outputPlate", "Edt_weigh22", "Edt_leaveWeigh"});
     m_outputSplitter->addWidget(panel);
 
     m_outputSplitter->addWidget(new VideoPanel(QStringLiteral("rzpnl_outputCamera2")));
