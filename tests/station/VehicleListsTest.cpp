@@ -72,17 +72,7 @@ protected:
         return requests.empty() ? nlohmann::json() : nlohmann::json::parse(requests.back().body);
     }
 
-    std::string failLog() const
-    {
-        std::string all;
-        for (const auto& entry : std::filesystem::directory_iterator(station.path() / "Log")) {
-            if (entry.path().filename().string().starts_with("FailLog_")) {
-                std::ifstream in(entry.path());
-                all += std::string(std::istreambuf_iterator<char>(in), {});
-            }
-        }
-        return all;
-    }
+    std::string failLog() const { return station.logText("FailLog_"); }
 
     TempStation station;
     ScriptedHttpServer server;

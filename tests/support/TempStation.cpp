@@ -40,6 +40,17 @@ void TempStation::writeFile(const std::filesystem::path& relative, const std::st
     out << bytes;
 }
 
+std::string TempStation::logText(const std::string& prefix) const
+{
+    std::string all;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(m_path / "Log", ec)) {
+        if (entry.path().filename().string().rfind(prefix, 0) == 0)
+            all += readFile(std::filesystem::relative(entry.path(), m_path));
+    }
+    return all;
+}
+
 std::filesystem::path sourceFolder()
 {
     if (const char* dir = std::getenv("STATION_SOURCE_DIR"); dir && *dir) return dir;

@@ -18,6 +18,9 @@ public:
     const std::filesystem::path& path() const { return m_path; }
     std::string readFile(const std::filesystem::path& relative) const;
     void writeFile(const std::filesystem::path& relative, const std::string& bytes) const;
+    // Every entry of the station's daily logs of one kind ("ErrorLog_", "FailLog_"...),
+    // file after file; empty when there is no log folder.
+    std::string logText(const std::string& prefix) const;
 
 private:
     std::filesystem::path m_path;

@@ -141,17 +141,7 @@ protected:
     Messages entryMessages() { return rig->laneMessages(rig->entryCamera); }
 
     // Today's ErrorLog entries of the station (the logs date by the wall clock).
-    std::string errorLog() const
-    {
-        std::string text;
-        const auto folder = rig->station.path() / "Log";
-        if (!std::filesystem::exists(folder))
-            return text;
-        for (const auto& entry : std::filesystem::directory_iterator(folder))
-            if (entry.path().filename().string().rfind("ErrorLog_", 0) == 0)
-                text += rig->station.readFile(std::filesystem::relative(entry.path(), rig->station.path()));
-        return text;
-    }
+    std::string errorLog() const { return rig->station.logText("ErrorLog_"); }
 
     std::unique_ptr<LaneRig> rig;
     std::unique_ptr<ArrivalLane> lane;

@@ -57,24 +57,6 @@ nlohmann::json admissionQuery(const std::string& key, const std::string& plate)
             {key, plate}};
 }
 
-// Every FailLog entry of the station folder.
-std::string failLogText(const std::filesystem::path& station)
-{
-    std::string all;
-    const std::filesystem::path folder = station / "Log";
-    if (!std::filesystem::exists(folder))
-        return all;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        if (entry.path().filename().string().rfind("FailLog_", 0) != 0)
-            continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        all += text.str();
-    }
-    return all;
-}
-
 class LeaveLaneTest : public ::testing::Test {
 protected:
     void SetUp() override { build(StationMode::Leave); }
@@ -763,7 +745,7 @@ TEST_F(LeaveLaneTest, DebugTraces_NamedByTheInstanceInTheFailLog)
         lane->BtnOutputPlateClick();
         lane->BtnLeaveClick();
 
-        const std::string log = failLogText(rig->station.path());
+        const std::string log = rig->station.logText("FailLog_");
         for (const std::string text : {"开始手工离场", "开始启动离场称重", "成功启动离场称重"})
             EXPECT_NE(log.find(std::string(c.word) + " " + text), std::string::npos) << text;
         EXPECT_NE(log.find("手工清空，重新离场过磅"), std::string::npos);
@@ -772,7 +754,7 @@ TEST_F(LeaveLaneTest, DebugTraces_NamedByTheInstanceInTheFailLog)
     build(StationMode::Leave);
     scriptQuery(orderList("701", kPlate));
     admitByCamera();
-    EXPECT_EQ(failLogText(rig->station.path()), "") << "no traces without debug";
+    EXPECT_EQ(rig->station.logText("FailLog_"), "") << "no traces without debug";
 }
 
 } // namespace

@@ -42,24 +42,6 @@ std::string reply(int code, const std::string& msg = "")
     return nlohmann::json{{"code", code}, {"msg", msg}}.dump();
 }
 
-// Every entry of the station's daily logs of one kind ("FailLog_", "ErrorLog_").
-std::string logText(const std::filesystem::path& station, const std::string& prefix)
-{
-    std::string all;
-    const std::filesystem::path folder = station / "Log";
-    if (!std::filesystem::exists(folder))
-        return all;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        if (entry.path().filename().string().rfind(prefix, 0) != 0)
-            continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        all += text.str();
-    }
-    return all;
-}
-
 class OrderDeliverEditModelTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -157,7 +139,7 @@ TEST_F(OrderDeliverEditModelTest, Load_FailureLeavesTheDialogEmptyWithTheReasonL
         EXPECT_FALSE(model->clearEnabled());
         EXPECT_FALSE(model->focusWeightOnShow());
         if (*c.log) {
-            EXPECT_NE(logText(rig->station.path(), c.log).find(c.expected), std::string::npos);
+            EXPECT_NE(rig->station.logText(c.log).find(c.expected), std::string::npos);
         }
     }
 }

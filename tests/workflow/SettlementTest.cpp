@@ -49,24 +49,6 @@ std::string reply(int code, const std::string& msg = "")
     return nlohmann::json{{"code", code}, {"msg", msg}}.dump();
 }
 
-// Every FailLog entry of the station folder, in file order.
-std::string failLogText(const std::filesystem::path& station)
-{
-    std::string all;
-    const std::filesystem::path folder = station / "Log";
-    if (!std::filesystem::exists(folder))
-        return all;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        if (entry.path().filename().string().rfind("FailLog_", 0) != 0)
-            continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        all += text.str();
-    }
-    return all;
-}
-
 class SettlementTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -220,7 +202,7 @@ TEST_F(SettlementTest, PrintLeaveTicket_DebugTracesOfTheLeaveInstance)
     scriptTcheck(reply(0));
     ASSERT_TRUE(printLeaveTicket());
 
-    const std::string log = failLogText(rig->station.path());
+    const std::string log = rig->station.logText("FailLog_");
     const auto at = [&](const std::string& text, std::size_t from = 0) { return log.find(text, from); };
     const std::size_t start = at("离场服务 开始离场打印出库单");
     const std::size_t found = at("离场服务 调用模板打印出库单");
