@@ -1,6 +1,7 @@
 #include "workflow/LaneSupport.h"
 
 #include "services/DailyLog.h"
+#include "util/Utf8.h"
 #include "workflow/LaneReply.h"
 #include "workflow/StationContext.h"
 
@@ -8,12 +9,7 @@ namespace station::lane {
 
 std::string trimmed(std::string_view text)
 {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!text.empty() && blank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && blank(text.back()))
-        text.remove_suffix(1);
-    return std::string(text);
+    return std::string(trimBlanks(text));
 }
 
 bool sameText(std::string_view a, std::string_view b)
