@@ -55,8 +55,9 @@ int main()
     sigaction(SIGTERM, &stop, nullptr);
     sigaction(SIGINT, &stop, nullptr);
 
-    // The station always asks the loopback port 44444; only the patience can be changed.
-    const int port = 44444;
+    // The station's settings name the service at the loopback port 44444; a yard that runs
+    // its scale elsewhere (beside another yard on the same machine) says so here.
+    const int port = numberFromEnvironment("VANTOCOMM_PORT", 44444, 1, 65535);
     const int graceSeconds = numberFromEnvironment("VANTOCOMM_GRACE_SECONDS", 30, 1, 3600);
 
     auto lastAnswer = std::chrono::steady_clock::now();

@@ -4,12 +4,14 @@
 # and taking all of it down again. Everything talks to 127.0.0.0/8 only.
 #
 # Before yard_prepare set: YARD_BIN (folder of the built programs), YARD_HOME (station
-# folder, created). Optional: YARD_BACKEND, YARD_ADMIN, YARD_ARRIVAL_CAMERA,
-# YARD_LEAVE_CAMERA, YARD_DECISION_SECONDS, YARD_SIM_ARGS (array), YARD_QUEUE.
+# folder, created). Optional: YARD_BACKEND, YARD_ADMIN, YARD_SCALE, YARD_ARRIVAL_CAMERA,
+# YARD_LEAVE_CAMERA (or yard_pick_addresses for free ones), YARD_DECISION_SECONDS,
+# YARD_SIM_ARGS (array), YARD_QUEUE.
 
 YARD_DEMO_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 : "${YARD_BACKEND:=127.0.0.1:8090}"
 : "${YARD_ADMIN:=127.0.0.1:8119}"
+: "${YARD_SCALE:=127.0.0.1:44444}"
 : "${YARD_ARRIVAL_CAMERA:=127.0.0.11:8117}"
 : "${YARD_LEAVE_CAMERA:=127.0.0.12:8117}"
 : "${YARD_DECISION_SECONDS:=5}"
@@ -23,6 +25,41 @@ YARD_STARTED_AT=
 
 yard_log() { printf '%s  %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
 yard_fail() { yard_log "FAILED: $*"; return 1; }
+
+# ---- addresses ---------------------------------------------------------------------------
+
+# Something already answers at HOST:PORT.
+yard_address_taken() { (exec 3<>"/dev/tcp/${1%:*}/${1#*:}") 2>/dev/null; }
+
+# A loopback port below the kernel's range for outgoing connections that nothing answers
+# on. Another program may still take it first; yard_start_sim then fails and callers pick
+# again.
+yard_free_port() {
+    local port i
+    for ((i = 0; i < 200; i++)); do
+        port=$((20000 + (RANDOM * 32768 + RANDOM) % 12000))
+        [[ " $* " == *" $port "* ]] && continue
+        yard_address_taken "127.0.0.1:$port" || { echo "$port"; return 0; }
+    done
+    return 1
+}
+
+# Free addresses for the whole yard: ports of their own for the backend, the admin endpoint
+# and the scale service, and two loopback hosts of their own for the cameras (which keep
+# their usual port).
+yard_pick_addresses() {
+    local backend admin scale host i
+    backend=$(yard_free_port) && admin=$(yard_free_port "$backend") &&
+        scale=$(yard_free_port "$backend" "$admin") || yard_fail "no free loopback port" || return 1
+    YARD_BACKEND=127.0.0.1:$backend
+    YARD_ADMIN=127.0.0.1:$admin
+    YARD_SCALE=127.0.0.1:$scale
+    for i in 1 2; do
+        until host=127.$((RANDOM % 254 + 1)).$((RANDOM % 256)).$((RANDOM % 254 + 1)) &&
+            [ "$host:8117" != "${YARD_ARRIVAL_CAMERA:-}" ] && ! yard_address_taken "$host:8117"; do :; done
+        if ((i == 1)); then YARD_ARRIVAL_CAMERA=$host:8117; else YARD_LEAVE_CAMERA=$host:8117; fi
+    done
+}
 
 # ---- the station folder ------------------------------------------------------------------
 
@@ -59,6 +96,7 @@ yard_write_settings() {
     local printer=$1
     sed -e '/^;/d' \
         -e "s|@BACKEND@|$YARD_BACKEND|" \
+        -e "s|@SCALE@|$YARD_SCALE|g" \
         -e "s|@ARRIVAL_CAMERA@|$YARD_ARRIVAL_CAMERA|" \
         -e "s|@LEAVE_CAMERA@|$YARD_LEAVE_CAMERA|" \
         -e "s|@DECISION_SECONDS@|$YARD_DECISION_SECONDS|" \
@@ -238,7 +276,7 @@ yard_spawn() {
 
 # The environment every station instance gets (the supervised ones inherit it).
 yard_station_env() {
-    YARD_ENV=(env LANECAM_HOME="$YARD_HOME")
+    YARD_ENV=(env LANECAM_HOME="$YARD_HOME" VANTOCOMM_PORT="${YARD_SCALE##*:}")
     [ -n "${QT_QPA_PLATFORM:-}" ] && YARD_ENV+=(QT_QPA_PLATFORM="$QT_QPA_PLATFORM")
     [ -n "${CUPS_SERVER:-}" ] && YARD_ENV+=(CUPS_SERVER="$CUPS_SERVER")
 }
@@ -246,7 +284,7 @@ yard_station_env() {
 yard_start_sim() {
     local echo_to=${1:-$YARD_HOME/yard/sim.log}
     yard_spawn "$echo_to" "$YARD_BIN/lanecam-sim" --data "$YARD_HOME/yard" --reset \
-        --backend "$YARD_BACKEND" --admin "$YARD_ADMIN" \
+        --backend "$YARD_BACKEND" --admin "$YARD_ADMIN" --scale "$YARD_SCALE" \
         --arrival-camera "$YARD_ARRIVAL_CAMERA" --leave-camera "$YARD_LEAVE_CAMERA" "${YARD_SIM_ARGS[@]}"
     local i
     for ((i = 0; i < 100; i++)); do
@@ -339,6 +377,12 @@ yard_wait_cameras() {
 }
 
 yard_stop() {
+    yard_stop_processes
+    yard_stop_cups
+}
+
+# Everything started for this station folder, the private CUPS scheduler aside.
+yard_stop_processes() {
     local pid i left
     if ((${#YARD_PIDS[@]})); then
         for pid in "${YARD_PIDS[@]}"; do kill -TERM -- "-$pid" 2>/dev/null; done
@@ -354,7 +398,6 @@ yard_stop() {
     for pid in $(yard_station_pids); do kill -KILL "$pid" 2>/dev/null; done
     for pid in "${YARD_PIDS[@]}"; do wait "$pid" 2>/dev/null; done
     YARD_PIDS=()
-    yard_stop_cups
 }
 
 # ---- the simulator's admin endpoint ------------------------------------------------------

@@ -13,12 +13,8 @@ case_name=${1:?case}
 YARD_BIN=${2:?folder of the built programs}
 source "$(dirname "$0")/../../demo/yard.sh"
 
-# Addresses of their own, apart from the demo's defaults; the local service must still be
-# 127.0.0.1:44444, which is why these tests hold a ctest resource lock.
-YARD_BACKEND=127.0.0.1:18090
-YARD_ADMIN=127.0.0.1:18119
-YARD_ARRIVAL_CAMERA=127.0.0.31:8117
-YARD_LEAVE_CAMERA=127.0.0.32:8117
+# The yard's addresses are picked free per run (start_yard), so a demo or any other program
+# on the default ports does not get in the way.
 YARD_DECISION_SECONDS=4
 YARD_SIM_ARGS=(--quiet --noise-kg 10 --cross-ms 1500 --loading-ms 1000 --headway-ms 500)
 YARD_QUEUE=lanecam-e2e
@@ -82,8 +78,16 @@ start_yard() {
         fi
         YARD_PRINTER=
     fi
-    yard_prepare || exit 1
-    yard_start_sim || exit 1
+    local attempt
+    for attempt in 1 2 3; do
+        yard_pick_addresses || exit 1
+        yard_prepare || exit 1
+        yard_start_sim && break
+        # Another program took a picked port in the meantime.
+        ((attempt < 3)) || exit 1
+        yard_stop_processes
+        yard_log "trying other addresses"
+    done
     yard_start_station
     yard_wait_arrival_instance 60 || exit 1
     yard_wait_scale_process 30 || exit 1
