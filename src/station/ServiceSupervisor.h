@@ -1,5 +1,7 @@
 #pragma once
 
+#include "workflow/StationContext.h"
+
 #include <QString>
 
 #include <functional>
@@ -15,7 +17,7 @@ struct StationSettings;
 
 inline constexpr const char* kScaleService = "vantoComm";
 inline constexpr const char* kCurtainService = "vantoRaster";
-inline constexpr const char* kArrivalInstance = "lanecam_input";
+inline constexpr const char* kArrivalInstance = kArrivalInstanceProgram;
 
 // The Monitor keeps the scale service and the arrival instance running. It keeps no record
 // of what it started: every action looks at the running processes by name first.

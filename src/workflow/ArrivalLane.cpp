@@ -176,7 +176,8 @@ void ArrivalLane::reset()
 
 void ArrivalLane::onArrivalPlate(const std::string& plate, TCarnoCamera& camera)
 {
-    const bool admits = m_context.stationMode == StationMode::Arrival || m_context.settings.handWorkArrive;
+    const bool admits = m_context.stationMode == StationMode::Arrival
+        || (m_context.settings.handWorkArrive && !m_context.laneWorkedElsewhere(CameraLane::Arrival));
     if (admits) {
         m_context.trace("进场服务识别车牌号成功！开始自动进场");
         setEdtInputPlate(plate);

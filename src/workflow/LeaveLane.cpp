@@ -455,6 +455,12 @@ void LeaveLane::BtnOutputPlateClick()
     const std::string plate = trimmed(m_edt_outputPlate);
     if (plate.empty())
         return;
+    // The leave instance may already be weighing this vehicle; a second admission here would
+    // weigh it twice. Its own window, on this machine, takes the manual leave.
+    if (m_context.laneWorkedElsewhere(CameraLane::Leave)) {
+        m_context.ui.showMessage("离场服务正在运行,请在离场服务窗口中手动离场");
+        return;
+    }
     if (!m_context.ui.askYesNo("是否确认 该车辆手动离场？", "提示信息"))
         return;
     leaveTrace(m_context, "开始手工离场");

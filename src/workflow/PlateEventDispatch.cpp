@@ -4,7 +4,6 @@
 #include "devices/TCarnoCamera.h"
 #include "services/Clock.h"
 #include "services/DailyLog.h"
-#include "services/ProcessControl.h"
 #include "workflow/ArrivalLane.h"
 #include "workflow/StationContext.h"
 
@@ -44,10 +43,7 @@ void PlateEventDispatch::onPlateEvent(int role)
             m_context.stationMode == StationMode::Monitor || m_context.stationMode == StationMode::Leave;
         if (!worksLeaveLane || !m_leave)
             return;
-        // Two instances working one exit camera would both weigh the truck: the second weighing
-        // is refused and tells the driver to back off right after the good one. As with the
-        // arrival lane, the dedicated instance works the lane and the Monitor only shows it.
-        if (m_context.stationMode == StationMode::Monitor && m_context.processes.isRunning(kLeaveInstanceProgram)) {
+        if (m_context.laneWorkedElsewhere(CameraLane::Leave)) {
             m_leave->showLeavePlate(plate);
             return;
         }

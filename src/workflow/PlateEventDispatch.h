@@ -22,9 +22,6 @@ public:
     virtual void showLeavePlate(const std::string& plate) { (void)plate; }
 };
 
-// The program of the leave instance; while it runs, a Monitor leaves the exit lane to it.
-inline constexpr const char* kLeaveInstanceProgram = "lanecam_output";
-
 // The handler of the posted plate event: finds the camera by its number, drops events of an
 // offline camera, keeps the snapshots (Monitor only) and hands the plate to its lane.
 class PlateEventDispatch {

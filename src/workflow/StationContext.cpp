@@ -1,6 +1,7 @@
 #include "workflow/StationContext.h"
 
 #include "services/DailyLog.h"
+#include "services/ProcessControl.h"
 #include "util/StationSettings.h"
 #include "util/WeightFormat.h"
 
@@ -34,6 +35,13 @@ TCarnoCamera* StationContext::cameraByRole(int role) const
 TCarnoCamera& StationContext::laneCamera(CameraLane lane) const
 {
     return pickLaneCamera(cameras, lane);
+}
+
+bool StationContext::laneWorkedElsewhere(CameraLane lane) const
+{
+    if (stationMode != StationMode::Monitor)
+        return false;
+    return processes.isRunning(lane == CameraLane::Arrival ? kArrivalInstanceProgram : kLeaveInstanceProgram);
 }
 
 int StationContext::retries() const

@@ -17,6 +17,10 @@ class StationUi;
 class TicketPrinter;
 class TimerSource;
 
+// The programs of the dedicated lane instances.
+inline constexpr const char* kArrivalInstanceProgram = "lanecam_input";
+inline constexpr const char* kLeaveInstanceProgram = "lanecam_output";
+
 // What the lanes share, owned by the main window for the life of the process. Everything
 // here is touched on the window thread only, so nothing is locked.
 class StationContext {
@@ -66,6 +70,11 @@ public:
     TCarnoCamera& laneCamera(CameraLane lane) const;
     TCarnoCamera& arrivalPlateCamera() const { return *cameras.arrivalPlateCamera; }
     TCarnoCamera& leavePlateCamera() const { return *cameras.leavePlateCamera; }
+
+    // A Monitor on a machine that runs the lane's own instance leaves the lane to it: two
+    // instances working one camera would both admit and weigh the vehicle, and the second
+    // weighing, refused, would send the driver back right after the good one.
+    bool laneWorkedElsewhere(CameraLane lane) const;
 
     // retryBudget as a number (3 when it is not one).
     int retries() const;

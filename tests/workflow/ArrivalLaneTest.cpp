@@ -438,6 +438,21 @@ TEST_F(ArrivalLaneTest, Monitor_WithHandWorkAdmitsLikeTheArrivalInstance)
     EXPECT_TRUE(lane->arriveRasterTimer().running());
 }
 
+TEST_F(ArrivalLaneTest, Monitor_WithHandWorkLeavesTheEntryToARunningArrivalInstance)
+{
+    // Both would admit and weigh the truck; the second weighing is refused and shown on the
+    // display right after the good one, and that instance's lane stays stuck.
+    build(StationMode::Monitor);
+    rig->settings.handWorkArrive = true;
+    rig->processes.running = true;
+    scriptArrive(admitted(kPlate, "501"));
+    ASSERT_TRUE(rig->deliverPlate(rig->entryCamera, kPlate));
+    EXPECT_TRUE(rig->backendRequests("arrive").empty());
+    EXPECT_EQ(lane->edt_inputPlate(), kPlate) << "the Monitor still shows the plate";
+    EXPECT_EQ(lane->lbl_inputPlate(), "");
+    EXPECT_FALSE(lane->arriveRasterTimer().running());
+}
+
 TEST_F(ArrivalLaneTest, Events_OfflineCameraAndLeaveCamerasDoNotReachTheArrivalLane)
 {
     struct RecordingLeave : LeavePlateHandler {

@@ -778,7 +778,18 @@ TEST_F(LeaveLaneTest, Monitor_LeavesTheExitLaneToARunningLeaveInstance)
     EXPECT_EQ(exitMessages(), (Messages{"clips:121,76,3,7,9,88,85,33", "raw:闽A379NK 已出场"}))
         << "nothing of the lane goes to the exit display from the Monitor";
 
+    // The operator, seeing the plate, presses Enter: the leave instance is told, not doubled.
+    rig->ui.answerNext(true);
+    rig->ui.answerNext(true);
+    lane->edt_outputPlateKeyPress(U'\r');
+    lane->BtnOutputPlateClick();
+    EXPECT_EQ(requests("query"), 0u);
+    EXPECT_TRUE(rig->ui.questions.empty());
+    EXPECT_EQ(lane->lbl_outputPlate(), "");
+    EXPECT_EQ(rig->ui.shownMessage(), "离场服务正在运行,请在离场服务窗口中手动离场");
+
     // Without a leave instance the Monitor works the exit lane itself.
+    rig->ui.answers.clear();
     rig->processes.running = false;
     admitByCamera();
     EXPECT_EQ(requests("query"), 1u);
