@@ -13,6 +13,7 @@
 #include "workflow/LaneSupport.h"
 #include "workflow/StationContext.h"
 #include "workflow/StationUi.h"
+#include "workflow/WeighOrder.h"
 
 #include <exception>
 #include <string>
@@ -126,6 +127,7 @@ void LeaveLane::reset()
     setLaneState("");
     m_weigh_outputPlate.clear();
     m_print_outputPlate.clear();
+    m_weigh2Unanswered = false;
     m_Edt_weigh22.clear();
     m_Edt_leaveWeigh.clear();
     m_context.curtain3 = "0";
@@ -228,6 +230,7 @@ void LeaveLane::admit(const std::string& carNumber, const std::string& id, const
     const std::string plate = trimmed(carNumber);
     m_weigh_outputPlate = plate.empty() ? askedPlate : plate;
     m_print_outputPlate = id;
+    m_weigh2Unanswered = false;
 
     display(camera, m_weigh_outputPlate, 1);
     display(camera, "", 2);
@@ -366,17 +369,24 @@ bool LeaveLane::reportLeaveWeigh(std::string plate, TCarnoCamera& camera, double
     const LaneReply reply = parseLaneReply(
         m_context.backend.weigh2(m_context.settings.serverIp, plate, amount, m_context.settings.weighNumber22));
     if (reply.accepted()) {
-        // The drive-off past curtain 4 must be seen afresh, not remembered from the drive-on.
-        m_context.curtain4 = "0";
-        m_context.curtain4Seen = "0";
-        setLaneState(kLeft);
-        display(&camera, amount, 2);
-        voice(&camera, plate + "已离场称重,请签字");
+        leaveWeighed(plate, camera, amount);
         return true;
     }
+    // No reply, an unreadable one or a server error: the backend may still have stored it.
+    if (!reply.parsed || reply.commonCode == "500" || (reply.code == "-1" && reply.commonCode != "404"))
+        m_weigh2Unanswered = true;
     if (!reply.parsed)
         return false;
     if (reply.code == "122") {
+        // The repeat of a weighing whose answer was lost is refused once the first one was
+        // stored; sending the driver back would strand the order, which no longer waits for
+        // its leave weight. The stored weight carries on to the ticket and the settlement.
+        const std::string recorded = weightStoredMeanwhile();
+        if (!recorded.empty()) {
+            leaveTrace(m_context, "离场称重已记录,继续打印");
+            leaveWeighed(plate, camera, recorded);
+            return true;
+        }
         // The backend wants the vehicle weighed again from the start.
         m_context.ui.showMessage(reply.msg);
         display(&camera, reply.msg, 1);
@@ -397,6 +407,37 @@ bool LeaveLane::reportLeaveWeigh(std::string plate, TCarnoCamera& camera, double
         return false;
     }
     return reportLeaveWeigh(plate, camera, weight, retries - 1);
+}
+
+void LeaveLane::leaveWeighed(const std::string& plate, TCarnoCamera& camera, const std::string& amount)
+{
+    m_weigh2Unanswered = false;
+    // The drive-off past curtain 4 must be seen afresh, not remembered from the drive-on.
+    m_context.curtain4 = "0";
+    m_context.curtain4Seen = "0";
+    setLaneState(kLeft);
+    display(&camera, amount, 2);
+    voice(&camera, plate + "已离场称重,请签字");
+}
+
+std::string LeaveLane::weightStoredMeanwhile()
+{
+    if (!m_weigh2Unanswered || trimmed(m_print_outputPlate).empty())
+        return {};
+    try {
+        const LaneReply reply = parseLaneReply(m_context.backend.query(
+            m_context.settings.serverIp, "", "", "", "", "", "", "", trimmed(m_print_outputPlate), 100, 1));
+        const nlohmann::json* record = reply.parsed && reply.code == "0" ? lane::firstListRecord(reply) : nullptr;
+        if (!record)
+            return {};
+        const WeighOrder order(*record);
+        if (order.statusCode() != "4" || order.id() != trimmed(m_print_outputPlate))
+            return {};
+        const double stored = decimalOrZero(order.text("leaveWeighAmount"));
+        return stored > 0 ? formatWeight(stored) : std::string();
+    } catch (const std::exception&) {
+        return {};
+    }
 }
 
 void LeaveLane::stopWeighing()
@@ -424,6 +465,7 @@ void LeaveLane::resetLeaveLane()
     const bool nobodyWaits = sameText(m_edt_outputPlate, m_weigh_outputPlate);
     m_weigh_outputPlate.clear();
     m_print_outputPlate.clear();
+    m_weigh2Unanswered = false;
 
     if (nobodyWaits) {
         const ListTab tab = m_context.ui.shownListTab();
@@ -486,6 +528,7 @@ void LeaveLane::clearLeaveLane()
     stopWeighing();
     m_weigh_outputPlate.clear();
     m_print_outputPlate.clear();
+    m_weigh2Unanswered = false;
     // Forgetting the plate lets the next read of the same vehicle start afresh.
     m_last_outputPlate.clear();
     setLaneState("");

@@ -89,6 +89,11 @@ private:
     void admit(const std::string& carNumber, const std::string& id, const std::string& askedPlate,
                TCarnoCamera* camera);
     void stopWeighing();
+    // The vehicle's leave weight is taken: lane state, exit display and voice.
+    void leaveWeighed(const std::string& plate, TCarnoCamera& camera, const std::string& amount);
+    // The leave weight the backend holds for the admitted order when an earlier weigh2 of
+    // this admission may have been stored unseen and the order now waits at "4"; else "".
+    std::string weightStoredMeanwhile();
     void startWeighingQuietly();
     void serviceInterrupted(const std::string& place, TCarnoCamera* camera);
 
@@ -104,6 +109,9 @@ private:
     std::string m_Edt_leaveWeigh;
     bool m_leaveRasterBusy = false;
     bool m_leaveWeighBusy = false;
+    // A weigh2 of the admitted order went out and its outcome is unknown: no reply, or a
+    // server error that may have come after the weight was stored.
+    bool m_weigh2Unanswered = false;
 
     std::unique_ptr<LaneTimer> m_leaveWeighTimer;
     std::unique_ptr<LaneTimer> m_leaveRasterTimer;

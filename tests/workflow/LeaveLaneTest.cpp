@@ -424,6 +424,62 @@ TEST_F(LeaveLaneTest, Weigh2Refusal_Code122ClearsTheLaneForAFreshStart)
     EXPECT_EQ(lane->lbl_outputPlate(), "已入场称重");
 }
 
+TEST_F(LeaveLaneTest, Weigh2Refusal_Code122AfterALostAnswerCarriesOnWithTheStoredWeight)
+{
+    // The first weigh2 was stored but its answer was lost; the repeat is refused with 122.
+    struct Case {
+        const char* name;
+        ScriptedReply lost;
+    };
+    const std::vector<Case> cases = {
+        {"unreadable answer", ScriptedReply::text("<html>proxy error</html>", 200)},
+        {"server error after storing", ScriptedReply::text("down", 500)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        build(StationMode::Leave);
+        nlohmann::json stored = record("701", kPlate);
+        stored["statusCode"] = "4";
+        stored["leaveWeighAmount"] = "45.72";
+        scriptQuery(orderList("701", kPlate));                                   // admission
+        scriptQuery(nlohmann::json{{"code", 0}, {"result", {{"list", {stored}}}}}.dump()); // the check
+        rig->backendServer.script(rig->backendPath("weigh2"), c.lost);
+        scriptWeigh2(reply(122, "没有入场称重记录"));
+        scriptTcheck(reply(0));
+        admitByCamera();
+        driveOnto("45700");
+        exitMessages();
+
+        rig->advance(20s);
+        EXPECT_EQ(lane->lbl_outputPlate(), LeaveLane::kLeft);
+        EXPECT_EQ(requests("weigh2"), 2u);
+        EXPECT_TRUE(rig->ui.messages.empty()) << rig->ui.message;
+        const Messages shown = exitMessages();
+        EXPECT_NE(std::find(shown.begin(), shown.end(), "display2:45.72"), shown.end());
+        EXPECT_EQ(std::find(shown.begin(), shown.end(), "display1:已清空,请后退重新过磅"), shown.end());
+        EXPECT_EQ(rig->printer.tickets.size(), 1u) << "the outbound ticket";
+        EXPECT_EQ(requests("tcheck"), 1u);
+        EXPECT_NE(std::find(shown.begin(), shown.end(), "gate"), shown.end()) << "the barrier opens";
+    }
+}
+
+TEST_F(LeaveLaneTest, Weigh2Refusal_Code122WithoutALostAnswerStillClearsTheLane)
+{
+    // Another instance weighed the vehicle meanwhile: this one never sent an unanswered
+    // weigh2, so it does not print or settle a second time.
+    nlohmann::json stored = record("701", kPlate);
+    stored["statusCode"] = "4";
+    scriptQuery(orderList("701", kPlate));
+    scriptQuery(nlohmann::json{{"code", 0}, {"result", {{"list", {stored}}}}}.dump());
+    scriptWeigh2(reply(122, "没有入场称重记录"));
+    admitByCamera();
+    driveOnto("45700");
+    rig->advance(10s);
+    EXPECT_EQ(lane->lbl_outputPlate(), "");
+    EXPECT_EQ(requests("query"), 1u) << "no look at the order";
+    EXPECT_TRUE(rig->printer.tickets.empty());
+}
+
 TEST_F(LeaveLaneTest, ServiceInterruption_OneTryAndThreeRetriesThenTheMessage)
 {
     scriptDown("query");
