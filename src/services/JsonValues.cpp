@@ -1,6 +1,7 @@
 #include "services/JsonValues.h"
 
 #include "services/ReplyFields.h"
+#include "util/JsonNesting.h"
 #include "util/WeightFormat.h"
 
 #include <cmath>
@@ -10,6 +11,7 @@ namespace station {
 
 std::optional<Json> parseJson(std::string_view text)
 {
+    if (jsonNestedDeeperThan(text, kMaxJsonNesting)) return std::nullopt;
     Json value = Json::parse(text.begin(), text.end(), nullptr, false);
     if (value.is_discarded()) return std::nullopt;
     return value;

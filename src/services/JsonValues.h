@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +16,12 @@ namespace station {
 
 using Json = nlohmann::ordered_json;
 
-// Parses a JSON text; nothing when it is not JSON (never throws).
+// Deepest nesting of objects and arrays parseJson accepts. No reply of the backend or the
+// local service comes near it; deeper values would overflow the stack when copied or written.
+inline constexpr std::size_t kMaxJsonNesting = 256;
+
+// Parses a JSON text; nothing when it is not JSON or nested deeper than kMaxJsonNesting
+// (never throws).
 std::optional<Json> parseJson(std::string_view text);
 
 // A value as text: strings as they are, integers in decimal, integral decimals without a

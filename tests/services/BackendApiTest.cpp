@@ -1,4 +1,5 @@
 #include "services/BackendApi.h"
+#include "services/ScaleReaders.h"
 #include "support/FakeClock.h"
 #include "support/ScriptedHttpServer.h"
 #include "support/TempStation.h"
@@ -130,6 +131,50 @@ TEST_F(BackendApiTest, Login_AcceptedWithoutResult_IsAnError)
     EXPECT_FALSE(api.login(server.url(), "op1", kDigest, true));
     EXPECT_EQ(api.loginState().Token, "");
     EXPECT_NE(todaysLog(station, DailyLogKind::Error).find("登录接口报错"), std::string::npos);
+}
+
+// Replies nested far deeper than any real one would overflow the stack when written out or
+// masked; they must come back as ordinary failures, and the station must go on.
+TEST_F(BackendApiTest, DeeplyNestedReplies_BecomeFailures)
+{
+    const auto arrays = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    const std::string deep = arrays(100000);
+    const json notJson = {{"code", -1}, {"_COMMON_CODE_", "200"}, {"msg", "Reply is not JSON"}};
+    const json localNotJson = {{"code", -1}, {"_COMMON_CODE_", "200"}, {"message", "Reply is not JSON"}};
+    // The outer object is the first level: 255 arrays inside it reach the limit exactly.
+    const std::string deepestAccepted = R"({"code":0,"result":)" + arrays(255) + "}";
+
+    server.scriptJson(kLoginPath, kLoginOk);
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string reply;
+        std::function<std::string()> call;
+        std::string expected;
+        bool envelope; // expected is an envelope, compared as a value (key order is free)
+    };
+    const std::string b = server.url();
+    const std::vector<Case> cases = {
+        {"weigh1 with a deep code", "/api/weigh/json/weigh1", R"({"code":)" + deep + "}",
+         [&] { return api.weigh1(b, "闽A1", "35.78", "1"); }, notJson.dump(), true},
+        {"refused login with a deep msg", "/deep/api/weigh/json/login", R"({"code":1,"msg":)" + deep + "}",
+         [&] { return std::string(api.login(server.url("/deep"), "op1", kDigest, true) ? "true" : "false"); },
+         "false", false},
+        {"local service with a deep value", "/getcomm", R"({"code":0,"value":)" + deep + "}",
+         [&] { return postLocalService(transport, server.url("/getcomm")); }, localNotJson.dump(), true},
+        {"scale weight with a deep value", "/getcomm", R"({"code":0,"value":)" + deep + "}",
+         [&] { return readScaleWeight(transport, server.url("/getcomm")).value_or("no weight"); }, "no weight", false},
+        {"nested to the limit", "/api/weigh/json/tcheck", deepestAccepted,
+         [&] { return api.tcheck(b, "901"); }, deepestAccepted, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.scriptJson(c.path, c.reply);
+        const std::string got = c.call();
+        if (c.envelope) EXPECT_EQ(parsed(got), parsed(c.expected));
+        else EXPECT_EQ(got, c.expected);
+    }
+    EXPECT_NE(todaysLog(station, DailyLogKind::Fail).find(R"(登录接口失败{"code":-1)"), std::string::npos);
 }
 
 TEST_F(BackendApiTest, Login_MissingArgument_SendsAndLogsNothing)
