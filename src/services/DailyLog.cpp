@@ -30,12 +30,13 @@ const char* prefixOf(DailyLogKind kind)
     return "ErrorLog_";
 }
 
-void writeNow(DailyLogKind kind, std::string_view text)
+bool writeNow(DailyLogKind kind, std::string_view text)
 {
     try {
-        appendDailyLog(dailyLogFolder(), kind, text, std::chrono::system_clock::now());
+        return appendDailyLog(dailyLogFolder(), kind, text, std::chrono::system_clock::now());
     } catch (...) {
         // Logging must never take the station down; the entry is lost, nothing else.
+        return false;
     }
 }
 
@@ -80,19 +81,19 @@ bool appendDailyLog(const std::filesystem::path& logFolder, DailyLogKind kind, s
     return appendWholeEntry(file, entry) == AppendOutcome::Written;
 }
 
-void writeErrorLog(std::string_view text)
+bool writeErrorLog(std::string_view text)
 {
-    writeNow(DailyLogKind::Error, text);
+    return writeNow(DailyLogKind::Error, text);
 }
 
-void writeSuccessLog(std::string_view text)
+bool writeSuccessLog(std::string_view text)
 {
-    writeNow(DailyLogKind::Success, text);
+    return writeNow(DailyLogKind::Success, text);
 }
 
-void writeFailLog(std::string_view text)
+bool writeFailLog(std::string_view text)
 {
-    writeNow(DailyLogKind::Fail, text);
+    return writeNow(DailyLogKind::Fail, text);
 }
 
 } // namespace station

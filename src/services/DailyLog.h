@@ -9,10 +9,11 @@ namespace station {
 
 // The three daily logs in <station folder>/Log, shared by every instance of the station.
 // Each entry opens, appends and closes its file; a failed write loses that entry only.
-// Entries are UTF-8. Any thread; blocks for one small file write.
-void writeErrorLog(std::string_view text);   // "YYYY-MM-DD HH:MM:SS text"
-void writeSuccessLog(std::string_view text); // "YYYY-MM-DD HH:MM:SS text"
-void writeFailLog(std::string_view text);    // "YYYY-MM-DD HH:MM:SS " on one line, the text on the next
+// Entries are UTF-8. Any thread; blocks for one small file write. Each returns true when the
+// entry was written, false when it was lost; callers may ignore it.
+bool writeErrorLog(std::string_view text);   // "YYYY-MM-DD HH:MM:SS text"
+bool writeSuccessLog(std::string_view text); // "YYYY-MM-DD HH:MM:SS text"
+bool writeFailLog(std::string_view text);    // "YYYY-MM-DD HH:MM:SS " on one line, the text on the next
 
 enum class DailyLogKind {
     Error,

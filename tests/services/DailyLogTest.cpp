@@ -28,6 +28,12 @@ std::chrono::system_clock::time_point localTime(int year, int month, int day, in
     return std::chrono::system_clock::from_time_t(std::mktime(&tm));
 }
 
+const std::vector<std::pair<const char*, bool (*)(std::string_view)>> kWriters = {
+    {"writeErrorLog", &writeErrorLog},
+    {"writeSuccessLog", &writeSuccessLog},
+    {"writeFailLog", &writeFailLog},
+};
+
 TEST(DailyLogTest, Entries_HaveTheirFileNamesAndLineFormats)
 {
     TempStation station;
@@ -95,6 +101,11 @@ TEST(DailyLogTest, UnwritableLog_LosesOnlyThatEntry)
     EXPECT_EQ(station.readFile("Log/ErrorLog_20260501.txt"),
               "2026-05-01 08:00:00 before\n2026-05-01 08:00:00 appended\n");
     EXPECT_TRUE(std::filesystem::is_empty(folder / "SuccessLog_20260501.txt"));
+
+    for (const auto& [name, write] : kWriters) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(write("written"));
+    }
 }
 
 TEST(DailyLogTest, LogFolderBlockedByAFile_IsAFailedWrite)
@@ -102,7 +113,10 @@ TEST(DailyLogTest, LogFolderBlockedByAFile_IsAFailedWrite)
     TempStation station;
     station.writeFile("Log", "not a folder");
     EXPECT_FALSE(appendDailyLog(station.path() / "Log", DailyLogKind::Error, "x", std::chrono::system_clock::now()));
-    writeErrorLog("x");
+    for (const auto& [name, write] : kWriters) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(write("x"));
+    }
     EXPECT_EQ(station.readFile("Log"), "not a folder");
 }
 
