@@ -306,10 +306,18 @@ std::string BackendService::weigh2(const Json& body)
     const std::string id = (*chosen)["id"].get<std::string>();
     const std::string weight = formatTonnes(*amount);
     const std::string net = formatTonnes(std::fabs(*amount - arriveWeight));
+    // The leave time and number are the weighing's, so the outbound ticket printed right
+    // after it carries them.
+    const std::string now = nowText();
+    char number[32];
+    std::snprintf(number, sizeof number, "%04d", m_store.nextNumber("leave"));
+    const std::string leaveNo = "CC" + now.substr(0, 4) + now.substr(5, 2) + now.substr(8, 2) + number;
     if (auto r = m_store.update(id, {{"statusCode", "4"},
                                      {"leaveWeighAmount", weight},
                                      {"leaveWeighNumber", trimmed(textOf(body, "leaveWeighNumber"))},
-                                     {"leaveWeighTime", nowText()},
+                                     {"leaveWeighTime", now},
+                                     {"leaveTime", now},
+                                     {"leaveNo", leaveNo},
                                      {"realQuantity", net}});
         !r)
         return reply(1, "称重失败: " + r.error().message);
@@ -335,11 +343,7 @@ std::string BackendService::tcheck(const Json& body)
         return reply(0, "成功");
     }
     if (status != "4") return refuse(1, "订单未离场称重,不能结算");
-    const std::string now = nowText();
-    char number[32];
-    std::snprintf(number, sizeof number, "%04d", m_store.nextNumber("leave"));
-    const std::string leaveNo = "CC" + now.substr(0, 4) + now.substr(5, 2) + now.substr(8, 2) + number;
-    if (auto r = m_store.update(id, {{"statusCode", "5"}, {"leaveTime", now}, {"leaveNo", leaveNo}}); !r)
+    if (auto r = m_store.update(id, {{"statusCode", "5"}}); !r)
         return reply(1, "结算失败: " + r.error().message);
     note("leave", "tcheck " + (*order)["carNumber"].get<std::string>() + " → 0 已离场",
          {{"operation", "tcheck"}, {"id", id}, {"code", 0}});

@@ -170,12 +170,16 @@ TEST_F(BackendTest, SalesRoad_AdvancesStatusAndFillsNumbersTimesAndNet)
     EXPECT_EQ(o["statusCode"], "4");
     EXPECT_EQ(o["leaveWeighAmount"], "47.34");
     EXPECT_EQ(o["realQuantity"], "31.96");
+    // The outbound ticket is printed before settling and shows them.
+    EXPECT_EQ(o["leaveNo"].get<std::string>().substr(0, 2), "CC");
+    EXPECT_EQ(o["leaveTime"].get<std::string>().size(), 19u);
+    const Json weighed = o;
 
     EXPECT_EQ(call("tcheck", {{"id", "A1"}})["code"], 0);
     o = orderNow("A1");
     EXPECT_EQ(o["statusCode"], "5");
-    EXPECT_EQ(o["leaveNo"].get<std::string>().substr(0, 2), "CC");
-    EXPECT_EQ(o["leaveTime"].get<std::string>().size(), 19u);
+    EXPECT_EQ(o["leaveNo"], weighed["leaveNo"]);
+    EXPECT_EQ(o["leaveTime"], weighed["leaveTime"]);
     EXPECT_EQ(o["arriveNo"], arriveNo);
 
     // A reprint settles again: accepted, nothing renumbered.
