@@ -154,6 +154,8 @@ case_bulk_sales() {
         check "outbound ticket shows the arrival weight" contains "$text" "$arrive"
         check "outbound ticket shows the leave weight" contains "$text" "$leave"
         check "outbound ticket shows the net weight" contains "$text" "$net"
+        check "outbound ticket shows the leave number" contains "$text" "$(jq -r '.leaveNo' <<<"$order")"
+        check "outbound ticket shows the leave time" contains "$text" "$(jq -r '.leaveTime[0:16]' <<<"$order")"
     fi
     if [ -n "$loading" ]; then
         local qr arrive_no
