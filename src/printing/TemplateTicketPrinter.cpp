@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <unistd.h>
 
 namespace station {
@@ -172,11 +173,14 @@ bool TemplateTicketPrinter::printTemplate(const std::string& templateName, const
         return false;
     }
     m_ui.processEvents();
-    BusyPointer busy(m_ui);
+    // Reset before anything waits for the operator (a message box, the preview): the busy
+    // pointer is for the work, not for the answer.
+    std::optional<BusyPointer> busy(std::in_place, m_ui);
     const Output output = outputOf(outputMode);
     const std::string caption = m_ui.windowCaption();
 
     auto failed = [&](std::string_view why) {
+        busy.reset();
         writeErrorLog("打印失败 " + templateName + ": " + std::string(why));
         if (interactive) m_ui.showMessage(kPrintFailedText, kMessageCaption, MessageIcon::Error);
         return false;
@@ -208,12 +212,14 @@ bool TemplateTicketPrinter::printTemplate(const std::string& templateName, const
     const auto rendered = m_renderer.renderPdf(filled, pdf, [this] { m_ui.processEvents(); });
     m_timings.render = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - renderStart);
     if (rendered.status == RenderStatus::NotInstalled) {
+        busy.reset();
         m_ui.showMessage(kNoSpreadsheetText, kMessageCaption, MessageIcon::Error);
         return false;
     }
     if (!rendered.ok()) return failed(rendered.message);
 
     if (output == Output::Preview) {
+        busy.reset();
         m_ui.showPdfModal(pdf, caption);
         return true;
     }

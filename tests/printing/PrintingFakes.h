@@ -24,6 +24,9 @@ public:
     std::vector<std::filesystem::path> previews;
     bool previewedFileExisted = false;
     int busyDepth = 0;
+    // The busy depth at each message box and preview, in the order they were shown: the
+    // operator must get the normal pointer back before anything waits for them.
+    std::vector<int> busyDepthWhenShown;
     int eventPumps = 0;
     std::string caption = "lanecam-test";
 
@@ -37,11 +40,13 @@ public:
     void showMessage(std::string_view text, std::string_view cap, MessageIcon icon) override
     {
         messages.push_back({std::string(text), std::string(cap), icon});
+        busyDepthWhenShown.push_back(busyDepth);
     }
     void showStatus(std::string_view text) override { statuses.emplace_back(text); }
     void showPdfModal(const std::filesystem::path& pdf, std::string_view) override
     {
         previews.push_back(pdf);
+        busyDepthWhenShown.push_back(busyDepth);
         previewedFileExisted = std::filesystem::exists(pdf);
     }
     void setBusy(bool busy) override { busyDepth += busy ? 1 : -1; }

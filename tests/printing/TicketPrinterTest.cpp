@@ -327,6 +327,7 @@ TEST_F(TicketPrinterTest, OutputModes_PreviewOpenAndPrint)
 
     ASSERT_TRUE(p.printLoadingTicket("preview", &order, true));
     ASSERT_EQ(ui.previews.size(), 1u);
+    EXPECT_EQ(ui.busyDepthWhenShown, std::vector<int>{0});
     EXPECT_TRUE(ui.previewedFileExisted);
     EXPECT_FALSE(std::filesystem::exists(ui.previews[0])); // gone once the preview closed
     EXPECT_TRUE(spooler.jobs.empty());
@@ -369,6 +370,8 @@ TEST_F(TicketPrinterTest, Failures_FromTheSpreadsheetStepOn)
         {"spooler refuses, lane", [&] { spooler.refuse = "no default printer"; }, false, {}},
         {"no spreadsheet program, lane", [&] { renderer.installed = false; }, false,
          {"创建Excel对象失败！请确认已经安装EXCEL!"}},
+        {"spreadsheet program gone while rendering, operator", [&] { renderer.failWith = RenderStatus::NotInstalled; },
+         true, {"创建Excel对象失败！请确认已经安装EXCEL!"}},
         {"template without sheet1, operator",
          [&] { writeZip(station.path() / "装货单.xlsx", fixtureWorkbook({{"Ticket", ""}}, {})); }, true, {"打印失败！"}},
         {"template not a workbook, lane", [&] { station.writeFile("装货单.xlsx", "garbage"); }, false, {}},
@@ -385,6 +388,7 @@ TEST_F(TicketPrinterTest, Failures_FromTheSpreadsheetStepOn)
         auto p = printer();
         EXPECT_FALSE(p.printLoadingTicket("PrintOut", &order, c.interactive));
         EXPECT_EQ(ui.messageTexts(), c.messages);
+        EXPECT_EQ(ui.busyDepthWhenShown, std::vector<int>(c.messages.size(), 0));
         EXPECT_EQ(ui.busyDepth, 0);
         EXPECT_EQ(fileBytes(station.path() / "装货单.xlsx"), templateBefore);
         EXPECT_TRUE(!std::filesystem::exists(station.path() / "Image") ||
