@@ -5,8 +5,10 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QPushButton>
+#include <QShowEvent>
 #include <QTableWidget>
 #include <QTimer>
+#include <QtTest/qtestspontaneevent.h>
 #include <gtest/gtest.h>
 
 namespace station::test {
@@ -86,6 +88,20 @@ TEST_F(LocalPrinterDialog, DoubleClick_MovesOrRemovesTheSingleTick)
     EXPECT_EQ(ticks(*d), (std::vector<std::string>{"", "", ""}));
     d->gridDoubleClick(1, TFrmLocalPrinter::colName); // only the tick column reacts
     EXPECT_EQ(ticks(*d), (std::vector<std::string>{"", "", ""}));
+}
+
+TEST_F(LocalPrinterDialog, RestoredWindow_KeepsTheOperatorsTick)
+{
+    auto d = shown({"A", "B"}, "A");
+    d->gridDoubleClick(1, TFrmLocalPrinter::colChosen);
+
+    // What the window system sends when the dialog comes back from being minimised.
+    QShowEvent restored;
+    QSpontaneKeyEvent::setSpontaneous(&restored);
+    ASSERT_TRUE(restored.spontaneous());
+    QApplication::instance()->notify(d.get(), &restored); // delivered as it is, unlike sendEvent
+
+    EXPECT_EQ(ticks(*d), (std::vector<std::string>{"", "√"}));
 }
 
 TEST_F(LocalPrinterDialog, Buttons_ResultAndConfirmed)

@@ -129,6 +129,9 @@ void TFrmLocalPrinter::setCellText(int row, int column, const QString& text)
 void TFrmLocalPrinter::showEvent(QShowEvent* event)
 {
     QDialog::showEvent(event);
+    // A spontaneous show is the window system restoring the dialog (from minimised): ticking
+    // the stored printer again then would put a second tick beside the operator's choice.
+    if (event->spontaneous()) return;
     confirmed = false;
     const QString wanted = trimmed(selectedPrinter);
     if (!wanted.isEmpty()) {
