@@ -256,6 +256,41 @@ TEST_F(ArrivalLaneTest, Fuzzy_RefusedPlateAskedAgainByItsLettersAndDigits)
     EXPECT_EQ(lane->weigh_inputPlate(), kPlate);
 }
 
+TEST_F(ArrivalLaneTest, Fuzzy_SecondReplyDecidesTheMessageAndTheRetries)
+{
+    // The first form is refused without a message; what the driver is told comes from the
+    // question by letters and digits.
+    {
+        SCOPED_TRACE("refused by the second question");
+        rig->settings.inputLike = "1";
+        rig->settings.inputTimer = "0";
+        scriptArrive(refused(7, "无订单"));
+        scriptArrive(refused(111, "车辆【A379NK】没有已付款订单"));
+        ASSERT_TRUE(rig->deliverPlate(rig->entryCamera, kPlate));
+        EXPECT_EQ(rig->backendRequests("arrive").size(), 2u);
+        EXPECT_EQ(rig->ui.messages, (Messages{"车辆【A379NK】没有已付款订单"}));
+        EXPECT_TRUE(contains(entryMessages(), "display1:车辆【A379NK】没有已付款订单"));
+        EXPECT_EQ(lane->lbl_inputPlate(), "");
+    }
+    {
+        SCOPED_TRACE("second question meets a service interruption");
+        build(StationMode::Arrival);
+        rig->settings.inputLike = "1";
+        rig->settings.inputTimer = "0";
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            scriptArrive(refused(7, "无订单"));
+            rig->backendServer.script(rig->backendPath("arrive"), ScriptedReply::text("down", 500));
+        }
+        ASSERT_TRUE(rig->deliverPlate(rig->entryCamera, kPlate));
+        const auto arrive = rig->backendRequests("arrive");
+        ASSERT_EQ(arrive.size(), 8u) << "one try and three retries, each asking both forms";
+        EXPECT_EQ(bodyOf(arrive[6]), (nlohmann::json{{"carNumber", kPlate}}));
+        EXPECT_EQ(bodyOf(arrive[7]), (nlohmann::json{{"carNumber2", "A379NK"}}));
+        EXPECT_EQ(rig->ui.messages, (Messages{"服务中断,请等下再试(入场判断)"}));
+        EXPECT_EQ(lane->lbl_inputPlate(), "");
+    }
+}
+
 TEST_F(ArrivalLaneTest, Refusal_111And112ShowServerMessageOthersSilent)
 {
     struct Case {
