@@ -1,6 +1,7 @@
 #include "devices/NetcamSdk.h"
 
 #include "devices/Base64.h"
+#include "util/JsonNesting.h"
 #include "util/TextCodec.h"
 #include "util/Utf8.h"
 
@@ -26,6 +27,7 @@ namespace station {
 namespace {
 
 constexpr std::uint16_t kDefaultPort = 8117;
+// A hostile line of nested brackets would cost far more memory as a document than as text.
 constexpr std::size_t kMaxNesting = 64;
 constexpr std::size_t kBrandTextBytes = kBrandScoresOffset - 1;
 
@@ -35,27 +37,6 @@ int remainingMs(Clock::time_point deadline)
 {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
-}
-
-// A hostile line of nested brackets would cost far more memory as a document than as text.
-bool nestedTooDeep(std::string_view line)
-{
-    std::size_t depth = 0;
-    bool inString = false;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        const char c = line[i];
-        if (inString) {
-            if (c == '\\') ++i;
-            else if (c == '"') inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '{' || c == '[') {
-            if (++depth > kMaxNesting) return true;
-        } else if ((c == '}' || c == ']') && depth > 0) {
-            --depth;
-        }
-    }
-    return false;
 }
 
 std::string textOf(const nlohmann::json& message, const char* key)
@@ -236,7 +217,7 @@ private:
 
     void handleLine(std::string_view line)
     {
-        if (nestedTooDeep(line)) return;
+        if (jsonNestedDeeperThan(line, kMaxNesting)) return;
         const auto message = nlohmann::json::parse(line, nullptr, false);
         if (message.is_discarded() || !message.is_object()) return;
         const std::string type = textOf(message, "type");
