@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <ctime>
 
 namespace station {
@@ -125,8 +126,8 @@ void VehicleLists::refreshVehicleList()
             writeFailLog(replyText);
             return;
         }
-        const nlohmann::json reply = nlohmann::json::parse(replyText);
-        const nlohmann::json* list = nullptr;
+        nlohmann::json reply = nlohmann::json::parse(replyText);
+        nlohmann::json* list = nullptr;
         if (const auto result = reply.find("result"); result != reply.end() && result->is_object()) {
             if (const auto found = result->find("list"); found != result->end() && found->is_array())
                 list = &*found;
@@ -134,10 +135,13 @@ void VehicleLists::refreshVehicleList()
         if (!list || list->empty())
             return;
 
-        grid.setDataRowCount(static_cast<int>(list->size()));
-        int row = 0;
-        for (const nlohmann::json& entry : *list) {
-            const WeighOrder order(entry);
+        // A backend that ignores the page size asked for gets no more rows than that.
+        const int rows = static_cast<int>(std::min<std::size_t>(list->size(), static_cast<std::size_t>(query.pageSize)));
+        grid.setDataRowCount(rows);
+        for (int row = 0; row < rows; ++row) {
+            // Moved, never copied: copying a JSON value walks it recursively, and an entry
+            // nested deeply enough would overflow the stack before the order could guard it.
+            const WeighOrder order(std::move((*list)[static_cast<std::size_t>(row)]));
             grid.setCell(row, VehicleGrid::ColId, q(order.text(grid.columnKey(VehicleGrid::ColId).toStdString())));
             for (int column = VehicleGrid::ColPlate; column < VehicleGrid::kColumnCount; ++column) {
                 const QString key = grid.columnKey(column).trimmed();
@@ -149,7 +153,6 @@ void VehicleLists::refreshVehicleList()
                 grid.setCell(row, VehicleGrid::ColOrderQuantity, q(formatWeightText(quantity.toStdString())));
             if (tab != ListTab::NotArrived)
                 grid.setRowButton(row);
-            ++row;
         }
     } catch (const std::exception& error) {
         writeErrorLog(error.what());
@@ -229,6 +232,9 @@ void VehicleLists::correctArrivalWeight(int row, int column)
     m_present.setCurrentCell(row, column);
     if (m_present.cell(row, VehicleGrid::ColPlate).isEmpty() || column != VehicleGrid::ColArriveWeighAmount)
         return;
+    // The password box is modal but the window keeps working behind it: a timer or a plate
+    // event can refill the list meanwhile, so the order is taken from the row now.
+    const std::string id = m_present.cell(row, VehicleGrid::ColId).trimmed().toStdString();
     QString password;
     if (!m_prompts.inputBox(m_present.window(), QStringLiteral("请输入密码"), QStringLiteral("print的密码:"), password,
                             true))
@@ -238,7 +244,6 @@ void VehicleLists::correctArrivalWeight(int row, int column)
                           Prompts::Icon::Error);
         return;
     }
-    const std::string id = m_present.cell(row, VehicleGrid::ColId).trimmed().toStdString();
     if (m_hooks.editArrivalWeight && m_hooks.editArrivalWeight(id))
         refreshVehicleList();
 }

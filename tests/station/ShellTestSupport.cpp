@@ -53,6 +53,8 @@ bool RecordingPrompts::question(QWidget*, const QString&, const QString& text)
 bool RecordingPrompts::inputBox(QWidget*, const QString&, const QString& prompt, QString& value, bool)
 {
     inputPrompts.push_back(prompt);
+    if (duringInput)
+        duringInput();
     if (inputs.empty())
         return false;
     value = inputs.front();

@@ -39,6 +39,8 @@ public:
     std::deque<QString> inputs;
     // Runs inside every message box, as a modal box would let the window work meanwhile.
     std::function<void(const Shown&)> duringMessage;
+    // Runs inside every input box, before it is answered, for the same reason.
+    std::function<void()> duringInput;
 };
 
 // Processes by name: how many copies run, which programs exist; kill ends one copy.

@@ -185,6 +185,48 @@ TEST_F(VehicleListsTest, Refresh_EmptyListErrorReplyAndNoLogin)
     EXPECT_EQ(first.cell(0, VehicleGrid::ColPlate), "闽C3");
 }
 
+TEST_F(VehicleListsTest, Refresh_TakesNoMoreRowsThanThePageAskedFor)
+{
+    std::vector<std::string> orders;
+    for (int i = 1; i <= 34; ++i)
+        orders.push_back(order(std::to_string(i), "闽A" + std::to_string(i), "5"));
+    server.scriptJson(kQuery, listReply(orders));
+    pages.setCurrentIndex(1);
+    lists.refreshVehicleList();
+    ASSERT_EQ(lastQuery()["pageSize"], 30);
+    ASSERT_EQ(left.dataRowCount(), 30);
+    EXPECT_EQ(left.cell(29, VehicleGrid::ColId), "30");
+    EXPECT_EQ(left.cell(29, VehicleGrid::ColRowNumber), "30");
+    EXPECT_NE(left.rowButton(29), nullptr);
+    EXPECT_EQ(left.displayText(left.footerRow(), VehicleGrid::ColDriver), "30");
+}
+
+TEST_F(VehicleListsTest, Refresh_SurvivesAnEntryNestedHundredsOfThousandsDeep)
+{
+    const std::size_t depth = 200000;
+    const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+    server.scriptJson(kQuery, listReply({order("7", "闽A11111", "3", ",\"flag\":\"x\",\"note\":" + deep),
+                                         order("8", "闽B22222", "3")}));
+    lists.refreshVehicleList();
+    if (first.cell(0, VehicleGrid::ColPlate).isEmpty()) {
+        // Refused as a whole where the reply is read: the list shows nothing, as for any bad reply.
+        EXPECT_EQ(first.dataRowCount(), 1);
+        EXPECT_EQ(first.rowButton(0), nullptr);
+    } else {
+        // Taken: the order shows, the unreadable field reads empty.
+        ASSERT_EQ(first.dataRowCount(), 2);
+        EXPECT_EQ(first.cell(0, VehicleGrid::ColId), "7");
+        EXPECT_EQ(first.cell(0, 44), "x");
+        EXPECT_EQ(first.cell(0, VehicleGrid::ColNote), "");
+        EXPECT_EQ(first.cell(1, VehicleGrid::ColPlate), "闽B22222");
+    }
+
+    // The list still works afterwards.
+    server.scriptJson(kQuery, listReply({order("9", "闽C3", "2")}));
+    lists.refreshVehicleList();
+    EXPECT_EQ(first.cell(0, VehicleGrid::ColPlate), "闽C3");
+}
+
 TEST_F(VehicleListsTest, Reprint_RefusedWithoutArrivalWeightOnSite)
 {
     server.scriptJson(kQuery, listReply({order("7", "闽A11111", "2"), order("8", "闽B22222", "3")}));
@@ -262,6 +304,22 @@ TEST_F(VehicleListsTest, Correction_NeedsTheArrivalWeightColumnAndThePrintPasswo
     EXPECT_EQ(edited, std::vector<std::string>{"7"});
     EXPECT_EQ(backend.loginState().user, "张三");
     EXPECT_EQ(server.requestsTo(kQuery).size(), 1u); // saved, so the list is refreshed
+}
+
+TEST_F(VehicleListsTest, Correction_EditsTheOrderThatWasClickedEvenWhenTheListIsRefilledMeanwhile)
+{
+    server.scriptJson(kQuery, listReply({order("7", "闽A11111", "3"), order("8", "闽B22222", "3")}));
+    lists.refreshVehicleList();
+    server.scriptJson(kLogin, R"({"code":0,"result":{"user":"print","Client":"c2","Token":"t2"}})");
+    prompts.inputs = {QStringLiteral("right")};
+    // The list is refreshed behind the password box and comes back in another order.
+    prompts.duringInput = [this] {
+        server.scriptJson(kQuery, listReply({order("8", "闽B22222", "3"), order("7", "闽A11111", "3")}));
+        lists.refreshVehicleList();
+    };
+    lists.correctArrivalWeight(0, VehicleGrid::ColArriveWeighAmount);
+    ASSERT_EQ(first.cell(0, VehicleGrid::ColId), "8");
+    EXPECT_EQ(edited, std::vector<std::string>{"7"});
 }
 
 } // namespace
