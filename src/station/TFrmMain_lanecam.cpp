@@ -28,7 +28,6 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QGuiApplication>
-#include <QHeaderView>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -320,8 +319,8 @@ QWidget* TFrmMain_lanecam::buildArrivalPanel()
                              {"last_inputPlate", "weigh_inputPlate", "print_inputPlate", "Edt_weigh11", "Edt_arriveWeigh"});
     m_inputSplitter->addWidget(panel);
 
-    auto* camera2 = new VideoPanel(QStringLiteral("rzpnl_inputCamera2"));
-    m_inputSplitter->addWidget(camera2);
+    m_inputCamera2 = new VideoPanel(QStringLiteral("rzpnl_inputCamera2"));
+    m_inputSplitter->addWidget(m_inputCamera2);
     m_inputSplitter->setStretchFactor(2, 1);
 
     connect(plate, &QLineEdit::textEdited, this, [this](const QString& text) {
@@ -405,7 +404,8 @@ QWidget* TFrmMain_lanecam::buildLeavePanel()
                              {"last_outputPlate", "weigh_outputPlate", "print_outputPlate", "Edt_weigh22", "Edt_leaveWeigh"});
     m_outputSplitter->addWidget(panel);
 
-    m_outputSplitter->addWidget(new VideoPanel(QStringLiteral("rzpnl_outputCamera2")));
+    m_outputCamera2 = new VideoPanel(QStringLiteral("rzpnl_outputCamera2"));
+    m_outputSplitter->addWidget(m_outputCamera2);
     m_outputSplitter->setStretchFactor(2, 1);
     return m_outputSplitter;
 }
@@ -470,7 +470,7 @@ void TFrmMain_lanecam::buildGrids()
         m_grids[i] = grid;
         if (i == 0) {
             grid->buildColumns();
-            grid->horizontalHeader()->setSortIndicator(VehicleGrid::ColPlate, Qt::AscendingOrder);
+            grid->setSortMark(VehicleGrid::ColPlate, Qt::AscendingOrder);
         } else {
             grid->copyColumnsFrom(*m_grids[0], i == 2);
         }
@@ -524,10 +524,10 @@ bool TFrmMain_lanecam::removeTrayIcon()
 
 void TFrmMain_lanecam::showFromTray()
 {
+    // Only the minimised flag is taken away, so a maximised window comes back maximised.
     if (isMinimized())
-        showNormal();
-    else
-        show();
+        setWindowState(windowState() & ~Qt::WindowMinimized);
+    show();
     raise();
     activateWindow();
 }
@@ -951,10 +951,15 @@ ListTab TFrmMain_lanecam::shownListTab() const
 
 void TFrmMain_lanecam::setCameraHint(int cameraNumber, const std::string& hint)
 {
-    if (cameraNumber == kArrivalPlateCamera)
-        m_inputCamera->setToolTip(q(hint));
-    else if (cameraNumber == kLeavePlateCamera)
-        m_outputCamera->setToolTip(q(hint));
+    VideoPanel* panel = nullptr;
+    switch (cameraNumber) {
+    case kArrivalPlateCamera: panel = m_inputCamera; break;
+    case kArrivalPanoramaCamera: panel = m_inputCamera2; break;
+    case kLeavePlateCamera: panel = m_outputCamera; break;
+    case kLeavePanoramaCamera: panel = m_outputCamera2; break;
+    default: return;
+    }
+    panel->setToolTip(q(hint));
 }
 
 } // namespace station

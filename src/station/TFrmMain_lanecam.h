@@ -184,6 +184,8 @@ private:
     VehicleGrid* m_grids[3] = {};
     VideoPanel* m_inputCamera = nullptr;
     VideoPanel* m_outputCamera = nullptr;
+    VideoPanel* m_inputCamera2 = nullptr;
+    VideoPanel* m_outputCamera2 = nullptr;
     QLabel* m_userField = nullptr;
     QLabel* m_msgField = nullptr;
     QWidget* m_busyPanel = nullptr;

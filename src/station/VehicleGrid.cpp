@@ -63,7 +63,8 @@ const std::array<ColumnSpec, VehicleGrid::kColumnCount> kColumns{{
 constexpr int kKeyRole = Qt::UserRole + 1;
 constexpr int kButtonRole = Qt::UserRole + 2;
 constexpr int kRowHeight = 28;
-const QColor kActiveRowColour(0xb6, 0xc9, 0xea); // 15387318 as the list has always drawn it
+// 15387318, a colour number that keeps blue in its high byte: 0xEACAB6 is RGB(0xb6, 0xca, 0xea).
+const QColor kActiveRowColour(0xb6, 0xca, 0xea);
 
 class GridDelegate : public QStyledItemDelegate {
 public:
@@ -73,6 +74,11 @@ public:
     {
         QStyledItemDelegate::initStyleOption(option, index);
         option->text = m_grid->displayText(index.row(), index.column());
+        // The whole row of the current cell is marked; a cell's own colour (a search match)
+        // stays visible on it.
+        const int row = index.row();
+        if (row == m_grid->currentRow() && row != m_grid->footerRow() && option->backgroundBrush.style() == Qt::NoBrush)
+            option->backgroundBrush = kActiveRowColour;
     }
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
@@ -163,6 +169,8 @@ VehicleGrid::VehicleGrid(const QString& name, QWidget* parent)
     connect(horizontalHeader(), &QHeaderView::sectionClicked, this, &VehicleGrid::onHeaderClicked);
     connect(this, &QTableWidget::cellClicked, this, [this](int, int) { guardPosition(); });
     connect(this, &QTableWidget::cellDoubleClicked, this, &VehicleGrid::cellDoubleClickedAt);
+    // The active row's colour moves with the current cell, so both rows are drawn again.
+    connect(this, &QTableWidget::currentCellChanged, this, [this] { viewport()->update(); });
     resetRows();
 }
 
@@ -349,13 +357,18 @@ void VehicleGrid::onHeaderClicked(int column)
     sortRows(column, order);
 }
 
+void VehicleGrid::setSortMark(int column, Qt::SortOrder order)
+{
+    m_sortColumn = column;
+    m_sortOrder = order;
+    horizontalHeader()->setSortIndicator(column, order);
+}
+
 void VehicleGrid::sortRows(int column, Qt::SortOrder order)
 {
     if (column < 0 || column >= kColumnCount)
         return;
-    m_sortColumn = column;
-    m_sortOrder = order;
-    horizontalHeader()->setSortIndicator(column, order);
+    setSortMark(column, order);
 
     struct Row {
         QStringList cells;

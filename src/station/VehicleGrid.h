@@ -77,6 +77,8 @@ public:
     QString displayText(int row, int column) const;
 
     void sortRows(int column, Qt::SortOrder order);
+    // Shows the sort mark without sorting; the next click on that caption turns the order.
+    void setSortMark(int column, Qt::SortOrder order);
 
     // After a refill the current cell can lie beyond the grid; bring it back in.
     void guardPosition();

@@ -16,7 +16,9 @@
 #include "workflow/LeaveLane.h"
 
 #include <QApplication>
+#include <QAction>
 #include <QBuffer>
+#include <QHeaderView>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -293,6 +295,52 @@ TEST_F(MainWindowTest, Cameras_PlateEventsAndPicturesReachTheWindowThread)
     EXPECT_NE(server.requestsTo("/api/weigh/json/arrive")[0].body.find("闽A12345"), std::string::npos);
     EXPECT_EQ(child<QLineEdit>(*arrival, "edt_inputPlate")->text(), "闽A12345");
     arrival->quitFromTray();
+}
+
+TEST_F(MainWindowTest, Tray_ShowingAgainKeepsAMaximisedWindowMaximised)
+{
+    auto monitor = create(StationMode::Monitor);
+    for (const bool hiddenInTray : {false, true}) {
+        SCOPED_TRACE(hiddenInTray);
+        monitor->showMaximized();
+        monitor->showMinimized();
+        if (hiddenInTray)
+            monitor->hide();
+        ASSERT_TRUE(monitor->isMinimized());
+        monitor->findChild<QAction*>(QStringLiteral("N1"))->trigger();
+        EXPECT_TRUE(monitor->isVisible());
+        EXPECT_FALSE(monitor->isMinimized());
+        EXPECT_TRUE(monitor->isMaximized());
+    }
+    monitor->close();
+}
+
+TEST_F(MainWindowTest, Timer1_HintsTheStateOfAllFourCameras)
+{
+    auto monitor = create(StationMode::Monitor);
+    monitor->show();
+    for (int tick = 0; tick <= 5; ++tick)
+        monitor->Timer1Timer();
+    ASSERT_EQ(monitor->watchdogTicks(), 0);
+    // No camera address is set, so none was opened.
+    for (const char* name : {"rzpnl_inputCamera", "rzpnl_inputCamera2", "rzpnl_outputCamera", "rzpnl_outputCamera2"})
+        EXPECT_EQ(child<QWidget>(*monitor, name)->toolTip(), "离线") << name;
+    monitor->close();
+}
+
+TEST_F(MainWindowTest, OnSiteList_StartsWithItsSortMarkOnThePlateAndTheFirstClickTurnsIt)
+{
+    auto monitor = create(StationMode::Monitor);
+    monitor->show();
+    auto* grid = child<VehicleGrid>(*monitor, "AdvGrid1");
+    QHeaderView* header = grid->horizontalHeader();
+    EXPECT_EQ(header->sortIndicatorSection(), VehicleGrid::ColPlate);
+    EXPECT_EQ(header->sortIndicatorOrder(), Qt::AscendingOrder);
+    const QPoint plateCaption(header->sectionViewportPosition(VehicleGrid::ColPlate) + 10, header->height() / 2);
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, Qt::NoModifier, plateCaption);
+    EXPECT_EQ(header->sortIndicatorSection(), VehicleGrid::ColPlate);
+    EXPECT_EQ(header->sortIndicatorOrder(), Qt::DescendingOrder);
+    monitor->close();
 }
 
 TEST_F(MainWindowTest, PanelSizes_ReadFromTheSettingsAndWrittenOnClose)

@@ -6,6 +6,7 @@
 #include <QClipboard>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -149,6 +150,34 @@ TEST_F(VehicleGridTest, Sorting_MovesRowButtonsWithTheirRowsAndLeavesTheFooter)
     first.rowButton(rowWithButton)->click();
     EXPECT_EQ(clicked, rowWithButton);
     EXPECT_EQ(first.cell(clicked, VehicleGrid::ColPlate), "闽A1");
+}
+
+TEST_F(VehicleGridTest, ActiveRow_TheWholeRowOfTheCurrentCellIsMarkedInTheListColour)
+{
+    // 15387318 keeps blue in its high byte and red in its low byte.
+    const int listColour = 15387318;
+    const std::string marked = QColor(listColour & 0xff, (listColour >> 8) & 0xff, (listColour >> 16) & 0xff).name().toStdString();
+    first.setDataRowCount(3);
+    first.resize(900, 300);
+    first.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&first));
+    auto colourAt = [this](int row, int column) {
+        const QPoint centre = first.visualRect(first.model()->index(row, column)).center();
+        return first.viewport()->grab().toImage().pixelColor(centre).name().toStdString();
+    };
+
+    // The current cell itself carries the selection and focus marks on top.
+    first.setCurrentCell(1, VehicleGrid::ColPlate);
+    for (const int column : {int(VehicleGrid::ColStatusText), int(VehicleGrid::ColDriver), 10})
+        EXPECT_EQ(colourAt(1, column), marked) << column;
+    EXPECT_NE(colourAt(0, VehicleGrid::ColDriver), marked);
+    EXPECT_NE(colourAt(first.footerRow(), VehicleGrid::ColDriver), marked);
+
+    // The mark follows the current cell.
+    first.setCurrentCell(2, VehicleGrid::ColPlate);
+    EXPECT_NE(colourAt(1, VehicleGrid::ColDriver), marked);
+    EXPECT_EQ(colourAt(2, VehicleGrid::ColDriver), marked);
+    first.hide();
 }
 
 TEST_F(VehicleGridTest, ArrowKeys_SkipHiddenColumnsAndBounceAtTheEdges)
