@@ -74,7 +74,6 @@ int runStation(StationMode mode, int argc, char** argv)
 {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("lanecam"));
-    QApplication::setApplicationDisplayName(QString::fromUtf8(kApplicationTitle));
     QApplication::setFont(stationFont());
 
     const QString caption = QString::fromStdString(modeCaption(mode));
