@@ -7,6 +7,10 @@
 #include "util/StationSettings.h"
 #include "workflow/ui/TFrmOrderDeliverEdit.h"
 
+#include <QApplication>
+#include <QClipboard>
+#include <QInputMethodEvent>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -112,6 +116,57 @@ TEST_F(OrderDeliverEditTest, WeightBox_TakesNumbersWithThreeDecimalsOnly)
     weight->clear();
     QTest::keyClicks(weight, QStringLiteral("1a2.3456'-.7"));
     EXPECT_EQ(weight->text(), "12.345");
+}
+
+TEST_F(OrderDeliverEditTest, WeightBox_DeleteKeyEditsAsOnX11)
+{
+    orderAt("3");
+    dialog.load("7");
+    QLineEdit* weight = edit("edt_arriveWeighAmount");
+    weight->setText(QStringLiteral("12.5"));
+    weight->setCursorPosition(0);
+    // The X11 platform gives the Delete key a text of its own.
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Delete, Qt::NoModifier, QStringLiteral("\x7f"));
+    QApplication::sendEvent(weight, &press);
+    EXPECT_EQ(weight->text(), "2.5");
+    EXPECT_EQ(dialog.model().boxes().edt_arriveWeighAmount, "2.5");
+}
+
+TEST_F(OrderDeliverEditTest, WeightBox_PastedOrComposedTextFollowsTheSameRule)
+{
+    struct Case {
+        const char* how;
+        QString incoming;
+        QString expected;
+    };
+    const std::vector<Case> cases = {
+        {"paste", "1.23456", "12.5"},  {"paste", "1a", "12.5"},    {"paste", "1.2.3", "12.5"},
+        {"paste", "3-", "12.5"},       {"paste", "1.234", "1.234"}, {"compose", "1.23456", "12.5"},
+        {"compose", "１２", "12.5"},   {"compose", "-0.75", "-0.75"},
+    };
+    orderAt("3");
+    dialog.load("7");
+    QLineEdit* weight = edit("edt_arriveWeighAmount");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.how) + " " + c.incoming.toStdString());
+        weight->setText(QStringLiteral("12.5"));
+        weight->selectAll();
+        if (std::string_view(c.how) == "paste") {
+            QApplication::clipboard()->setText(c.incoming);
+            weight->paste();
+        } else {
+            QInputMethodEvent commit;
+            commit.setCommitString(c.incoming);
+            QApplication::sendEvent(weight, &commit);
+        }
+        EXPECT_EQ(weight->text(), c.expected);
+    }
+
+    // A loaded weight outside the rule can still be shortened towards it.
+    weight->setText(QStringLiteral("15.2345"));
+    weight->setCursorPosition(1);
+    QTest::keyClick(weight, Qt::Key_Backspace);
+    EXPECT_EQ(weight->text(), "5.2345");
 }
 
 TEST_F(OrderDeliverEditTest, FailedLoad_LeavesEverythingEmptyAndDisabled)

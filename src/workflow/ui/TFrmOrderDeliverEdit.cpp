@@ -8,6 +8,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QValidator>
 #include <QVBoxLayout>
 
 namespace station {
@@ -27,7 +28,9 @@ protected:
             return false;
         auto* key = static_cast<QKeyEvent*>(event);
         const QString typed = key->text();
-        if (typed.size() != 1 || typed.at(0).unicode() < 0x20 || key->modifiers() & Qt::ControlModifier)
+        // Control characters edit rather than type; X11 gives the Delete key the text "\x7f".
+        const char16_t code = typed.size() == 1 ? typed.at(0).unicode() : 0;
+        if (typed.size() != 1 || code < 0x20 || code == 0x7f || key->modifiers() & Qt::ControlModifier)
             return false;
         const QString text = m_edit->text();
         const int selStart = m_edit->hasSelectedText() ? m_edit->selectionStart() : m_edit->cursorPosition();
@@ -39,6 +42,27 @@ protected:
 
 private:
     QLineEdit* m_edit;
+};
+
+// Pasted text and what an input method commits never pass the key filter: the whole text is
+// held to the same rule, as if it had been typed key by key. An edit that breaks it is undone
+// by the box; a loaded value that already breaks it can still be shortened.
+class WeightTextValidator : public QValidator {
+public:
+    using QValidator::QValidator;
+
+    State validate(QString& input, int&) const override
+    {
+        std::string typed;
+        for (const QChar c : input) {
+            const char32_t accepted = numericKeyFilter(typed, static_cast<int>(typed.size()),
+                                                       static_cast<int>(typed.size()), 0, c.unicode(), kWeightEntryKind);
+            if (accepted == 0 || accepted < 0x20)
+                return Invalid;
+            typed += static_cast<char>(accepted);
+        }
+        return Acceptable;
+    }
 };
 
 } // namespace
@@ -76,6 +100,7 @@ TFrmOrderDeliverEdit::TFrmOrderDeliverEdit(BackendApi& backend, const StationSet
     m_weight = findChild<QLineEdit*>(QStringLiteral("edt_arriveWeighAmount"));
     m_weight->setReadOnly(false);
     m_weight->installEventFilter(new WeightKeyFilter(m_weight));
+    m_weight->setValidator(new WeightTextValidator(m_weight));
     connect(m_weight, &QLineEdit::textChanged, this,
             [this](const QString& text) { m_model.setArriveWeighAmount(text.toStdString()); });
 
