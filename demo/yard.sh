@@ -6,7 +6,8 @@
 # Before yard_prepare set: YARD_BIN (folder of the built programs), YARD_HOME (station
 # folder, created). Optional: YARD_BACKEND, YARD_ADMIN, YARD_SCALE, YARD_ARRIVAL_CAMERA,
 # YARD_LEAVE_CAMERA (or yard_pick_addresses for free ones), YARD_DECISION_SECONDS,
-# YARD_SIM_ARGS (array), YARD_QUEUE.
+# YARD_SIM_ARGS (array), YARD_QUEUE, YARD_PRINT_FOLDER (tickets as PDF files there instead of a
+# print queue).
 
 YARD_DEMO_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 : "${YARD_BACKEND:=127.0.0.1:8090}"
@@ -218,25 +219,32 @@ yard_stop_cups() {
     unset CUPS_SERVER
 }
 
-# Tickets as the station spooled them (the queue keeps each job's document) whose text
-# holds every given word; one path per line, oldest first.
+# Tickets as the station spooled them (the queue keeps each job's document, or the station
+# wrote them into YARD_PRINT_FOLDER) whose text holds every given word; one path per line,
+# oldest first.
 yard_tickets() {
-    [ -n "$YARD_CUPS_ROOT" ] && [ -d "$YARD_CUPS_ROOT/spool" ] || return 0
+    local documents
+    if [ -n "${YARD_PRINT_FOLDER:-}" ]; then
+        documents=$(find "$YARD_PRINT_FOLDER" -maxdepth 1 -name 'ticket-*.pdf' -printf '%T@ %p\n' 2>/dev/null)
+    elif [ -n "$YARD_CUPS_ROOT" ] && [ -d "$YARD_CUPS_ROOT/spool" ]; then
+        documents=$(find "$YARD_CUPS_ROOT/spool" -maxdepth 1 -name 'd*-001' -printf '%T@ %p\n' 2>/dev/null)
+    fi
+    [ -n "${documents:-}" ] || return 0
     local document word text ok
     while IFS= read -r document; do
         text=$(pdftotext -layout "$document" - 2>/dev/null) || continue
         ok=1
         for word in "$@"; do [[ $text == *"$word"* ]] || { ok=0; break; }; done
         ((ok)) && printf '%s\n' "$document"
-    done < <(find "$YARD_CUPS_ROOT/spool" -maxdepth 1 -name 'd*-001' -printf '%T@ %p\n' 2>/dev/null | sort -n | cut -d' ' -f2-)
+    done < <(sort -n <<<"$documents" | cut -d' ' -f2-)
 }
 
 # What the queue made of a spooled ticket: the file cups-pdf wrote for that job.
 yard_printed_file() {
     local document=$1 job
+    [ -n "$YARD_PDF_FOLDER" ] && [ -n "$YARD_CUPS_ROOT" ] || return 0
     job=$(basename "$document")
     job=$((10#${job:1:5}))
-    [ -n "$YARD_PDF_FOLDER" ] || return 0
     find "$YARD_PDF_FOLDER" -maxdepth 1 -name "*-job_$job.pdf" -newermt "@$YARD_STARTED_AT" 2>/dev/null | head -1
 }
 
@@ -279,6 +287,7 @@ yard_station_env() {
     YARD_ENV=(env LANECAM_HOME="$YARD_HOME" VANTOCOMM_PORT="${YARD_SCALE##*:}")
     [ -n "${QT_QPA_PLATFORM:-}" ] && YARD_ENV+=(QT_QPA_PLATFORM="$QT_QPA_PLATFORM")
     [ -n "${CUPS_SERVER:-}" ] && YARD_ENV+=(CUPS_SERVER="$CUPS_SERVER")
+    [ -n "${YARD_PRINT_FOLDER:-}" ] && YARD_ENV+=(LANECAM_PRINT_FOLDER="$YARD_PRINT_FOLDER")
 }
 
 yard_start_sim() {

@@ -2,6 +2,7 @@
 
 #include "devices/NetcamSdk.h"
 #include "printing/CupsPrintSpooler.h"
+#include "printing/FolderPrintSpooler.h"
 #include "printing/LibreOfficeRenderer.h"
 #include "services/Clock.h"
 #include "services/DailyLog.h"
@@ -21,8 +22,10 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <exception>
 #include <functional>
+#include <memory>
 
 namespace station {
 
@@ -89,8 +92,15 @@ int runStation(StationMode mode, int argc, char** argv)
     DialogPrompts prompts;
     SystemClock clock;
     LibreOfficeRenderer renderer;
-    CupsPrintSpooler spooler;
-    StationPlatform platform{transport, processes, cameraSdk, prompts, clock, renderer, spooler,
+    // A machine without a print system keeps its tickets as PDF files in the folder named by
+    // LANECAM_PRINT_FOLDER; otherwise they go to the print queues.
+    const char* ticketFolder = std::getenv("LANECAM_PRINT_FOLDER");
+    std::unique_ptr<PrintSpooler> spooler;
+    if (ticketFolder && *ticketFolder)
+        spooler = std::make_unique<FolderPrintSpooler>(ticketFolder);
+    else
+        spooler = std::make_unique<CupsPrintSpooler>();
+    StationPlatform platform{transport, processes, cameraSdk, prompts, clock, renderer, *spooler,
                              [](int milliseconds) { QThread::msleep(static_cast<unsigned long>(milliseconds)); }};
 
     std::unique_ptr<TFrmMain_lanecam> window;
