@@ -122,3 +122,31 @@ TEST(ProcessHelpers, KillEndsAProcessThatIgnoresTheStopRequest)
     EXPECT_TRUE(killProcess("stubbornServiceForTest"));
     EXPECT_TRUE(stubborn.reaped(std::chrono::seconds(5)));
 }
+
+TEST(ProcessHelpers, KillEndsOnlyTheFirstOfTwoWithTheSameName)
+{
+    TempStation station;
+    std::filesystem::create_directories(station.path() / "one");
+    std::filesystem::create_directories(station.path() / "two");
+    NamedProcess first(station.path() / "one", "twinServiceForTest", "/bin/sleep", {"30"});
+    NamedProcess second(station.path() / "two", "twinServiceForTest", "/bin/sleep", {"30"});
+    ASSERT_GT(first.pid, 0);
+    ASSERT_GT(second.pid, 0);
+    for (int i = 0; i < 300; ++i) {
+        const std::string one = std::filesystem::read_symlink("/proc/" + std::to_string(first.pid) + "/exe").filename();
+        const std::string two = std::filesystem::read_symlink("/proc/" + std::to_string(second.pid) + "/exe").filename();
+        if (one == "twinServiceForTest" && two == "twinServiceForTest") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+    EXPECT_TRUE(killProcess("twinServiceForTest"));
+    const bool firstGone = first.reaped(std::chrono::seconds(3));
+    const bool secondGone = second.reaped(std::chrono::milliseconds(300));
+    EXPECT_NE(firstGone, secondGone) << "exactly one of the two is ended";
+    EXPECT_TRUE(isProcessRunning("twinServiceForTest"));
+
+    EXPECT_TRUE(killProcess("twinServiceForTest"));
+    EXPECT_TRUE(firstGone || first.reaped(std::chrono::seconds(3)));
+    EXPECT_TRUE(secondGone || second.reaped(std::chrono::seconds(3)));
+    EXPECT_FALSE(isProcessRunning("twinServiceForTest"));
+}
