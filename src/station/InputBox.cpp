@@ -1,9 +1,11 @@
 #include "station/InputBox.h"
 
 #include <QFontMetrics>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 
 namespace station {
 
@@ -46,6 +48,9 @@ InputBoxDialog::InputBoxDialog(const QString& caption, const QString& prompt, co
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
 
     setFixedSize(180 * w / 4, ok->geometry().bottom() + 1 + 13);
+    // Centred on the screen, not over the window that asked (a moved dialog stays put).
+    if (const QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
     m_edit->setFocus();
 }
 

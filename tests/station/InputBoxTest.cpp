@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -54,6 +55,19 @@ TEST(InputBoxTest, LayoutFollowsTheFontAndMasksWithHashes)
 
     InputBoxDialog plain(QStringLiteral("t"), QStringLiteral("p"), QString(), false);
     EXPECT_EQ(plain.edit()->echoMode(), QLineEdit::Normal);
+}
+
+TEST(InputBoxTest, ShowsCentredOnTheScreenNotOnTheAskingWindow)
+{
+    QWidget window;
+    window.setGeometry(10, 10, 300, 200);
+    window.show();
+    InputBoxDialog dialog(QStringLiteral("请输入密码"), QStringLiteral("print的密码:"), QString(), true, &window);
+    dialog.show();
+    const QPoint centre = window.screen()->availableGeometry().center();
+    // Within the window frame's few pixels; the asking window's centre is far off.
+    EXPECT_LE((dialog.geometry().center() - centre).manhattanLength(), 10)
+        << dialog.geometry().center().x() << "," << dialog.geometry().center().y();
 }
 
 } // namespace
