@@ -1,12 +1,10 @@
 #include "BackendService.h"
 
 #include "Transcript.h"
+#include "util/LocalTime.h"
 
 #include <cmath>
 #include <cstdio>
-#include <ctime>
-#include <iomanip>
-#include <sstream>
 
 namespace station::sim {
 
@@ -372,12 +370,7 @@ std::string BackendService::updateArriveWeigh(const Json& body)
 
 std::string BackendService::nowText() const
 {
-    const auto t = std::chrono::system_clock::to_time_t(m_now());
-    std::tm local{};
-    localtime_r(&t, &local);
-    std::ostringstream out;
-    out << std::put_time(&local, "%Y-%m-%d %H:%M:%S");
-    return out.str();
+    return formatLocalTime(m_now(), "%Y-%m-%d %H:%M:%S");
 }
 
 std::string BackendService::randomHex(std::size_t bytes)

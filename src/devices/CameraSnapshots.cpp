@@ -1,6 +1,7 @@
 #include "devices/CameraSnapshots.h"
 
 #include "util/StationPaths.h"
+#include "util/LocalTime.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -14,11 +15,7 @@ constexpr std::size_t kMaxNumberedNames = 100000;
 
 std::string formatLocal(std::time_t now, const char* pattern)
 {
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[32];
-    const std::size_t n = std::strftime(text, sizeof text, pattern, &local);
-    return std::string(text, n);
+    return formatLocalTime(std::chrono::system_clock::from_time_t(now), pattern);
 }
 
 enum class WriteOutcome { Written, Exists, Failed };

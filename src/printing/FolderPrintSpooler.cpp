@@ -1,8 +1,9 @@
 #include "printing/FolderPrintSpooler.h"
 
+#include "util/LocalTime.h"
+
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <system_error>
 #include <string>
 #include <utility>
@@ -30,18 +31,14 @@ Result<int> FolderPrintSpooler::printFile(const std::filesystem::path& pdf, std:
     if (error)
         return Error{-1, "cannot create " + m_folder.string() + ": " + error.message()};
 
-    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm local{};
-    localtime_r(&now, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    const std::string stamp = formatLocalTime(std::chrono::system_clock::now(), "%Y%m%d-%H%M%S");
 
     const int job = ++m_jobs;
     // Other instances write into the same folder: a name already taken is never overwritten,
     // the next free one is used.
     for (int attempt = 0; attempt < 1000; ++attempt) {
         char name[80];
-        std::snprintf(name, sizeof name, "ticket-%s-%d-%03d%s.pdf", stamp, static_cast<int>(::getpid()), job,
+        std::snprintf(name, sizeof name, "ticket-%s-%d-%03d%s.pdf", stamp.c_str(), static_cast<int>(::getpid()), job,
                       attempt == 0 ? "" : ("-" + std::to_string(attempt)).c_str());
         const std::filesystem::path target = m_folder / name;
         error.clear();

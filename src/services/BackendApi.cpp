@@ -7,9 +7,9 @@
 #include "services/ReplyFields.h"
 #include "util/StationSettings.h"
 #include "util/WeightFormat.h"
+#include "util/LocalTime.h"
 
 #include <cctype>
-#include <ctime>
 #include <exception>
 
 namespace station {
@@ -79,16 +79,6 @@ std::string withSecretsMasked(std::string_view jsonTextValue)
     return dumpJson(*value);
 }
 
-std::string localDateTime(std::chrono::system_clock::time_point when)
-{
-    const std::time_t t = std::chrono::system_clock::to_time_t(when);
-    std::tm local{};
-    localtime_r(&t, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-    return text;
-}
-
 } // namespace
 
 BackendApi::BackendApi(HttpTransport& transport, Clock& clock, CredentialsProvider credentials)
@@ -140,7 +130,7 @@ bool BackendApi::login(std::string_view base, std::string_view user, std::string
         m_state.Client = jsonMemberText(*result, "Client");
         m_state.Token = jsonMemberText(*result, "Token");
         m_state.tokenExpiry = m_clock.now() + kTokenLifetime;
-        writeSuccessLog("登录成功 token失效时间" + localDateTime(*m_state.tokenExpiry));
+        writeSuccessLog("登录成功 token失效时间" + formatLocalTime(*m_state.tokenExpiry, "%Y-%m-%d %H:%M:%S"));
         return true;
     } catch (const std::exception& e) {
         writeErrorLog(std::string("登录接口报错") + e.what());

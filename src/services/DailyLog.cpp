@@ -2,23 +2,15 @@
 
 #include "services/WholeFileAppend.h"
 #include "util/StationPaths.h"
+#include "util/LocalTime.h"
 
 #include <cstdio>
-#include <ctime>
 #include <string>
 #include <system_error>
 
 namespace station {
 
 namespace {
-
-std::tm localTime(std::chrono::system_clock::time_point when)
-{
-    const std::time_t t = std::chrono::system_clock::to_time_t(when);
-    std::tm local{};
-    localtime_r(&t, &local);
-    return local;
-}
 
 const char* prefixOf(DailyLogKind kind)
 {
@@ -50,19 +42,12 @@ std::filesystem::path dailyLogFolder()
 std::filesystem::path dailyLogFile(const std::filesystem::path& logFolder, DailyLogKind kind,
                                    std::chrono::system_clock::time_point when)
 {
-    const std::tm local = localTime(when);
-    char date[64];
-    std::snprintf(date, sizeof date, "%04d%02d%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
-    return logFolder / (std::string(prefixOf(kind)) + date + ".txt");
+    return logFolder / (std::string(prefixOf(kind)) + formatLocalTime(when, "%Y%m%d") + ".txt");
 }
 
 std::string dailyLogEntry(DailyLogKind kind, std::string_view text, std::chrono::system_clock::time_point when)
 {
-    const std::tm local = localTime(when);
-    char stamp[96];
-    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d ", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    std::string entry = stamp;
+    std::string entry = formatLocalTime(when, "%Y-%m-%d %H:%M:%S ");
     if (kind == DailyLogKind::Fail) entry += '\n';
     entry.append(text);
     entry += '\n';

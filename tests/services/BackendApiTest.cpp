@@ -7,6 +7,7 @@
 #include "util/TextUtils.h"
 
 #include "ServiceTestHelpers.h"
+#include "util/LocalTime.h"
 
 #include <gtest/gtest.h>
 
@@ -22,16 +23,6 @@ constexpr const char* kLoginPath = "/api/weigh/json/login";
 constexpr const char* kDigest = "e10adc3949ba59abbe56e057f20f883e";
 constexpr const char* kLoginOk =
     R"({"code":0,"msg":"ok","result":{"user":"张三","Client":"client-1","Token":"secret-token-1"}})";
-
-std::string localDateTime(std::chrono::system_clock::time_point when)
-{
-    const std::time_t t = std::chrono::system_clock::to_time_t(when);
-    std::tm local{};
-    localtime_r(&t, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-    return text;
-}
 
 class BackendApiTest : public ::testing::Test {
 protected:
@@ -79,7 +70,7 @@ TEST_F(BackendApiTest, Login_Stored_KeepsStateAndLogsOnlyTheExpiry)
     ASSERT_TRUE(state.tokenExpiry);
     EXPECT_EQ(*state.tokenExpiry, clock.now() + 3h);
 
-    EXPECT_NE(todaysLog(station, DailyLogKind::Success).find(" 登录成功 token失效时间" + localDateTime(clock.now() + 3h) + "\n"),
+    EXPECT_NE(todaysLog(station, DailyLogKind::Success).find(" 登录成功 token失效时间" + formatLocalTime(clock.now() + 3h, "%Y-%m-%d %H:%M:%S") + "\n"),
               std::string::npos);
     EXPECT_EQ(allLogs().find("secret-token-1"), std::string::npos);
 }
