@@ -42,7 +42,7 @@ void ServiceSupervisor::startAtInitialisation(const StationSettings& settings)
 {
     if (needsScaleService(settings))
         startIfMissing(kScaleService);
-    startIfMissing(kArrivalInstance);
+    startIfMissing(kArrivalInstanceProgram);
 }
 
 void ServiceSupervisor::restart(const std::string& name)
@@ -93,7 +93,7 @@ void ServiceSupervisor::periodicCheck(const StationSettings& settings)
                 m_log(service.restartedText);
         }
     }
-    startIfMissing(kArrivalInstance);
+    startIfMissing(kArrivalInstanceProgram);
 }
 
 } // namespace station

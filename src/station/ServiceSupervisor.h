@@ -17,7 +17,6 @@ struct StationSettings;
 
 inline constexpr const char* kScaleService = "vantoComm";
 inline constexpr const char* kCurtainService = "vantoRaster";
-inline constexpr const char* kArrivalInstance = kArrivalInstanceProgram;
 
 // The Monitor keeps the scale service and the arrival instance running. It keeps no record
 // of what it started: every action looks at the running processes by name first.

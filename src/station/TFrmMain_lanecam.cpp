@@ -740,7 +740,7 @@ void TFrmMain_lanecam::restartScaleService()
 void TFrmMain_lanecam::restartArrivalInstance()
 {
     if (m_mode == StationMode::Monitor)
-        m_supervisor->restart(kArrivalInstance);
+        m_supervisor->restart(kArrivalInstanceProgram);
 }
 
 void TFrmMain_lanecam::showRasterTest()
