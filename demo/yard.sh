@@ -4,15 +4,20 @@
 # and taking all of it down again. Everything talks to 127.0.0.0/8 only.
 #
 # Before yard_prepare set: YARD_BIN (folder of the built programs), YARD_HOME (station
-# folder, created). Optional: YARD_BACKEND, YARD_ADMIN, YARD_SCALE, YARD_ARRIVAL_CAMERA,
-# YARD_LEAVE_CAMERA (or yard_pick_addresses for free ones), YARD_DECISION_SECONDS,
-# YARD_SIM_ARGS (array), YARD_QUEUE, YARD_PRINT_FOLDER (tickets as PDF files there instead of a
-# print queue).
+# folder, created). Optional: YARD_BACKEND, YARD_ADMIN, YARD_SCALE, YARD_MODBUS,
+# YARD_ARRIVAL_CAMERA, YARD_LEAVE_CAMERA (or yard_pick_addresses for free ones),
+# YARD_DECISION_SECONDS, YARD_SIM_ARGS (array), YARD_QUEUE, YARD_PRINT_FOLDER (tickets as PDF
+# files there instead of a print queue), YARD_FIELD_CHAIN (1, the default: the scale is read
+# as at a plant, the simulator's indicators on pseudo-terminals and its Modbus IO module read
+# by the real vantoComm that the Monitor starts; 0: the simulator answers the scale queries
+# itself and no vantoComm runs).
 
 YARD_DEMO_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 : "${YARD_BACKEND:=127.0.0.1:8090}"
 : "${YARD_ADMIN:=127.0.0.1:8119}"
 : "${YARD_SCALE:=127.0.0.1:44444}"
+: "${YARD_MODBUS:=127.0.0.1:1502}"
+: "${YARD_FIELD_CHAIN:=1}"
 : "${YARD_ARRIVAL_CAMERA:=127.0.0.11:8117}"
 : "${YARD_LEAVE_CAMERA:=127.0.0.12:8117}"
 : "${YARD_DECISION_SECONDS:=5}"
@@ -49,12 +54,14 @@ yard_free_port() {
 # and the scale service, and two loopback hosts of their own for the cameras (which keep
 # their usual port).
 yard_pick_addresses() {
-    local backend admin scale host i
+    local backend admin scale modbus host i
     backend=$(yard_free_port) && admin=$(yard_free_port "$backend") &&
-        scale=$(yard_free_port "$backend" "$admin") || yard_fail "no free loopback port" || return 1
+        scale=$(yard_free_port "$backend" "$admin") && modbus=$(yard_free_port "$backend" "$admin" "$scale") ||
+        yard_fail "no free loopback port" || return 1
     YARD_BACKEND=127.0.0.1:$backend
     YARD_ADMIN=127.0.0.1:$admin
     YARD_SCALE=127.0.0.1:$scale
+    YARD_MODBUS=127.0.0.1:$modbus
     for i in 1 2; do
         until host=127.$((RANDOM % 254 + 1)).$((RANDOM % 256)).$((RANDOM % 254 + 1)) &&
             [ "$host:8117" != "${YARD_ARRIVAL_CAMERA:-}" ] && ! yard_address_taken "$host:8117"; do :; done
@@ -75,12 +82,12 @@ yard_prepare() {
     for program in lanecam lanecam_input lanecam_output; do
         ln -sfn "$YARD_BIN/$program" "$YARD_HOME/$program"
     done
-    # A build without tests has no vantoComm; it is one small file.
-    if [ -x "$YARD_BIN/vantoComm" ]; then
+    # The scale and IO service, which the Monitor starts as at a plant.
+    rm -f "$YARD_HOME/vantoComm"
+    if ((YARD_FIELD_CHAIN)); then
+        [ -x "$YARD_BIN/vantoComm" ] || yard_fail "$YARD_BIN/vantoComm is missing; build first" || return 1
         ln -sfn "$YARD_BIN/vantoComm" "$YARD_HOME/vantoComm"
-    else
-        c++ -std=c++20 -O2 -o "$YARD_HOME/vantoComm" "$YARD_DEMO_DIR/vantoComm.cpp" ||
-            yard_fail "could not build vantoComm" || return 1
+        yard_write_field_config
     fi
     local workbook
     for workbook in 销售出库单.xlsx 采购收货单.xlsx 装货单.xlsx; do
@@ -104,6 +111,41 @@ yard_write_settings() {
         -e "s|@PRINTER@|$printer|" \
         -e "s|@DEBUG@|${YARD_DEBUG:-false}|" \
         "$YARD_DEMO_DIR/FormLayout.ini.in" | iconv -f UTF-8 -t GBK > "$YARD_HOME/bin/FormLayout.ini"
+}
+
+# The scale and IO service's configuration: the simulator's two indicators (stx18 at the
+# arrival scale, ascii in tonnes at the leave scale, both found by auto detection) and its IO
+# module, each lane's curtain path answering for its own two curtains.
+yard_write_field_config() {
+    cat > "$YARD_HOME/bin/vantoComm.ini" <<EOF
+; Scale and IO service of the demo station, wired to the yard simulator's field devices.
+[service]
+listen=$YARD_SCALE
+
+[scale:getcomm]             ; arrival scale
+device=$YARD_HOME/yard/tty-scale1
+baud=9600
+format=auto
+staleMs=1000
+
+[scale:getcomm2]            ; leave scale
+device=$YARD_HOME/yard/tty-scale2
+baud=9600
+format=auto
+staleMs=1000
+
+[curtains:getraster]        ; curtains 1 and 2 of the arrival scale
+modbus=tcp:$YARD_MODBUS
+unit=1
+inputs=0,1,-,-
+pollMs=100
+
+[curtains:getraster2]       ; curtains 3 and 4 of the leave scale
+modbus=tcp:$YARD_MODBUS
+unit=1
+inputs=-,-,2,3
+pollMs=100
+EOF
 }
 
 # ---- tickets: a private CUPS scheduler with a PDF queue ----------------------------------
@@ -284,7 +326,7 @@ yard_spawn() {
 
 # The environment every station instance gets (the supervised ones inherit it).
 yard_station_env() {
-    YARD_ENV=(env LANECAM_HOME="$YARD_HOME" VANTOCOMM_PORT="${YARD_SCALE##*:}")
+    YARD_ENV=(env LANECAM_HOME="$YARD_HOME")
     [ -n "${QT_QPA_PLATFORM:-}" ] && YARD_ENV+=(QT_QPA_PLATFORM="$QT_QPA_PLATFORM")
     [ -n "${CUPS_SERVER:-}" ] && YARD_ENV+=(CUPS_SERVER="$CUPS_SERVER")
     [ -n "${YARD_PRINT_FOLDER:-}" ] && YARD_ENV+=(LANECAM_PRINT_FOLDER="$YARD_PRINT_FOLDER")
@@ -292,8 +334,10 @@ yard_station_env() {
 
 yard_start_sim() {
     local echo_to=${1:-$YARD_HOME/yard/sim.log}
+    local field=()
+    ((YARD_FIELD_CHAIN)) && field=(--field-devices --modbus "$YARD_MODBUS")
     yard_spawn "$echo_to" "$YARD_BIN/lanecam-sim" --data "$YARD_HOME/yard" --reset \
-        --backend "$YARD_BACKEND" --admin "$YARD_ADMIN" --scale "$YARD_SCALE" \
+        --backend "$YARD_BACKEND" --admin "$YARD_ADMIN" --scale "$YARD_SCALE" "${field[@]}" \
         --arrival-camera "$YARD_ARRIVAL_CAMERA" --leave-camera "$YARD_LEAVE_CAMERA" "${YARD_SIM_ARGS[@]}"
     local i
     for ((i = 0; i < 100; i++)); do
@@ -331,16 +375,45 @@ yard_wait_arrival_instance() {
     yard_fail "the Monitor did not start lanecam_input within ${seconds}s"
 }
 
-# The scale service process the Monitor starts; one of another station on this machine
-# keeps it from starting ours, and the yard's scale answers all the same.
+# The scale service process the Monitor starts, answering with readings at the scale's
+# address. One of another station on this machine keeps the Monitor from starting ours (it
+# checks by program name), so then ours is started here, as the arrival instance is.
 yard_wait_scale_process() {
-    local seconds=$1
-    yard_wait_process vantoComm "$seconds" 2>/dev/null && return 0
-    if pgrep -x vantoComm >/dev/null; then
-        yard_log "another vantoComm runs on this machine; the Monitor leaves it be"
-        return 0
-    fi
+    local seconds=$1 deadline=$((SECONDS + $1)) others
+    ((YARD_FIELD_CHAIN)) || return 0
+    while ((SECONDS < deadline)); do
+        if yard_pid_of vantoComm >/dev/null; then
+            yard_wait_scale_answers $((deadline - SECONDS + 5))
+            return
+        fi
+        others=$(pgrep -x vantoComm | tr '\n' ' ')
+        # The Monitor needs a moment after start before it looks; another station's service
+        # is only in the way once it has had that moment.
+        if [ -n "$others" ] && [ -n "$(yard_pid_of lanecam_input)" ]; then
+            yard_log "another vantoComm runs on this machine (pid $others); starting this station's own"
+            yard_station_env
+            yard_spawn "$YARD_HOME/Log/vantoComm.out" "${YARD_ENV[@]}" "$YARD_HOME/vantoComm"
+            yard_wait_process vantoComm 10 && yard_wait_scale_answers 15
+            return
+        fi
+        sleep 0.2
+    done
     yard_fail "the Monitor did not start vantoComm within ${seconds}s"
+}
+
+# vantoComm answers with readings: both indicators' weights and both curtain paths.
+yard_wait_scale_answers() {
+    local seconds=$1 deadline=$((SECONDS + $1)) path reply ok
+    while ((SECONDS < deadline)); do
+        ok=1
+        for path in getcomm getcomm2 getraster getraster2; do
+            reply=$(curl -s --max-time 2 "http://$YARD_SCALE/$path") && [ "$(jq -r '.code' <<<"$reply" 2>/dev/null)" = 0 ] ||
+                { ok=0; break; }
+        done
+        ((ok)) && return 0
+        sleep 0.3
+    done
+    yard_fail "vantoComm did not answer with readings at $YARD_SCALE within ${seconds}s (last: $path $reply)"
 }
 
 # Pids of the processes that work for this station folder (the supervised ones live in

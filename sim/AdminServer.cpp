@@ -51,8 +51,9 @@ long long numberParam(const httplib::Request& req, const char* key, long long fa
 
 Json scaleState(Simulator& sim)
 {
-    return {{"running", sim.scale().running()},
-            {"mode", sim.scale().mode() == ScaleService::Mode::Up ? "up" : "failing"},
+    return {{"running", sim.scaleRunning()},
+            {"mode", sim.scaleFailing() ? "failing" : "up"},
+            {"fieldDevices", sim.config().fieldDevices},
             {"arrivalLoadKg", sim.yard().load(LaneId::Arrival)},
             {"leaveLoadKg", sim.yard().load(LaneId::Leave)},
             {"curtains", {sim.yard().curtain(1), sim.yard().curtain(2), sim.yard().curtain(3), sim.yard().curtain(4)}}};
@@ -147,17 +148,12 @@ AdminServer::AdminServer(Simulator& simulator)
               if (body->contains("mode")) {
                   const auto mode = body->value("mode", std::string());
                   if (mode != "up" && mode != "failing") return sendError(res, 400, "mode is up or failing");
-                  m_sim.scale().setMode(mode == "up" ? ScaleService::Mode::Up : ScaleService::Mode::Failing);
+                  m_sim.setScaleFailing(mode == "failing");
               }
               if (body->contains("running") && (*body)["running"].is_boolean()) {
-                  if ((*body)["running"].get<bool>()) {
-                      const auto address = m_sim.scaleAddress();
-                      if (auto r = m_sim.scale().start(address.host, address.port); !r)
-                          return sendError(res, 500, r.error().message);
-                  } else {
-                      // Stopping from inside a request of another server is safe: it is a different listener.
-                      m_sim.scale().stop();
-                  }
+                  // Stopping from inside a request of another server is safe: it is a different listener.
+                  if (auto r = m_sim.setScaleRunning((*body)["running"].get<bool>()); !r)
+                      return sendError(res, 500, r.error().message);
               }
               sendJson(res, scaleState(m_sim));
           });

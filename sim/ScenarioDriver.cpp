@@ -213,12 +213,14 @@ void ScenarioDriver::driveOver(LaneId lane, int curtain, double fromKg, double t
 {
     // Half the truck on the curtain and the scale, then the rest: the station sees the curtain
     // interrupted for several of its one-second readings.
+    m_yard.setMoving(lane, true);
     m_yard.setCurtain(curtain, true);
     m_yard.setLoad(lane, (fromKg + toKg) / 2);
     pause(m_timing.crossCurtain / 2);
     m_yard.setLoad(lane, toKg);
     pause(m_timing.crossCurtain - m_timing.crossCurtain / 2);
     m_yard.setCurtain(curtain, false);
+    m_yard.setMoving(lane, false);
 }
 
 void ScenarioDriver::run(const std::shared_ptr<Truck>& truck, long long arrivalTicket)

@@ -46,6 +46,10 @@ Result<void> apply(SimConfig& c, const std::string& key, const std::string& valu
     else if (key == "backend") c.backend = value;
     else if (key == "scale") c.scale = value;
     else if (key == "admin") c.admin = value;
+    else if (key == "modbus") c.modbus = value;
+    else if (key == "field-devices") {
+        if (!readFlag(value, c.fieldDevices)) return bad("true or false");
+    }
     else if (key == "arrival-camera") c.arrivalCamera = value;
     else if (key == "leave-camera") c.leaveCamera = value;
     else if (key == "seed") c.seedFile = value;
@@ -81,7 +85,7 @@ Result<void> apply(SimConfig& c, const std::string& key, const std::string& valu
 
 bool isFlagKey(const std::string& key)
 {
-    return key == "keep" || key == "reset" || key == "quiet";
+    return key == "keep" || key == "reset" || key == "quiet" || key == "field-devices";
 }
 
 Result<void> applyFile(SimConfig& c, const std::filesystem::path& file)
@@ -142,6 +146,10 @@ std::string simUsage()
   --backend H:P          weighing backend API         (127.0.0.1:8090)
   --scale H:P            scale and IO service         (127.0.0.1:44444)
   --admin H:P            admin endpoint               (127.0.0.1:8119)
+  --field-devices        play the scale's field devices instead of the scale service: indicators
+                         on pseudo-terminals DIR/tty-scale1 (stx18, arrival) and DIR/tty-scale2
+                         (ascii, leave), and an IO module whose discrete inputs 0-3 are curtains 1-4
+  --modbus H:P           that IO module, Modbus TCP   (127.0.0.1:1502)
   --arrival-camera H:P   arrival lane camera          (127.0.0.11:8117)
   --leave-camera H:P     leave lane camera            (127.0.0.12:8117)
   --seed FILE            users, orders and trucks     (lanecam-sim-seed.json beside the program)

@@ -16,6 +16,11 @@ struct SimConfig {
     std::filesystem::path dataFolder = "lanecam-sim-data";
     std::string backend = "127.0.0.1:8090";
     std::string scale = "127.0.0.1:44444";
+    // Field devices instead of the HTTP scale service: indicators on pseudo-terminals
+    // (<data>/tty-scale1 stx18, tty-scale2 ascii) and a Modbus TCP IO module at `modbus`, for
+    // the real scale and IO service to read; `scale` is then left to that service.
+    bool fieldDevices = false;
+    std::string modbus = "127.0.0.1:1502";
     std::string admin = "127.0.0.1:8119";
     std::string arrivalCamera = "127.0.0.11:8117";
     std::string leaveCamera = "127.0.0.12:8117";

@@ -63,7 +63,9 @@ Result<void> Simulator::start()
     const auto backend = parseHostPort(m_config.backend, 8090);
     const auto scale = parseHostPort(m_config.scale, 44444);
     const auto admin = parseHostPort(m_config.admin, 8119);
-    if (!backend || !scale || !admin) return Error{2, "backend, scale and admin need loopback HOST:PORT addresses"};
+    const auto modbus = parseHostPort(m_config.modbus, 1502);
+    if (!backend || !scale || !admin || !modbus)
+        return Error{2, "backend, scale, modbus and admin need loopback HOST:PORT addresses"};
     if (!parseHostPort(m_config.arrivalCamera, 8117) || !parseHostPort(m_config.leaveCamera, 8117))
         return Error{2, "camera addresses must be loopback HOST or HOST:PORT"};
 
@@ -95,9 +97,26 @@ Result<void> Simulator::start()
     auto b = m_backendServer->start(backend->host, backend->port);
     if (!b) return fail(b.error());
     m_backendPort = b.value();
-    auto s = m_scale->start(scale->host, scale->port);
-    if (!s) return fail(s.error());
-    m_scalePort = s.value();
+    if (m_config.fieldDevices) {
+        // The scale's address is the real service's to take; the yard plays what it reads.
+        const auto absolute = std::filesystem::absolute(folder, ec);
+        m_arrivalIndicator = std::make_unique<SerialIndicator>(m_yard, LaneId::Arrival, SerialIndicator::Output::Stx18,
+                                                               absolute / "tty-scale1", *m_transcript);
+        m_leaveIndicator = std::make_unique<SerialIndicator>(m_yard, LaneId::Leave, SerialIndicator::Output::AsciiTonnes,
+                                                             absolute / "tty-scale2", *m_transcript);
+        m_ioModule = std::make_unique<ModbusIoModule>(m_yard, *m_transcript);
+        if (auto r = m_arrivalIndicator->start(); !r) return fail(r.error());
+        if (auto r = m_leaveIndicator->start(); !r) return fail(r.error());
+        auto m = m_ioModule->start(modbus->host, modbus->port);
+        if (!m) return fail(m.error());
+        m_modbusPort = m.value();
+        m_scalePort = scale->port;
+        m_fieldRunning = true;
+    } else {
+        auto s = m_scale->start(scale->host, scale->port);
+        if (!s) return fail(s.error());
+        m_scalePort = s.value();
+    }
     if (auto r = m_arrivalCamera->start(); !r) return fail(r.error());
     if (auto r = m_leaveCamera->start(); !r) return fail(r.error());
     auto a = m_admin->start(admin->host, admin->port);
@@ -109,6 +128,9 @@ Result<void> Simulator::start()
                                       {"scale", scale->host + ":" + std::to_string(m_scalePort)},
                                       {"admin", admin->host + ":" + std::to_string(m_adminPort)},
                                       {"arrivalCamera", m_arrivalCamera->address()},
+                                      {"modbus", m_ioModule ? modbus->host + ":" + std::to_string(m_modbusPort) : ""},
+                                      {"arrivalIndicator", m_arrivalIndicator ? m_arrivalIndicator->link().string() : ""},
+                                      {"leaveIndicator", m_leaveIndicator ? m_leaveIndicator->link().string() : ""},
                                       {"leaveCamera", m_leaveCamera->address()},
                                       {"pid", static_cast<long long>(::getpid())}};
         const auto file = folder / "ports.json";
@@ -133,8 +155,62 @@ void Simulator::stop()
     if (m_arrivalCamera) m_arrivalCamera->stop();
     if (m_leaveCamera) m_leaveCamera->stop();
     if (m_scale) m_scale->stop();
+    if (m_ioModule) m_ioModule->stop();
+    if (m_arrivalIndicator) m_arrivalIndicator->stop();
+    if (m_leaveIndicator) m_leaveIndicator->stop();
     if (m_backendServer) m_backendServer->stop();
     m_store.close();
+}
+
+Result<void> Simulator::setScaleRunning(bool running)
+{
+    if (!m_config.fieldDevices) {
+        if (!running) {
+            m_scale->stop();
+            return {};
+        }
+        const auto address = scaleAddress();
+        if (auto r = m_scale->start(address.host, address.port); !r) return r.error();
+        return {};
+    }
+    if (running == m_fieldRunning) return {};
+    const FieldMode mode = running ? (m_fieldFailing ? FieldMode::Garbage : FieldMode::Up) : FieldMode::Silent;
+    m_arrivalIndicator->setMode(mode);
+    m_leaveIndicator->setMode(mode);
+    if (running) {
+        const auto host = parseHostPort(m_config.modbus, 1502)->host;
+        if (auto r = m_ioModule->start(host, m_modbusPort); !r) return r.error();
+    } else {
+        m_ioModule->stop();
+    }
+    m_fieldRunning = running;
+    m_transcript->record("yard", "scale", "service", running ? "称重仪表和IO模块已上电" : "称重仪表和IO模块已断电");
+    return {};
+}
+
+bool Simulator::scaleRunning() const
+{
+    return m_config.fieldDevices ? m_fieldRunning.load() : m_scale->running();
+}
+
+void Simulator::setScaleFailing(bool failing)
+{
+    if (!m_config.fieldDevices) {
+        m_scale->setMode(failing ? ScaleService::Mode::Failing : ScaleService::Mode::Up);
+        return;
+    }
+    if (m_fieldFailing.exchange(failing) == failing) return;
+    if (m_fieldRunning) {
+        m_arrivalIndicator->setMode(failing ? FieldMode::Garbage : FieldMode::Up);
+        m_leaveIndicator->setMode(failing ? FieldMode::Garbage : FieldMode::Up);
+    }
+    m_ioModule->setMode(failing ? FieldMode::Garbage : FieldMode::Up);
+    m_transcript->record("yard", "scale", "service", failing ? "称重仪表发送乱码" : "称重仪表恢复正常");
+}
+
+bool Simulator::scaleFailing() const
+{
+    return m_config.fieldDevices ? m_fieldFailing.load() : m_scale->mode() == ScaleService::Mode::Failing;
 }
 
 HostPort Simulator::scaleAddress() const

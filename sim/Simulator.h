@@ -3,6 +3,7 @@
 #include "BackendServer.h"
 #include "BackendService.h"
 #include "FaultPlan.h"
+#include "FieldDevices.h"
 #include "HostPort.h"
 #include "NetcamCamera.h"
 #include "OrderStore.h"
@@ -13,6 +14,7 @@
 #include "Transcript.h"
 #include "Yard.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -63,6 +65,17 @@ public:
     int adminPort() const { return m_adminPort; }
     // Where the scale service listens, for bringing it back after it went away.
     HostPort scaleAddress() const;
+    int modbusPort() const { return m_modbusPort; }
+
+    // The scale as a whole, whichever way it is played: the HTTP scale service, or the field
+    // devices (running false: the indicators fall silent and the IO module goes away;
+    // failing: the indicators send noise and the module answers with exceptions).
+    Result<void> setScaleRunning(bool running);
+    bool scaleRunning() const;
+    void setScaleFailing(bool failing);
+    bool scaleFailing() const;
+    SerialIndicator* indicator(LaneId lane) { return lane == LaneId::Arrival ? m_arrivalIndicator.get() : m_leaveIndicator.get(); }
+    ModbusIoModule* ioModule() { return m_ioModule.get(); }
 
 private:
     SimConfig m_config;
@@ -74,6 +87,12 @@ private:
     std::unique_ptr<BackendService> m_backendService;
     std::unique_ptr<BackendServer> m_backendServer;
     std::unique_ptr<ScaleService> m_scale;
+    std::unique_ptr<SerialIndicator> m_arrivalIndicator;
+    std::unique_ptr<SerialIndicator> m_leaveIndicator;
+    std::unique_ptr<ModbusIoModule> m_ioModule;
+    std::atomic<bool> m_fieldRunning{false};
+    std::atomic<bool> m_fieldFailing{false};
+    int m_modbusPort = 0;
     std::unique_ptr<NetcamCamera> m_arrivalCamera;
     std::unique_ptr<NetcamCamera> m_leaveCamera;
     std::unique_ptr<ScenarioDriver> m_driver;

@@ -31,6 +31,18 @@ double Yard::load(LaneId lane) const
     return m_load[static_cast<int>(lane)];
 }
 
+void Yard::setMoving(LaneId lane, bool moving)
+{
+    std::lock_guard lock(m_mutex);
+    m_moving[static_cast<int>(lane)] = moving;
+}
+
+bool Yard::moving(LaneId lane) const
+{
+    std::lock_guard lock(m_mutex);
+    return m_moving[static_cast<int>(lane)];
+}
+
 void Yard::setCurtain(int number, bool interrupted)
 {
     if (number < 1 || number > 4) return;

@@ -30,6 +30,10 @@ public:
     void setLoad(LaneId lane, double kg);
     double load(LaneId lane) const;
 
+    // A truck drives on or off the scale: its indicator shows motion meanwhile.
+    void setMoving(LaneId lane, bool moving);
+    bool moving(LaneId lane) const;
+
     // number 1 to 4
     void setCurtain(int number, bool interrupted);
     bool curtain(int number) const;
@@ -47,6 +51,7 @@ private:
     mutable std::mutex m_mutex;
     std::array<double, 2> m_load{0, 0};
     std::array<bool, 4> m_curtains{false, false, false, false};
+    std::array<bool, 2> m_moving{false, false};
     std::mt19937 m_random;
 };
 

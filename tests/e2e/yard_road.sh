@@ -31,7 +31,7 @@ finish() {
     if ((rc != 0 && rc != 77)); then
         yard_log "--- end of the yard transcript ---"
         tail -n 60 "$YARD_HOME/yard/transcript.jsonl" 2>/dev/null | jq -r '"\(.time) \(.lane) \(.device) \(.kind) \(.text)"' >&2
-        for f in "$YARD_HOME"/Log/*.out "$YARD_HOME"/yard/sim.log; do
+        for f in "$YARD_HOME"/Log/*.out "$YARD_HOME"/yard/sim.log "$YARD_HOME"/Log/vantoComm_*.txt; do
             [ -s "$f" ] && { yard_log "--- $f ---"; tail -n 20 "$f" >&2; }
         done
         for f in "$YARD_HOME"/Log/*Log_*.txt; do

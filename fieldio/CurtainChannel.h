@@ -1,0 +1,63 @@
+#pragma once
+
+#include "FieldConfig.h"
+#include "FieldLog.h"
+#include "ScaleChannel.h"
+
+#include <array>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace station::fieldio {
+
+// The station's curtain code (0 to 15) for curtains 1 to 4 interrupted or not.
+int curtainCodeOf(const std::array<bool, 4>& interrupted);
+
+struct CurtainState {
+    bool connected = false;
+    std::string error;                // why the last connect or read failed
+    bool lastReadOk = false;
+    SteadyTime lastGood{};            // when the inputs were last read
+    std::array<bool, 4> interrupted{}; // curtains 1 to 4 as last read
+    std::uint64_t reads = 0;
+    std::uint64_t failedReads = 0;
+};
+
+// {"code":0,"value":<0..15>} only while the last read succeeded and is recent; otherwise a
+// non-zero code. An old code is never served as a current one.
+std::string curtainReply(const CurtainState& state, const CurtainSection& section, SteadyTime now);
+
+// One Modbus IO module, polled on a thread of its own; lost connections are made again every
+// reopenMs, each change one log line.
+class CurtainChannel {
+public:
+    CurtainChannel(CurtainSection section, int reopenMs, FieldLog& log);
+    ~CurtainChannel();
+    CurtainChannel(const CurtainChannel&) = delete;
+    CurtainChannel& operator=(const CurtainChannel&) = delete;
+
+    void start();
+    void stop();
+
+    CurtainState state() const;
+    std::string reply() const { return curtainReply(state(), m_section, std::chrono::steady_clock::now()); }
+    const CurtainSection& section() const { return m_section; }
+
+private:
+    void run();
+    bool pause(std::chrono::milliseconds time);
+    void note(const std::string& text);
+
+    CurtainSection m_section;
+    int m_reopenMs;
+    FieldLog& m_log;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stopping = false;
+    CurtainState m_state;
+    std::thread m_thread;
+};
+
+} // namespace station::fieldio

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "FieldConfig.h"
+#include "FieldLog.h"
+#include "IndicatorFrames.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace station::fieldio {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// What a scale section knows at one moment; replies are made from it alone.
+struct ScaleState {
+    bool open = false;
+    std::string openError;                 // why the device could not be opened (or was lost)
+    std::optional<IndicatorReading> last;  // the newest good frame
+    SteadyTime lastGood{};                 // when it came (epoch: never)
+    SteadyTime lastBytes{};                // when any byte came
+    bool stable = false;                   // the indicator's motion flag, or steady readings where it has none
+    std::optional<FrameFormat> format;     // read or detected
+    FrameCounters counters;
+    std::uint64_t readings = 0;            // good frames since start, across reopenings
+};
+
+// Reply codes of the service; 0 is a good reading.
+enum ReplyCode {
+    kReplyOk = 0,
+    kReplyDeviceAbsent = 1,  // the serial line or IO module cannot be opened
+    kReplyStale = 2,         // no good frame for staleMs: the indicator sends nothing
+    kReplyOverload = 3,      // the indicator reports over or under range
+    kReplyUnreadable = 4,    // bytes come, but no good frame among them
+    kReplyModbusFailed = 5,  // the IO module did not answer the last read
+};
+
+// {"code":0,"value":<kg>,"stable":true|false} or {"code":n,"value":0,"message":"..."}.
+std::string scaleReply(const ScaleState& state, const ScaleSection& section, SteadyTime now);
+
+// One indicator on one serial line, read on a thread of its own. The line is opened again
+// by its path every reopenMs after it failed or vanished; each change is one log line.
+class ScaleChannel {
+public:
+    ScaleChannel(ScaleSection section, int reopenMs, FieldLog& log);
+    ~ScaleChannel();
+    ScaleChannel(const ScaleChannel&) = delete;
+    ScaleChannel& operator=(const ScaleChannel&) = delete;
+
+    void start();
+    void stop();
+
+    ScaleState state() const;
+    std::string reply() const { return scaleReply(state(), m_section, std::chrono::steady_clock::now()); }
+    const ScaleSection& section() const { return m_section; }
+
+private:
+    void run();
+    void take(const std::vector<IndicatorReading>& readings, SteadyTime now);
+    bool pause(std::chrono::milliseconds time); // false when stopping
+    void note(const std::string& text);
+
+    ScaleSection m_section;
+    int m_reopenMs;
+    FieldLog& m_log;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stopping = false;
+    ScaleState m_state;
+    // Recent readings of a format without motion flag, to tell a steady load.
+    std::deque<std::pair<SteadyTime, double>> m_recent;
+    std::thread m_thread;
+};
+
+} // namespace station::fieldio

@@ -1,0 +1,127 @@
+#include "SerialLine.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace station::fieldio {
+
+namespace {
+
+speed_t speedOf(int baud)
+{
+    switch (baud) {
+    case 1200: return B1200;
+    case 2400: return B2400;
+    case 4800: return B4800;
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    default: return B0;
+    }
+}
+
+// A pseudo-terminal has no wire: it keeps eight data bits whatever is asked, and the C library
+// reports that as a failed setting. Its framing does not matter, so it is no failure.
+bool isPseudoTerminal(int fd)
+{
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+    const unsigned m = major(st.st_rdev);
+    return m >= 136 && m <= 143;
+}
+
+} // namespace
+
+SerialLine::~SerialLine()
+{
+    close();
+}
+
+Result<void> SerialLine::open(const SerialSettings& settings)
+{
+    close();
+    const speed_t speed = speedOf(settings.baud);
+    if (speed == B0) return Error{2, "unsupported baud rate " + std::to_string(settings.baud)};
+    const int fd = ::open(settings.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return Error{errno, std::strerror(errno)};
+    if (!::isatty(fd)) {
+        ::close(fd);
+        return Error{ENOTTY, "not a serial line"};
+    }
+    termios tio{};
+    if (::tcgetattr(fd, &tio) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return Error{e, std::strerror(e)};
+    }
+    ::cfmakeraw(&tio);
+    tio.c_cflag |= CLOCAL | CREAD;
+    tio.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+    tio.c_cflag |= settings.dataBits == 7 ? CS7 : CS8;
+    if (settings.parity != 'N') tio.c_cflag |= PARENB;
+    if (settings.parity == 'O') tio.c_cflag |= PARODD;
+    if (settings.stopBits == 2) tio.c_cflag |= CSTOPB;
+    tio.c_iflag &= ~(IXON | IXOFF | IXANY);
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    ::cfsetispeed(&tio, speed);
+    ::cfsetospeed(&tio, speed);
+    if (::tcsetattr(fd, TCSANOW, &tio) != 0 && !isPseudoTerminal(fd)) {
+        const int e = errno;
+        ::close(fd);
+        return Error{e, std::strerror(e)};
+    }
+    // Whatever waited in the buffer was sent before we listened: an old weight is no weight.
+    ::tcflush(fd, TCIFLUSH);
+    m_fd = fd;
+    return {};
+}
+
+void SerialLine::close()
+{
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+}
+
+SerialLine::Read SerialLine::read(std::string& out, int timeoutMs, std::string& why)
+{
+    if (m_fd < 0) {
+        why = "not open";
+        return Read::Lost;
+    }
+    pollfd p{m_fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, timeoutMs);
+    if (n < 0) {
+        if (errno == EINTR) return Read::Nothing;
+        why = std::strerror(errno);
+        return Read::Lost;
+    }
+    if (n == 0) return Read::Nothing;
+    char buffer[4096];
+    const ssize_t got = ::read(m_fd, buffer, sizeof buffer);
+    if (got > 0) {
+        out.append(buffer, static_cast<std::size_t>(got));
+        return Read::Data;
+    }
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+        if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            why = "hung up";
+            return Read::Lost;
+        }
+        return Read::Nothing;
+    }
+    // Readable yet nothing to read: the other end hung up or the device is gone.
+    why = got < 0 ? std::strerror(errno) : "hung up";
+    return Read::Lost;
+}
+
+} // namespace station::fieldio

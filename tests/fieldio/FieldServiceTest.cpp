@@ -1,0 +1,375 @@
+// The scale and IO service driven from outside, as a plant wires it: indicators on serial
+// lines (pseudo-terminals here), curtains on a Modbus TCP IO module, the station's own
+// readers asking over HTTP.
+#include "FieldDevices.h"
+#include "FieldProcess.h"
+#include "ScaleChannel.h"
+#include "Transcript.h"
+#include "services/HttpTransport.h"
+#include "services/ScaleReaders.h"
+#include "support/TempStation.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+namespace station::fieldio::test {
+namespace {
+
+using namespace std::chrono_literals;
+using station::sim::FieldMode;
+using station::sim::ModbusIoModule;
+using station::sim::Transcript;
+using station::sim::Yard;
+
+std::string checked(std::string body)
+{
+    unsigned sum = 0;
+    for (unsigned char c : body) sum += c;
+    body.push_back(static_cast<char>((128 - sum % 128) % 128));
+    return body;
+}
+
+// stx18, kilograms, no decimals; status B '0' stable, '8' moving.
+std::string stx18(const char* weight, char statusB = '0')
+{
+    return checked(std::string("\x02\"") + statusB + " " + weight + "000000\r");
+}
+
+std::string stx12(const std::string& signDigitsDecimals)
+{
+    unsigned char x = 0;
+    for (unsigned char c : signDigitsDecimals) x ^= c;
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02X", x);
+    return "\x02" + signDigitsDecimals + hex + "\x03";
+}
+
+// An indicator's continuous output: the current frame, ten times a second.
+class Indicator {
+public:
+    explicit Indicator(std::filesystem::path link) : m_link(std::move(link)), m_line(std::make_unique<PtyLine>(m_link))
+    {
+        m_thread = std::thread([this] {
+            while (!m_stop) {
+                {
+                    std::lock_guard lock(m_mutex);
+                    if (m_line && !m_frame.empty()) m_line->write(m_frame);
+                }
+                std::this_thread::sleep_for(50ms);
+            }
+        });
+    }
+    ~Indicator()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    void send(std::string frame)
+    {
+        std::lock_guard lock(m_mutex);
+        m_frame = std::move(frame);
+    }
+    void unplug()
+    {
+        std::lock_guard lock(m_mutex);
+        m_line.reset();
+    }
+    void plugIn()
+    {
+        std::lock_guard lock(m_mutex);
+        m_line = std::make_unique<PtyLine>(m_link);
+    }
+
+private:
+    std::filesystem::path m_link;
+    std::mutex m_mutex;
+    std::unique_ptr<PtyLine> m_line;
+    std::string m_frame;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+class FieldServiceTest : public ::testing::Test {
+protected:
+    void start(const std::string& sections)
+    {
+        station.writeFile("bin/vantoComm.ini", "[service]\nlisten=127.0.0.1:0\nreopenMs=300\n" + sections);
+        service = std::make_unique<FieldProcess>(std::vector<std::string>{}, station.path() / "service.err");
+        const auto p = service->waitForPort(10s);
+        ASSERT_TRUE(p) << service->errorText();
+        port = *p;
+    }
+
+    nlohmann::json reply(const std::string& path)
+    {
+        const auto body = getReply(port, path);
+        if (!body) return nlohmann::json{{"code", "no reply"}};
+        return nlohmann::json::parse(*body, nullptr, false);
+    }
+
+    // Waits until the path's reply has this code (and value, when given).
+    bool replies(const std::string& path, int code, std::optional<double> value = std::nullopt,
+                 std::chrono::milliseconds timeout = 6s)
+    {
+        return eventually(
+            [&] {
+                const auto r = reply(path);
+                return r.value("code", -99) == code && (!value || r.value("value", -1.0) == *value);
+            },
+            timeout);
+    }
+
+    std::string log() const { return station.logText("vantoComm_"); }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + "/" + path; }
+
+    station::test::TempStation station;
+    std::unique_ptr<FieldProcess> service;
+    int port = 0;
+};
+
+TEST_F(FieldServiceTest, ServesEachIndicatorsWeightAndTheStationReadsIt)
+{
+    Indicator a(station.path() / "tty-a"), b(station.path() / "tty-b"), c(station.path() / "tty-c");
+    start("[scale:getcomm]\ndevice=" + (station.path() / "tty-a").string() + "\nformat=stx18\n"
+          "[scale:getcomm2]\ndevice=" + (station.path() / "tty-b").string() + "\nformat=auto\n"
+          "[scale:getcomm3]\ndevice=" + (station.path() / "tty-c").string() + "\nformat=stx12\nbaud=4800\n");
+    a.send(stx18("015380"));
+    b.send("ST,GS,+0015.380t\r\n");
+    c.send(stx12("+0153800"));
+
+    ASSERT_TRUE(replies("getcomm", 0, 15380)) << reply("getcomm");
+    EXPECT_EQ(reply("getcomm"), nlohmann::json::parse(R"({"code":0,"value":15380,"stable":true})"));
+    ASSERT_TRUE(replies("getcomm2", 0, 15380)) << reply("getcomm2");
+    EXPECT_TRUE(reply("getcomm2")["stable"].get<bool>());
+    ASSERT_TRUE(replies("getcomm3", 0, 15380)) << reply("getcomm3");
+    // stx12 has no motion flag: steady readings count as stable.
+    EXPECT_TRUE(eventually([&] { return reply("getcomm3").value("stable", false); }));
+
+    a.send(stx18("015420", '8'));
+    ASSERT_TRUE(replies("getcomm", 0, 15420));
+    EXPECT_FALSE(reply("getcomm")["stable"].get<bool>());
+    b.send("OL,GS,+------t\r\n");
+    EXPECT_TRUE(replies("getcomm2", kReplyOverload)) << reply("getcomm2");
+    EXPECT_EQ(reply("getcomm2").value("value", -1), 0);
+
+    // The station's own readers, through the real transport.
+    CurlHttpTransport transport;
+    EXPECT_EQ(readScaleWeight(transport, url("getcomm3")), "15.38");
+    EXPECT_EQ(readScaleWeight(transport, url("getcomm2")), std::nullopt);
+    EXPECT_EQ(readScaleWeight(transport, url("nothing")), std::nullopt);
+    EXPECT_NE(log().find("getcomm2 识别为 ascii 格式"), std::string::npos) << log();
+}
+
+TEST_F(FieldServiceTest, BadBytesAndSilenceNeverGiveAWeight)
+{
+    const auto tty = station.path() / "tty-a";
+    Indicator a(tty);
+    start("[scale:getcomm]\ndevice=" + tty.string() + "\nformat=stx18\nstaleMs=400\n");
+    a.send(stx18("015380"));
+    ASSERT_TRUE(replies("getcomm", 0, 15380));
+
+    struct Case {
+        const char* what;
+        std::string bytes;
+        int code;
+    } cases[] = {
+        {"wrong checksums", stx18("015380").substr(0, 17) + "\x11", kReplyUnreadable},
+        {"cut frames", std::string("\x02\"0 0153"), kReplyUnreadable},
+        {"another format", "ST,GS,+0015.380t\r\n", kReplyUnreadable},
+        {"line noise", std::string("\xF3\x81\x7F\x00\x55\xAA", 6), kReplyUnreadable},
+        {"silence", "", kReplyStale},
+    };
+    for (const auto& c : cases) {
+        a.send(c.bytes);
+        // The last good frame stays served only until it is staleMs old.
+        EXPECT_TRUE(replies("getcomm", c.code, std::nullopt, 3s)) << c.what << ": " << reply("getcomm");
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_NE(reply("getcomm").value("code", 0), 0) << c.what;
+            std::this_thread::sleep_for(60ms);
+        }
+        a.send(stx18("015380"));
+        EXPECT_TRUE(replies("getcomm", 0, 15380)) << c.what;
+    }
+    EXPECT_NE(log().find("getcomm 超过 400 ms 无有效读数 (数据无法识别)"), std::string::npos) << log();
+    EXPECT_NE(log().find("getcomm 超过 400 ms 无有效读数 (无数据)"), std::string::npos) << log();
+}
+
+TEST_F(FieldServiceTest, AnUnpluggedLineIsOpenedAgainByItsPath)
+{
+    const auto tty = station.path() / "tty-a";
+    Indicator a(tty);
+    start("[scale:getcomm]\ndevice=" + tty.string() + "\n");
+    a.send(stx18("015380"));
+    ASSERT_TRUE(replies("getcomm", 0, 15380));
+
+    a.unplug();
+    ASSERT_TRUE(replies("getcomm", kReplyDeviceAbsent)) << reply("getcomm");
+    EXPECT_NE(reply("getcomm").value("message", "").find(tty.string()), std::string::npos);
+    std::this_thread::sleep_for(800ms); // several reopening attempts while it is away
+    a.plugIn();
+    a.send(stx18("016000"));
+    EXPECT_TRUE(replies("getcomm", 0, 16000)) << reply("getcomm");
+
+    const auto text = log();
+    EXPECT_NE(text.find("已断开"), std::string::npos) << text;
+    EXPECT_NE(text.find("已重新打开"), std::string::npos) << text;
+    // One line per change, not one per failed attempt.
+    std::size_t attempts = 0;
+    for (auto at = text.find("无法打开"); at != std::string::npos; at = text.find("无法打开", at + 1)) ++attempts;
+    EXPECT_LE(attempts, 1u) << text;
+}
+
+TEST_F(FieldServiceTest, CurtainCodesFromTheIoModuleAndNeverAStaleOne)
+{
+    Yard yard(Yard::Options{1, 0, 10});
+    Transcript transcript;
+    ModbusIoModule module(yard, transcript);
+    const auto modbusPort = module.start("127.0.0.1", 0);
+    ASSERT_TRUE(modbusPort);
+    const std::string where = "modbus=tcp:127.0.0.1:" + std::to_string(modbusPort.value()) + "\npollMs=50\n";
+    start("[curtains:getraster]\n" + where + "inputs=0,1,2,3\n[curtains:getraster2]\n" + where +
+          "inputs=-,-,2,3\ninvert=true\n");
+
+    struct Case {
+        std::array<bool, 4> inputs;
+        int all;   // getraster: all four curtains, 1 = interrupted
+        int leave; // getraster2: curtains 3 and 4 only, 0 = interrupted
+    } cases[] = {
+        {{false, false, false, false}, 0, 10}, {{true, false, false, false}, 1, 10},
+        {{false, true, true, true}, 14, 0},    {{true, true, false, false}, 5, 10},
+        {{false, true, true, false}, 8, 4},    {{true, false, false, true}, 7, 3},
+        {{true, true, true, true}, 15, 0},
+    };
+    for (const auto& c : cases) {
+        module.overrideInputs(c.inputs);
+        EXPECT_TRUE(replies("getraster", 0, c.all)) << c.all << ": " << reply("getraster");
+        EXPECT_TRUE(replies("getraster2", 0, c.leave)) << c.leave << ": " << reply("getraster2");
+    }
+
+    // The station's curtain reader on the last case: all four interrupted.
+    CurlHttpTransport transport;
+    EXPECT_EQ(readCurtainCode(transport, url("getraster")), 15);
+    std::string c1 = "0", c1Seen = "0", c2 = "0", c2Seen = "0";
+    readArrivalCurtains(transport, url("getraster"), CurtainFlags{c1, c1Seen, c2, c2Seen});
+    EXPECT_EQ(c1 + c1Seen + c2 + c2Seen, "1111");
+
+    // The module answers with exceptions, then goes away: never a code the station would act on.
+    module.setMode(FieldMode::Garbage);
+    EXPECT_TRUE(replies("getraster", kReplyModbusFailed)) << reply("getraster");
+    module.setMode(FieldMode::Up);
+    EXPECT_TRUE(replies("getraster", 0, 15));
+    module.stop();
+    // The last reading stands for one poll and one response time-out at most.
+    const auto stopped = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually([&] { return reply("getraster").value("code", 0) != 0 && reply("getraster2").value("code", 0) != 0; }, 3s));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2s);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_NE(reply("getraster").value("code", 0), 0);
+        EXPECT_EQ(readCurtainCode(transport, url("getraster2")), std::nullopt) << reply("getraster2");
+        std::this_thread::sleep_for(100ms);
+    }
+    c1 = c2 = "1";
+    readArrivalCurtains(transport, url("getraster"), CurtainFlags{c1, c1Seen, c2, c2Seen});
+    EXPECT_EQ(c1 + c2, "00") << "a failed reading is no curtain interrupted";
+
+    // The module reboots and is read again without a restart of the service.
+    module.overrideInputs(std::array<bool, 4>{false, true, false, false});
+    ASSERT_TRUE(module.start("127.0.0.1", modbusPort.value()));
+    EXPECT_TRUE(replies("getraster", 0, 2)) << reply("getraster");
+    EXPECT_NE(log().find("已重新连接"), std::string::npos) << log();
+}
+
+TEST_F(FieldServiceTest, UnknownPathsAndHostileRequestsLeaveTheServiceWorking)
+{
+    const auto tty = station.path() / "tty-a";
+    Indicator a(tty);
+    start("[scale:getcomm]\ndevice=" + tty.string() + "\n");
+    a.send(stx18("015380"));
+    ASSERT_TRUE(replies("getcomm", 0, 15380));
+
+    int status = 0;
+    getReply(port, "getcomm9", &status);
+    EXPECT_EQ(status, 404);
+    getReply(port, "", &status);
+    EXPECT_EQ(status, 404);
+
+    httplib::Client client("127.0.0.1", port);
+    auto posted = client.Post("/getcomm", "a=1", "application/x-www-form-urlencoded");
+    ASSERT_TRUE(posted);
+    EXPECT_EQ(nlohmann::json::parse(posted->body).value("value", 0), 15380);
+    auto huge = client.Post("/getcomm", std::string(2 << 20, 'x'), "text/plain");
+    EXPECT_TRUE(!huge || huge->status == 413);
+    // Many at once, a few of them never finishing their request.
+    std::vector<std::thread> crowd;
+    std::atomic<int> good{0};
+    for (int i = 0; i < 40; ++i)
+        crowd.emplace_back([&] {
+            if (reply("getcomm").value("code", -1) == 0) ++good;
+        });
+    httplib::Client slow("127.0.0.1", port);
+    for (auto& t : crowd) t.join();
+    EXPECT_EQ(good.load(), 40);
+    EXPECT_TRUE(replies("getcomm", 0, 15380));
+}
+
+TEST_F(FieldServiceTest, MistakesInTheFileStopTheStartAndSayWhere)
+{
+    station.writeFile("bin/vantoComm.ini", "[service]\nlisten=127.0.0.1:44444\n[scale:getcomm]\ndevice=/dev/ttyUSB0\nbaud=9601\n");
+    FieldProcess bad({}, station.path() / "bad.err");
+    EXPECT_EQ(bad.wait(10s), 2);
+    EXPECT_NE(log().find("配置错误, 未启动: " + (station.path() / "bin/vantoComm.ini").string() + ":5: baud is one of"),
+              std::string::npos)
+        << log();
+
+    FieldProcess check({"--check"}, station.path() / "check.err");
+    EXPECT_EQ(check.wait(10s), 2);
+    EXPECT_NE(check.errorText().find("vantoComm.ini:5: baud is one of"), std::string::npos) << check.errorText();
+
+    const auto good = station.path() / "good.ini";
+    station.writeFile("good.ini", "[scale:getcomm]\ndevice=/dev/ttyUSB0\n[curtains:getraster]\nmodbus=tcp:10.1.2.3:502\n");
+    FieldProcess described({"--check", "--config", good.string()}, station.path() / "described.out");
+    EXPECT_EQ(described.wait(10s), 0);
+    EXPECT_NE(described.errorText().find("/getcomm  weight from /dev/ttyUSB0 9600 8N1, format auto"), std::string::npos);
+    EXPECT_NE(described.errorText().find("/getraster  curtain code from Modbus tcp 10.1.2.3:502 unit 1"), std::string::npos)
+        << described.errorText();
+}
+
+TEST_F(FieldServiceTest, ATakenPortIsAClearErrorAndTerminationIsClean)
+{
+    const auto tty = station.path() / "tty-a";
+    Indicator a(tty);
+    start("[scale:getcomm]\ndevice=" + tty.string() + "\n");
+    station.writeFile("second.ini", "[service]\nlisten=127.0.0.1:" + std::to_string(port) + "\n[scale:getcomm]\ndevice=" +
+                                        tty.string() + "\n");
+    FieldProcess second({"--config", (station.path() / "second.ini").string()}, station.path() / "second.err");
+    EXPECT_EQ(second.wait(10s), 1);
+    EXPECT_NE(second.errorText().find("cannot listen on 127.0.0.1:" + std::to_string(port)), std::string::npos);
+
+    service->terminate();
+    EXPECT_EQ(service->wait(5s), 0);
+    EXPECT_NE(log().find("服务已停止"), std::string::npos);
+}
+
+TEST_F(FieldServiceTest, ProbeFindsAnIndicatorsFormatOrSaysThereIsNone)
+{
+    const auto tty = station.path() / "tty-a";
+    Indicator a(tty);
+    a.send(stx12("+0153800"));
+    FieldProcess probe({"--probe", tty.string(), "--baud", "9600", "--seconds", "1"}, station.path() / "probe.out");
+    EXPECT_EQ(probe.wait(15s), 0) << probe.errorText();
+    EXPECT_NE(probe.errorText().find("format stx12 at 9600 8N1"), std::string::npos) << probe.errorText();
+    EXPECT_NE(probe.errorText().find("= 15380 kg"), std::string::npos) << probe.errorText();
+
+    a.send("");
+    FieldProcess silent({"--probe", tty.string(), "--baud", "9600"}, station.path() / "silent.out");
+    EXPECT_EQ(silent.wait(15s), 1);
+    EXPECT_NE(silent.errorText().find("no known format"), std::string::npos) << silent.errorText();
+}
+
+} // namespace
+} // namespace station::fieldio::test

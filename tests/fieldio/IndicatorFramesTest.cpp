@@ -1,0 +1,210 @@
+#include "IndicatorFrames.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace station::fieldio {
+namespace {
+
+// An stx18 body (STX..CR) with its checksum byte: all bytes add up to 0 modulo 128.
+std::string checked(std::string body)
+{
+    unsigned sum = 0;
+    for (unsigned char c : body) sum += c;
+    body.push_back(static_cast<char>((128 - sum % 128) % 128));
+    return body;
+}
+
+// status A: decimal point code; B: flags; C: unit extension.
+std::string stx18(char a, char b, char c, const std::string& weight, const std::string& tare = "000000")
+{
+    return std::string("\x02") + a + b + c + weight + tare + "\r";
+}
+
+// stx12 with its XOR written as two hex characters.
+std::string stx12(const std::string& signDigitsDecimals)
+{
+    unsigned char x = 0;
+    for (unsigned char c : signDigitsDecimals) x ^= c;
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02X", x);
+    return "\x02" + signDigitsDecimals + hex + "\x03";
+}
+
+struct Expect {
+    double kg;
+    bool motion = false;
+    bool overload = false;
+    bool net = false;
+};
+
+struct FrameCase {
+    const char* name;
+    FrameFormat format;
+    std::string bytes;
+    std::vector<Expect> readings;
+    std::uint64_t bad = 0;
+};
+
+void PrintTo(const FrameCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// ' ' = 0x20 (nothing set), '"' = 0x22 (×1), '%' = 0x25 (0.001), '0' = 0x30 (kg),
+// '8' = 0x38 (kg, motion), '2' = 0x32 (kg, negative), '4' = 0x34 (kg, range), '1' = 0x31 (kg, net).
+const std::vector<FrameCase> kCases = {
+    {"stx18 with checksums", FrameFormat::Stx18,
+     checked(stx18('"', '0', ' ', "015380")) + checked(stx18('"', '8', ' ', "015390")), {{15380}, {15390, true}}},
+    {"stx18 without checksums: the frame before the next STX", FrameFormat::Stx18,
+     stx18('"', '0', ' ', "015380") + stx18('"', '0', ' ', "015380") + "\x02", {{15380}, {15380}}},
+    {"stx18 decimals, blanks for leading zeros, negative, net", FrameFormat::Stx18,
+     checked(stx18('%', '2', ' ', " 12340")) + checked(stx18('"', '1', ' ', "   500", "  1200")),
+     {{-12.34}, {500, false, false, true}}},
+    {"stx18 pounds and tonnes converted", FrameFormat::Stx18,
+     checked(stx18('"', ' ', ' ', "001000")) + checked(stx18('%', '0', '"', "015380")), {{453.59237}, {15380}}},
+    {"stx18 over range is no weight", FrameFormat::Stx18, checked(stx18('"', '4', ' ', "999999")),
+     {{999999, false, true}}},
+    {"stx18 wrong checksum", FrameFormat::Stx18,
+     checked(stx18('"', '0', ' ', "015380")) + stx18('"', '0', ' ', "015390") + "\x11" +
+         checked(stx18('"', '0', ' ', "015400")),
+     {{15380}, {15400}}, 1},
+    {"stx18 cut frame, noise and a digit that is none", FrameFormat::Stx18,
+     "zz\x02\"0 0153" + checked(stx18('"', '0', ' ', "015380")) + checked(stx18('"', '0', ' ', "01X380")),
+     {{15380}}, 2},
+    {"stx18 eighth bit set (parity read as data)", FrameFormat::Stx18, checked(stx18('"', '0', ' ', "01538\xB0")), {}, 1},
+    {"ascii gross, net, motion and units", FrameFormat::Ascii,
+     "ST,GS,+0012.340kg\r\nUS,NT,-  0.500t\r\nST,GS,+2204.62lb\r\nST,GS,+15380 KG\r\n",
+     {{12.34}, {-500, true, false, true}, {999.9988, false}, {15380}}},
+    {"ascii over range with dashes", FrameFormat::Ascii, "OL,GS,+------kg\r\n", {{0, false, true}}},
+    {"ascii lines that are not frames", FrameFormat::Ascii,
+     "XX,GS,+1.0kg\r\nST,GS,+1.0\r\nST,GS,+1.0.0kg\r\nST,GS,+1kgx\r\n\r\n" + std::string(200, 'A') +
+         "\r\nST,GS,+0012.340kg\r\n",
+     {{12.34}}, 5},
+    {"stx12 good frames", FrameFormat::Stx12, stx12("+0153800") + stx12("-0123453"), {{15380}, {-12.345}}},
+    {"stx12 wrong XOR, no ETX, cut frame", FrameFormat::Stx12,
+     "\x02+015380000\x03" + stx12("+0153800").substr(0, 11) + "X" + "\x02+01" + stx12("+0000100"), {{10}}, 3},
+};
+
+class FrameParsing : public ::testing::TestWithParam<FrameCase> {};
+
+TEST_P(FrameParsing, GivesTheFramesWeightsAndCountsTheRest)
+{
+    const auto& c = GetParam();
+    // Whole, and byte by byte as a slow line delivers it: the same readings.
+    for (bool byteByByte : {false, true}) {
+        auto parser = makeFrameParser(c.format);
+        std::vector<IndicatorReading> out;
+        if (byteByByte)
+            for (char b : c.bytes) parser->feed(std::string_view(&b, 1), out);
+        else
+            parser->feed(c.bytes, out);
+        ASSERT_EQ(out.size(), c.readings.size()) << (byteByByte ? "byte by byte" : "whole");
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            EXPECT_NEAR(out[i].kg, c.readings[i].kg, 0.001) << i;
+            EXPECT_EQ(out[i].motion, c.readings[i].motion) << i;
+            EXPECT_EQ(out[i].overload, c.readings[i].overload) << i;
+            EXPECT_EQ(out[i].net, c.readings[i].net) << i;
+        }
+        EXPECT_EQ(parser->counters().goodFrames, c.readings.size());
+        EXPECT_EQ(parser->counters().badFrames, c.bad);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, FrameParsing, ::testing::ValuesIn(kCases));
+
+TEST(FrameParsing, NoiseOfEveryKindNeverGivesAWeight)
+{
+    // Line noise, and what a line set to the wrong rate makes of real frames.
+    std::mt19937 random(7);
+    std::string noise;
+    for (int i = 0; i < 200000; ++i) noise.push_back(static_cast<char>(random() & 0xFF));
+    std::string wrongRate;
+    const std::string frame = checked(stx18('"', '0', ' ', "015380"));
+    for (int i = 0; i < 2000; ++i)
+        for (unsigned char c : frame) wrongRate.push_back(static_cast<char>((c << 1 | c >> 7) ^ 0x55));
+    for (const auto& bytes : {noise, wrongRate}) {
+        for (auto format : {FrameFormat::Stx18, FrameFormat::Ascii, FrameFormat::Stx12}) {
+            auto parser = makeFrameParser(format);
+            std::vector<IndicatorReading> out;
+            parser->feed(bytes, out);
+            // Random bytes could form a valid frame by chance (a checksum is one byte); what
+            // must hold is that what came is counted, not read.
+            EXPECT_LE(out.size(), 3u) << formatName(format);
+            EXPECT_GT(parser->counters().badFrames + parser->counters().noiseBytes, 0u) << formatName(format);
+        }
+        FrameReader reader(std::nullopt);
+        std::vector<IndicatorReading> out;
+        reader.feed(bytes, out);
+        EXPECT_FALSE(reader.format());
+        EXPECT_TRUE(out.empty());
+    }
+}
+
+TEST(FrameDetection, LocksOntoTheFirstFormatWithThreeGoodFramesInARow)
+{
+    const std::string ascii = "ST,GS,+0012.340kg\r\n";
+    const std::string s18 = checked(stx18('"', '0', ' ', "015380"));
+    const std::string s12 = stx12("+0153800");
+    struct Case {
+        std::string bytes;
+        std::optional<FrameFormat> locked;
+        std::size_t readings;
+    } cases[] = {
+        {ascii + ascii, std::nullopt, 0},
+        {ascii + ascii + ascii + ascii, FrameFormat::Ascii, 2},
+        {s18 + s18 + s18, FrameFormat::Stx18, 1},
+        {s12 + s12 + s12 + s12 + s12, FrameFormat::Stx12, 3},
+        // A bad frame between good ones starts the count again.
+        {s12 + s12 + "\x02+015380000\x03" + s12 + s12, std::nullopt, 0},
+        {"garbage\x02\x03\r\n" + s12 + s12 + s12, FrameFormat::Stx12, 1},
+    };
+    for (const auto& c : cases) {
+        FrameReader reader(std::nullopt);
+        std::vector<IndicatorReading> out;
+        reader.feed(c.bytes, out);
+        EXPECT_EQ(reader.format(), c.locked);
+        EXPECT_EQ(out.size(), c.readings);
+    }
+
+    // Once locked, other formats' frames are not read; after unlock they are detected again.
+    FrameReader reader(std::nullopt);
+    std::vector<IndicatorReading> out;
+    reader.feed(s12 + s12 + s12, out);
+    ASSERT_EQ(reader.format(), FrameFormat::Stx12);
+    out.clear();
+    reader.feed(ascii + ascii + ascii + ascii, out);
+    EXPECT_TRUE(out.empty());
+    reader.unlock();
+    reader.feed(ascii + ascii + ascii, out);
+    EXPECT_EQ(reader.format(), FrameFormat::Ascii);
+}
+
+TEST(FrameParsing, Stx18WithoutChecksumIsTakenAtItsCrOnceLearnt)
+{
+    // Waiting for the next frame's STX would delay every weight by a whole frame period.
+    auto parser = makeFrameParser(FrameFormat::Stx18);
+    std::vector<IndicatorReading> out;
+    const std::string frame = stx18('"', '0', ' ', "015380");
+    parser->feed(frame, out);
+    EXPECT_EQ(out.size(), 0u) << "the first frame waits for the byte after its CR";
+    parser->feed(frame, out);
+    EXPECT_EQ(out.size(), 2u) << "the second is read at its own CR";
+    // The indicator starts sending checksums: learnt again, no frame lost.
+    parser->feed(checked(frame) + checked(frame) + checked(frame), out);
+    EXPECT_EQ(out.size(), 5u);
+    EXPECT_EQ(parser->counters().badFrames, 0u);
+}
+
+TEST(KilogramText, NumbersAsTheStationReadsThem)
+{
+    EXPECT_EQ(kilogramText(15380), "15380");
+    EXPECT_EQ(kilogramText(12.34), "12.34");
+    EXPECT_EQ(kilogramText(453.59237), "453.592");
+    EXPECT_EQ(kilogramText(-0.0001), "0");
+    EXPECT_EQ(kilogramText(-500), "-500");
+}
+
+} // namespace
+} // namespace station::fieldio
