@@ -58,9 +58,11 @@ Result<int> FieldService::start()
 
     // The library's default adds SO_REUSEPORT, which would let a second service bind the same
     // port and take half of the station's questions. Only TIME_WAIT reuse here.
-    server->set_socket_options([](int sock) {
+    int listening = -1;
+    server->set_socket_options([&listening](int sock) {
         int yes = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        listening = sock;
     });
 
     int port = m_config.listenPort;
@@ -69,6 +71,10 @@ Result<int> FieldService::start()
     if (port <= 0)
         return Error{1, "cannot listen on " + m_config.listenHost + ":" + std::to_string(m_config.listenPort) +
                             " (taken by another program, or not an address of this machine)"};
+    // The library listens with a backlog of five; a burst of questions (several instances and
+    // tools at once) would have connections dropped and retried a second later. Listening
+    // again on the same socket only widens the queue.
+    if (listening >= 0) ::listen(listening, 128);
     m_port = port;
     m_server = std::move(server);
     for (auto& s : m_scales) s->start();
