@@ -17,6 +17,7 @@ constexpr const char* kWeightFailedTrace = "读取入场重量: 失败";
 struct LocalReading {
     bool valid = false; // code 0
     Json value;
+    std::optional<bool> stable;
 };
 
 LocalReading readLocal(HttpTransport& transport, std::string_view address)
@@ -28,6 +29,8 @@ LocalReading readLocal(HttpTransport& transport, std::string_view address)
     if (code == reply->end() || jsonInteger(*code) != 0) return reading;
     reading.valid = true;
     if (const auto value = reply->find("value"); value != reply->end()) reading.value = *value;
+    if (const auto stable = reply->find("stable"); stable != reply->end() && stable->is_boolean())
+        reading.stable = stable->get<bool>();
     return reading;
 }
 
@@ -44,12 +47,18 @@ void checkScaleService(ProcessControl& processes)
 
 } // namespace
 
-std::optional<std::string> readScaleWeight(HttpTransport& transport, std::string_view address)
+std::optional<ScaleReading> readScaleReading(HttpTransport& transport, std::string_view address)
 {
     const LocalReading reading = readLocal(transport, address);
     if (!reading.valid) return std::nullopt;
     const double kilograms = jsonNumber(reading.value).value_or(0.0);
-    return formatWeight(kilograms / kWeighDivisor);
+    return ScaleReading{formatWeight(kilograms / kWeighDivisor), reading.stable};
+}
+
+std::optional<std::string> readScaleWeight(HttpTransport& transport, std::string_view address)
+{
+    if (auto reading = readScaleReading(transport, address)) return std::move(reading->tonnes);
+    return std::nullopt;
 }
 
 void readArrivalWeight(HttpTransport& transport, ProcessControl& processes, const ArrivalWeightSetup& setup,
@@ -57,7 +66,10 @@ void readArrivalWeight(HttpTransport& transport, ProcessControl& processes, cons
 {
     if (trimBlanks(setup.weight11).empty()) return;
     try {
-        if (const auto weight = readScaleWeight(transport, setup.weight11)) {
+        state.stable.reset();
+        if (const auto reading = readScaleReading(transport, setup.weight11)) {
+            const std::string* weight = &reading->tonnes;
+            state.stable = reading->stable;
             state.Edt_weigh11 = *weight;
             state.StaticText_AutoGetWeigh11 = *weight + " " + setup.weighUnit;
             state.failureCount = 0;

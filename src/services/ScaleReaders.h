@@ -23,6 +23,12 @@ inline constexpr double kWeighDivisor = 1000.0; // the service reports kilograms
 // text, or nothing when the reply's code is not 0. A value that is not a number reads as 0.
 std::optional<std::string> readScaleWeight(HttpTransport& transport, std::string_view address);
 
+struct ScaleReading {
+    std::string tonnes;          // as readScaleWeight gives it
+    std::optional<bool> stable;  // the reply's "stable" flag, where the service sends one
+};
+std::optional<ScaleReading> readScaleReading(HttpTransport& transport, std::string_view address);
+
 // What the arrival weight reader needs to know about the station.
 struct ArrivalWeightSetup {
     std::string weight11;    // scale address; empty switches the reader off
@@ -36,6 +42,7 @@ struct ArrivalScaleState {
     std::string Edt_weigh11;               // weight in tonnes, kFailedArrivalWeight after a failure
     std::string StaticText_AutoGetWeigh11; // the large display: weight, a blank, the unit
     int failureCount = 0;                  // failed readings in a row; the lane resets it
+    std::optional<bool> stable;            // the last good reading's "stable" flag, if it had one
 };
 
 // One tick of arriveWeighTimer. statusMessage is the status-bar message field Edt_msg; it is

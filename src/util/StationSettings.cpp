@@ -112,6 +112,10 @@ const Key kKeys[] = {
     {"pnl_showList", Kind::ListHeight, &StationSettings::pnl_showList},
     {"pnl_client_left", Kind::LaneWidth, &StationSettings::pnl_client_left},
     {"rzpnl_inputCamera", Kind::CameraHeight, &StationSettings::rzpnl_inputCamera},
+    // Keys added after the original layout; a file without them reads as before.
+    {"stableWeigh", Kind::TrueOnly, &StationSettings::stableWeigh},
+    {"stableSeconds", Kind::Text, &StationSettings::stableSeconds},
+    {"stableKg", Kind::Text, &StationSettings::stableKg},
 };
 
 std::string writtenForm(const StationSettings& settings, const Key& key)

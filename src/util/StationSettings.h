@@ -43,6 +43,11 @@ struct StationSettings {
     int pnl_client_left = 677;
     int rzpnl_inputCamera = 105;
     int rzpnl_outputCamera = 105; // not a key of its own: always follows rzpnl_inputCamera
+    // Weigh as soon as the truck stands still (readings of stableSeconds within stableKg)
+    // instead of at the end of the decision interval. Off by default.
+    bool stableWeigh = false;
+    std::string stableSeconds = "2";
+    std::string stableKg = "20";
 };
 
 // Section of every station key in FormLayout.ini.

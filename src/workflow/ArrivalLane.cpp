@@ -4,6 +4,7 @@
 #include "devices/TCarnoCamera.h"
 #include "printing/TicketPrinter.h"
 #include "services/BackendApi.h"
+#include "services/Clock.h"
 #include "services/DailyLog.h"
 #include "services/ScaleReaders.h"
 #include "util/StationSettings.h"
@@ -152,6 +153,8 @@ void ArrivalLane::reset()
     m_arriveWeighTimer->stop();
     m_finishArriveWeigh->stop();
     m_finishArriveWeigh->setInterval(m_context.decisionIntervalMs());
+    m_arriveWeighTimer->setInterval(kReadIntervalMs);
+    m_settle.clear();
 
     setEdtInputPlate("");
     m_last_inputPlate.clear();
@@ -365,6 +368,7 @@ void ArrivalLane::startArriveWeigh()
     m_Edt_weigh11 = "0";
     showWeight("0");
     m_arriveRasterTimer->stop();
+    m_settle.clear();
 
     m_context.curtain1 = "0";
     m_context.curtain1Seen = "0";
@@ -401,6 +405,16 @@ void ArrivalLane::arriveWeighTimerTimer()
 
     m_Edt_weigh11 = state.Edt_weigh11;
     m_arriveWeighTimer->setTag(state.failureCount);
+    // With the stable-weight option the truck standing on the scale is weighed as soon as its
+    // readings settle, not at the end of the decision interval.
+    if (StableWeighSetup::from(m_context.settings).on && m_finishArriveWeigh->running() && isAdmitted()) {
+        const bool failed = state.Edt_weigh11 == kFailedArrivalWeight;
+        m_settle.add(m_context.clock.now(), failed ? std::nullopt : std::optional(decimalOrZero(state.Edt_weigh11) * kWeighDivisor),
+                     state.stable);
+        if (!m_settleRefused && !isBlank(m_weigh_inputPlate) && positionedForWeighing())
+            if (const auto amount = settledAmount())
+                weighNow(*amount, m_context.arrivalPlateCamera());
+    }
     if (state.StaticText_AutoGetWeigh11 != m_weighDisplay) {
         m_weighDisplay = state.StaticText_AutoGetWeigh11;
         m_context.ui.showWeight(WeightDisplay::Arrival, m_weighDisplay);
@@ -430,6 +444,11 @@ void ArrivalLane::arriveRasterTimerTimer()
         if (!m_finishArriveWeigh->running()) {
             m_arriveRasterTimer->setTag(0);
             m_finishArriveWeigh->start();
+            if (StableWeighSetup::from(c.settings).on) {
+                m_settle.clear();
+                m_settleRefused = false;
+                m_arriveWeighTimer->setInterval(kSettleReadIntervalMs);
+            }
             if (arrivalTraces)
                 writeErrorLog(bothClear ? "进场服务 成功启动入场称重循环" : "进场服务 成功启动入场称重循环(双超光栅)");
         }
@@ -483,15 +502,58 @@ void ArrivalLane::finishArriveWeighTimer()
         return;
     }
 
-    m_Edt_arriveWeigh = trimmed(m_Edt_weigh11);
+    if (StableWeighSetup::from(c.settings).on) {
+        // The decision keeps its cadence for the driver: weigh what has settled, or ask him to
+        // stand still, never faster than once an interval.
+        m_settleRefused = false;
+        if (const auto amount = settledAmount()) {
+            weighNow(*amount, camera);
+            return;
+        }
+        display(camera, kStandStillText, 2);
+        voice(camera, kStandStillText);
+        return;
+    }
+    weighNow(trimmed(m_Edt_weigh11), camera);
+}
+
+bool ArrivalLane::positionedForWeighing() const
+{
+    const StationContext& c = m_context;
+    return c.curtain1Seen == "1" && !(c.curtain1 == "1" && c.curtain2 == "0") && !(c.curtain2 == "1" && c.curtain1 == "0");
+}
+
+std::optional<std::string> ArrivalLane::settledAmount() const
+{
+    const auto kg = m_settle.settled(StableWeighSetup::from(m_context.settings));
+    if (!kg)
+        return std::nullopt;
+    const std::string amount = formatWeight(*kg / kWeighDivisor);
+    const double tonnes = decimalOrZero(amount);
+    if (!(tonnes > 0) || tonnes < m_context.minWeighAmount)
+        return std::nullopt;
+    return amount;
+}
+
+void ArrivalLane::weighNow(const std::string& amount, TCarnoCamera& camera)
+{
+    StationContext& c = m_context;
+    m_Edt_arriveWeigh = amount;
     // A decision that runs inside the report or the print of this one must not weigh again.
     if (m_arriveWeighBusy)
         return;
     BusyScope busy(m_arriveWeighBusy);
+    const bool settling = StableWeighSetup::from(c.settings).on;
     guarded("finishArriveWeighTimer", [&] {
-        if (!reportArriveWeigh(m_weigh_inputPlate, camera, decimalOrZero(m_Edt_arriveWeigh), c.retries()))
+        if (!reportArriveWeigh(m_weigh_inputPlate, camera, decimalOrZero(m_Edt_arriveWeigh), c.retries())) {
+            m_settleRefused = settling;
             return;
+        }
         m_finishArriveWeigh->stop();
+        if (settling) {
+            m_settle.clear();
+            m_arriveWeighTimer->setInterval(kReadIntervalMs);
+        }
         if (c.printAfterArriveWeigh)
             printArrivalTicket(m_print_inputPlate, camera, c.retries());
     });
@@ -585,6 +647,7 @@ void ArrivalLane::clearArrivalLane()
         m_arriveWeighTimer->stop();
     m_arriveWeighTimer->setTag(0);
     m_arriveWeighTimer->setInterval(kReadIntervalMs);
+    m_settle.clear();
     m_Edt_weigh11 = "0";
     m_Edt_arriveWeigh = "0";
     showWeight("0");

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "workflow/SettleWindow.h"
+
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace station {
@@ -98,6 +101,11 @@ private:
     void startWeighingQuietly();
     void refreshListIfShown();
     void serviceInterrupted(const std::string& place, TCarnoCamera& camera);
+    // Reports `amount` (tonnes, as shown) and prints the ticket, once however ticks nest.
+    void weighNow(const std::string& amount, TCarnoCamera& camera);
+    // With the stable-weight option: the settled weight when it may be weighed now.
+    std::optional<std::string> settledAmount() const;
+    bool positionedForWeighing() const;
 
     StationContext& m_context;
 
@@ -113,6 +121,9 @@ private:
     std::string m_weighDisplay;
     bool m_arriveRasterBusy = false;
     bool m_arriveWeighBusy = false;
+    SettleWindow m_settle;
+    // A settled weight the backend refused waits for the next decision, not the next reading.
+    bool m_settleRefused = false;
 
     std::unique_ptr<LaneTimer> m_inputTimer;
     std::unique_ptr<LaneTimer> m_arriveWeighTimer;

@@ -3,6 +3,7 @@
 #include "devices/LaneFrames.h"
 #include "devices/TCarnoCamera.h"
 #include "services/BackendApi.h"
+#include "services/Clock.h"
 #include "services/DailyLog.h"
 #include "services/ScaleReaders.h"
 #include "util/StationSettings.h"
@@ -121,6 +122,7 @@ void LeaveLane::reset()
     m_leaveWeighTimer->setInterval(kReadIntervalMs);
     m_finishLeaveWeigh->stop();
     m_finishLeaveWeigh->setInterval(m_context.decisionIntervalMs());
+    m_settle.clear();
 
     setEdtOutputPlate("");
     m_last_outputPlate.clear();
@@ -259,22 +261,33 @@ void LeaveLane::leaveWeighTimerTimer()
         return;
 
     m_leaveWeighTimer->stop();
+    // With the stable-weight option the truck standing on the scale is read four times a
+    // second and weighed as soon as its readings settle.
+    const bool settling = StableWeighSetup::from(m_context.settings).on && m_finishLeaveWeigh->running() &&
+                          isArriveWeighed();
     guarded("leaveWeighTimerTimer", [&] {
-        if (const auto weight = readScaleWeight(m_context.transport, address)) {
-            m_Edt_weigh22 = *weight;
-            showWeight(*weight);
+        if (const auto reading = readScaleReading(m_context.transport, address)) {
+            m_Edt_weigh22 = reading->tonnes;
+            showWeight(reading->tonnes);
             m_leaveWeighTimer->setTag(0);
-            m_leaveWeighTimer->setInterval(kReadIntervalMs);
+            m_leaveWeighTimer->setInterval(settling ? kSettleReadIntervalMs : kReadIntervalMs);
+            if (settling)
+                m_settle.add(m_context.clock.now(), decimalOrZero(reading->tonnes) * kWeighDivisor, reading->stable);
             return;
         }
         // A failed reading is 0, which also keeps the weigh decision from acting on it.
         m_Edt_weigh22 = "0";
         showWeight("0");
+        if (settling)
+            m_settle.add(m_context.clock.now(), std::nullopt, std::nullopt);
         if (m_leaveWeighTimer->tag() < kMaxReadBackOff)
             m_leaveWeighTimer->setTag(m_leaveWeighTimer->tag() + 1);
         m_leaveWeighTimer->setInterval(m_leaveWeighTimer->tag() * kReadIntervalMs);
     });
     m_leaveWeighTimer->start();
+    if (settling && !m_settleRefused && !m_weigh_outputPlate.empty() && positionedForWeighing())
+        if (const auto amount = settledAmount())
+            weighNow(*amount, m_context.leavePlateCamera());
 }
 
 void LeaveLane::leaveRasterTimerTimer()
@@ -296,6 +309,12 @@ void LeaveLane::leaveRasterTimerTimer()
         if (!m_finishLeaveWeigh->running()) {
             m_finishLeaveWeigh->start();
             m_leaveRasterTimer->setTag(0);
+            if (StableWeighSetup::from(c.settings).on) {
+                m_settle.clear();
+                m_settleRefused = false;
+                if (m_leaveWeighTimer->running() && m_leaveWeighTimer->tag() == 0)
+                    m_leaveWeighTimer->setInterval(kSettleReadIntervalMs);
+            }
         }
         return;
     }
@@ -342,18 +361,62 @@ void LeaveLane::finishLeaveWeighTimer()
         return;
     }
 
-    m_Edt_leaveWeigh = trimmed(m_Edt_weigh22);
+    if (StableWeighSetup::from(c.settings).on) {
+        // The decision keeps its cadence for the driver: weigh what has settled, or ask him to
+        // stand still, never faster than once an interval.
+        m_settleRefused = false;
+        if (const auto amount = settledAmount()) {
+            weighNow(*amount, camera);
+            return;
+        }
+        display(&camera, kStandStillText, 2);
+        voice(&camera, kStandStillText);
+        return;
+    }
+    weighNow(trimmed(m_Edt_weigh22), camera);
+}
+
+bool LeaveLane::positionedForWeighing() const
+{
+    const StationContext& c = m_context;
+    return c.curtain3Seen == "1" && !(c.curtain3 == "1" && c.curtain4 == "0") && !(c.curtain4 == "1" && c.curtain3 == "0");
+}
+
+std::optional<std::string> LeaveLane::settledAmount() const
+{
+    const auto kg = m_settle.settled(StableWeighSetup::from(m_context.settings));
+    if (!kg)
+        return std::nullopt;
+    const std::string amount = formatWeight(*kg / kWeighDivisor);
+    const double tonnes = decimalOrZero(amount);
+    if (!(tonnes > 0) || tonnes < m_context.minWeighAmount)
+        return std::nullopt;
+    return amount;
+}
+
+void LeaveLane::weighNow(const std::string& amount, TCarnoCamera& camera)
+{
+    StationContext& c = m_context;
+    m_Edt_leaveWeigh = amount;
     // A decision that runs inside the report or the print of this one must not weigh again.
     if (m_leaveWeighBusy)
         return;
     BusyScope busy(m_leaveWeighBusy);
+    const bool settling = StableWeighSetup::from(c.settings).on;
     guarded("finishLeaveWeighTimer", [&] {
         const std::string plate = m_weigh_outputPlate;
-        if (!reportLeaveWeigh(plate, camera, decimalOrZero(m_Edt_leaveWeigh), c.retries()))
+        if (!reportLeaveWeigh(plate, camera, decimalOrZero(m_Edt_leaveWeigh), c.retries())) {
+            m_settleRefused = settling;
             return;
+        }
         // Stopped before printing: the print lets events through, and the vehicle may drive
         // off and the next one be admitted meanwhile, whose decision must keep running.
         m_finishLeaveWeigh->stop();
+        if (settling) {
+            m_settle.clear();
+            if (m_leaveWeighTimer->running())
+                m_leaveWeighTimer->setInterval(kReadIntervalMs);
+        }
         const std::string orderId = m_print_outputPlate;
         m_settlement.printLeaveTicket(orderId, &camera, c.retries());
     });
@@ -443,6 +506,7 @@ std::string LeaveLane::weightStoredMeanwhile()
 void LeaveLane::stopWeighing()
 {
     m_finishLeaveWeigh->stop();
+    m_settle.clear();
     m_context.curtain3 = "0";
     m_context.curtain3Seen = "0";
     m_context.curtain4 = "0";

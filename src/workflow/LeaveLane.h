@@ -1,9 +1,11 @@
 #pragma once
 
 #include "workflow/PlateEventDispatch.h"
+#include "workflow/SettleWindow.h"
 #include "workflow/Settlement.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace station {
@@ -81,6 +83,11 @@ public:
     LaneTimer& finishLeaveWeigh() const { return *m_finishLeaveWeigh; }
 
 private:
+    // Reports `amount` (tonnes, as shown), prints and settles, once however ticks nest.
+    void weighNow(const std::string& amount, TCarnoCamera& camera);
+    // With the stable-weight option: the settled weight when it may be weighed now.
+    std::optional<std::string> settledAmount() const;
+    bool positionedForWeighing() const;
     bool isArriveWeighed() const;
     bool hasLeft() const;
     void setEdtOutputPlate(std::string text);
@@ -109,6 +116,9 @@ private:
     std::string m_Edt_leaveWeigh;
     bool m_leaveRasterBusy = false;
     bool m_leaveWeighBusy = false;
+    SettleWindow m_settle;
+    // A settled weight the backend refused waits for the next decision, not the next reading.
+    bool m_settleRefused = false;
     // A weigh2 of the admitted order went out and its outcome is unknown: no reply, or a
     // server error that may have come after the weight was stored.
     bool m_weigh2Unanswered = false;

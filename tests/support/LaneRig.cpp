@@ -71,6 +71,20 @@ void LaneRig::setArrivalWeightKg(const std::string& kilograms)
     settings.weight11 = scaleUrl("/weight/" + kilograms, R"({"code":0,"value":)" + kilograms + "}");
 }
 
+void LaneRig::setArrivalWeightKg(const std::string& kilograms, bool stable)
+{
+    const std::string flag = stable ? "true" : "false";
+    settings.weight11 = scaleUrl("/weight/" + kilograms + "/" + flag,
+                                 R"({"code":0,"value":)" + kilograms + R"(,"stable":)" + flag + "}");
+}
+
+void LaneRig::setLeaveWeightKg(const std::string& kilograms, bool stable)
+{
+    const std::string flag = stable ? "true" : "false";
+    settings.weight22 = scaleUrl("/weight/" + kilograms + "/" + flag,
+                                 R"({"code":0,"value":)" + kilograms + R"(,"stable":)" + flag + "}");
+}
+
 void LaneRig::failArrivalScale()
 {
     settings.weight11 = scaleUrl("/weight/broken", R"({"code":1,"value":0})");

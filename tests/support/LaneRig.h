@@ -58,10 +58,13 @@ public:
 
     // The arrival scale reads this many kilograms / fails / the arrival curtains report this code.
     void setArrivalWeightKg(const std::string& kilograms);
+    // A reading with the service's "stable" flag.
+    void setArrivalWeightKg(const std::string& kilograms, bool stable);
     void failArrivalScale();
     void setArrivalCurtains(int code);
     // The same for the leave scale (weight22, raster21).
     void setLeaveWeightKg(const std::string& kilograms);
+    void setLeaveWeightKg(const std::string& kilograms, bool stable);
     void setLeaveCurtains(int code);
 
     // The camera sends a plate; waits for its event and runs it on this thread.

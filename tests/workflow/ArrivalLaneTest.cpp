@@ -1009,5 +1009,147 @@ TEST_F(ArrivalLaneTest, Traces_DebugWritesTheLaneStepsToTheErrorLog)
     EXPECT_EQ(errorLog().find("进场服务 开始启动进场称重"), std::string::npos) << "no traces without debug";
 }
 
+// ---- weighing as soon as the truck stands still (stable-weight option) ----------------------
+
+class StableArrivalTest : public ArrivalLaneTest {
+protected:
+    void SetUp() override
+    {
+        ArrivalLaneTest::SetUp();
+        rig->settings.stableWeigh = true; // stableSeconds 2, stableKg 20
+        admitByCamera();
+        scriptQuery(orderList("501", kPlate));
+    }
+
+    // One reading each 250 ms, as the lane reads while the truck is on the scale.
+    void readings(const std::vector<int>& kilograms, std::optional<bool> stable = std::nullopt)
+    {
+        for (int kg : kilograms) {
+            if (stable)
+                rig->setArrivalWeightKg(std::to_string(kg), *stable);
+            else
+                rig->setArrivalWeightKg(std::to_string(kg));
+            rig->advance(250ms);
+        }
+    }
+
+    std::vector<std::string> weighedAmounts()
+    {
+        std::vector<std::string> amounts;
+        for (const auto& request : rig->backendRequests("weigh1")) {
+            const auto body = nlohmann::json::parse(request.body);
+            amounts.push_back(body.value("arriveWeighAmount", ""));
+        }
+        return amounts;
+    }
+};
+
+TEST_F(StableArrivalTest, SettleCurveIsWeighedAtTheFirstStableWindowWithItsMean)
+{
+    scriptWeigh1(refused(0, ""));
+    driveOnto("15500");
+    entryMessages();
+    EXPECT_EQ(lane->arriveWeighTimer().interval(), 250) << "four readings a second while the truck is on";
+
+    // The truck rocks after stopping, then settles within a few kilograms.
+    readings({15500, 14900, 15420, 15050, 15260, 15170, 15215});
+    EXPECT_TRUE(rig->backendRequests("weigh1").empty()) << "never while it rocks";
+    readings({15190, 15205, 15196, 15203, 15198, 15202, 15200, 15201, 15199, 15200});
+    const auto amounts = weighedAmounts();
+    ASSERT_EQ(amounts.size(), 1u) << "weighed within the settled readings, long before the 10 s decision";
+    const double tonnes = std::stod(amounts[0]);
+    EXPECT_NEAR(tonnes, 15.2, 0.001) << amounts[0];
+    EXPECT_NE(amounts[0], "15.2") << "the mean of the window, not one reading";
+    EXPECT_EQ(lane->lbl_inputPlate(), ArrivalLane::kArriveWeighed);
+    EXPECT_FALSE(lane->finishArriveWeigh().running());
+    EXPECT_EQ(lane->arriveWeighTimer().interval(), 1000);
+    EXPECT_EQ(rig->printer.tickets.size(), 1u);
+
+    // Nothing more however long it stands.
+    rig->advance(30s);
+    EXPECT_EQ(rig->backendRequests("weigh1").size(), 1u);
+}
+
+TEST_F(StableArrivalTest, CreepingTruckIsAskedToStandStillEachIntervalAndNeverWeighed)
+{
+    scriptWeigh1(refused(0, ""));
+    driveOnto("15000");
+    entryMessages();
+    std::vector<int> creep;
+    for (int i = 0; i < 88; ++i)
+        creep.push_back(15000 + 25 * i); // 22 s, 100 kg a second
+    readings(creep);
+    EXPECT_TRUE(rig->backendRequests("weigh1").empty());
+    const Messages said = entryMessages();
+    EXPECT_EQ(countOf(said, "voice:请停稳熄火"), 2) << "once per 10 s decision, never faster";
+    EXPECT_EQ(countOf(said, "display2:请停稳熄火"), 2);
+
+    readings(std::vector<int>(10, 17175));
+    EXPECT_EQ(weighedAmounts(), (std::vector<std::string>{"17.175"}));
+}
+
+TEST_F(StableArrivalTest, AReplyCallingTheLoadMovingHoldsTheReport)
+{
+    scriptWeigh1(refused(0, ""));
+    driveOnto("15200");
+    entryMessages();
+    readings(std::vector<int>(44, 15200), false);
+    EXPECT_TRUE(rig->backendRequests("weigh1").empty());
+    EXPECT_EQ(countOf(entryMessages(), "voice:请停稳熄火"), 1);
+    readings({15200}, true);
+    EXPECT_EQ(weighedAmounts(), (std::vector<std::string>{"15.2"}));
+}
+
+TEST_F(StableArrivalTest, GuidanceKeepsItsCadenceAndASettledTruckOffPositionIsNotWeighed)
+{
+    scriptWeigh1(refused(0, ""));
+    driveOnto("15200");
+    rig->setArrivalCurtains(1); // the rear still on curtain 1
+    entryMessages();
+    readings(std::vector<int>(80, 15200));
+    EXPECT_TRUE(rig->backendRequests("weigh1").empty());
+    const Messages said = entryMessages();
+    EXPECT_EQ(countOf(said, "voice:请向前一点,车尾未上磅"), 2);
+    EXPECT_EQ(countOf(said, "voice:请停稳熄火"), 0);
+
+    rig->setArrivalCurtains(0);
+    rig->advance(2s); // the curtain tick sees it forward; the next reading weighs it, long before the decision
+    EXPECT_EQ(weighedAmounts(), (std::vector<std::string>{"15.2"}));
+}
+
+TEST_F(StableArrivalTest, ARefusedSettledWeightIsTriedAgainAtTheDecisionOnly)
+{
+    scriptWeigh1(refused(113, "请先付款"));
+    scriptWeigh1(refused(0, ""));
+    driveOnto("15200");
+    readings(std::vector<int>(12, 15200)); // 3 s: settled at 2 s and refused
+    EXPECT_EQ(rig->backendRequests("weigh1").size(), 1u);
+    EXPECT_EQ(rig->ui.message, "请先付款");
+    readings(std::vector<int>(24, 15200)); // up to 9 s: no hammering of the backend
+    EXPECT_EQ(rig->backendRequests("weigh1").size(), 1u);
+    readings(std::vector<int>(6, 15200)); // the decision at 10 s
+    EXPECT_EQ(rig->backendRequests("weigh1").size(), 2u);
+    EXPECT_EQ(lane->lbl_inputPlate(), ArrivalLane::kArriveWeighed);
+}
+
+TEST_F(StableArrivalTest, NestedTicksDuringThePrintReportOnce)
+{
+    scriptWeigh1(refused(0, ""));
+    driveOnto("15200");
+    int nested = 0;
+    rig->printer.duringPrint = [&] {
+        ++nested;
+        rig->wheel.fire("arriveWeighTimer");
+        rig->wheel.fire("finishArriveWeigh");
+        rig->wheel.fire("arriveRasterTimer");
+        rig->advance(10s);
+    };
+    readings(std::vector<int>(16, 15200));
+    EXPECT_EQ(nested, 1);
+    EXPECT_EQ(rig->backendRequests("weigh1").size(), 1u);
+    EXPECT_EQ(rig->printer.tickets.size(), 1u);
+    EXPECT_FALSE(lane->arriveWeighBusy());
+}
+
 } // namespace
 } // namespace station::test

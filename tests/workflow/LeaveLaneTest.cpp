@@ -851,5 +851,42 @@ TEST_F(LeaveLaneTest, Monitor_LeavesTheExitLaneToARunningLeaveInstance)
     EXPECT_EQ(requests("query"), 1u);
 }
 
+TEST_F(LeaveLaneTest, StableWeigh_CreepingAskedToStandStillThenWeighedWithTheSettledMean)
+{
+    rig->settings.stableWeigh = true;
+    rig->settings.stableSeconds = "1.5";
+    rig->settings.stableKg = "30";
+    scriptQuery(orderList("701", kPlate));
+    scriptWeigh2(reply(0));
+    scriptTcheck(reply(0));
+    admitByCamera();
+    driveOnto("45000");
+    exitMessages();
+    EXPECT_EQ(lane->leaveWeighTimer().interval(), 250);
+
+    auto readings = [&](int from, int step, int count) {
+        for (int i = 0; i < count; ++i) {
+            rig->setLeaveWeightKg(std::to_string(from + step * i));
+            rig->advance(250ms);
+        }
+    };
+    readings(45000, 40, 44); // creeping for 11 s
+    EXPECT_EQ(requests("weigh2"), 0u);
+    {
+        const Messages said = exitMessages();
+        EXPECT_EQ(std::count(said.begin(), said.end(), "voice:请停稳熄火"), 1);
+    }
+
+    // Standing still within 30 kg for 1.5 s: weighed with the mean, settled and released.
+    for (int kg : {46800, 46820, 46790, 46810, 46800, 46805, 46795})
+        readings(kg, 0, 1);
+    ASSERT_EQ(requests("weigh2"), 1u);
+    const auto body = nlohmann::json::parse(rig->backendRequests("weigh2")[0].body);
+    EXPECT_EQ(body.value("leaveWeighAmount", ""), "46.8029");
+    EXPECT_EQ(lane->lbl_outputPlate(), LeaveLane::kLeft);
+    EXPECT_EQ(requests("tcheck"), 1u);
+    EXPECT_EQ(lane->leaveWeighTimer().interval(), 1000);
+}
+
 } // namespace
 } // namespace station::test
