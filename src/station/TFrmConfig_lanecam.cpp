@@ -122,6 +122,14 @@ TFrmConfig_lanecam::TFrmConfig_lanecam(Prompts& prompts, LoginCheck login, QWidg
     common->addLayout(checks, 4, 1);
     outer->addLayout(common);
 
+    // Weighing as soon as the truck stands still; off, the decision interval weighs as ever.
+    auto* stable = new QGroupBox(QStringLiteral("稳定称重"), this);
+    auto* stableGrid = new QGridLayout(stable);
+    stableGrid->addWidget(addCheck("ckb_stableWeigh", QStringLiteral("车辆停稳后立即称重"), stable), 0, 1);
+    addEdit(stableGrid, 1, "edt_stableSeconds", QStringLiteral("稳定时长(秒)"));
+    addEdit(stableGrid, 2, "edt_stableKg", QStringLiteral("允许波动(公斤)"));
+    outer->addWidget(stable);
+
     // Carried through for the record; the operator has no use for them.
     for (const char* name : {"edt_printFlag", "edt_printImage", "edt_printModel"}) {
         const QString caption = QString::fromUtf8(name) == QLatin1String("edt_printFlag")    ? QStringLiteral("出门时直接离场")
@@ -222,6 +230,9 @@ void TFrmConfig_lanecam::loadFrom(const StationSettings& s, bool withHandWorkArr
     tick("ckb_inputBagPrint", s.inputBagPrint);
     tick("ckb_outputNoBagPrint", s.outputNoBagPrint);
     tick("ckb_handWorkArrive", s.handWorkArrive);
+    tick("ckb_stableWeigh", s.stableWeigh);
+    set("edt_stableSeconds", s.stableSeconds);
+    set("edt_stableKg", s.stableKg);
     tick("edt_printFlag", s.printFlag == "1");
     tick("edt_printImage", s.printImage == "1");
     tick("edt_printModel", s.printModel == "1");
@@ -272,6 +283,9 @@ void TFrmConfig_lanecam::storeTo(StationSettings& s) const
     s.outputNoBagPrint = ticked("ckb_outputNoBagPrint");
     if (findChild<QCheckBox*>(QStringLiteral("ckb_handWorkArrive"))->isEnabled())
         s.handWorkArrive = ticked("ckb_handWorkArrive");
+    s.stableWeigh = ticked("ckb_stableWeigh");
+    s.stableSeconds = raw("edt_stableSeconds");
+    s.stableKg = raw("edt_stableKg");
     s.printFlag = flag("edt_printFlag");
     s.printImage = flag("edt_printImage");
     s.printModel = flag("edt_printModel");

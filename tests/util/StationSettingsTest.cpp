@@ -1,6 +1,8 @@
 #include "util/StationSettings.h"
 
 #include "support/TempStation.h"
+
+#include <filesystem>
 #include "util/TextCodec.h"
 
 #include <gtest/gtest.h>
@@ -128,6 +130,32 @@ TEST_F(StationSettingsTest, FileHoldsUpperCaseKeysInOrderAndNoPlainPassword)
     struct stat info {};
     ASSERT_EQ(::stat((station.path() / kFile).c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(StationSettingsTest, StableWeighKeysComeAfterTheLayoutAndAnOlderFileReadsWithTheirDefaults)
+{
+    // A file written before the keys existed: the option stays off with its defaults.
+    writeSection("SERVERIP=http://10.0.0.5/\r\nOUTPUTTIMER=10\r\nRZPNL_INPUTCAMERA=250\r\n");
+    StationSettings old;
+    ASSERT_TRUE(loadSaveSettings(old, 0));
+    EXPECT_FALSE(old.stableWeigh);
+    EXPECT_EQ(old.stableSeconds, "2");
+    EXPECT_EQ(old.stableKg, "20");
+
+    std::filesystem::remove(station.path() / kFile);
+    StationSettings s = filledSettings();
+    s.stableWeigh = true;
+    s.stableSeconds = "1.5";
+    s.stableKg = "30";
+    ASSERT_TRUE(loadSaveSettings(s, 1));
+    EXPECT_NE(fileText().find("\r\nRZPNL_INPUTCAMERA=250\r\nSTABLEWEIGH=true\r\nSTABLESECONDS=1.5\r\nSTABLEKG=30\r\n"),
+              std::string::npos)
+        << fileText();
+    StationSettings read;
+    ASSERT_TRUE(loadSaveSettings(read, 0));
+    EXPECT_TRUE(read.stableWeigh);
+    EXPECT_EQ(read.stableSeconds, "1.5");
+    EXPECT_EQ(read.stableKg, "30");
 }
 
 TEST_F(StationSettingsTest, ReadNormalisesEachValue)
