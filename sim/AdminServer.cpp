@@ -124,6 +124,8 @@ AdminServer::AdminServer(Simulator& simulator)
                   plan.expectExitBarrier = body->value("expectExitBarrier", plan.expectExitBarrier);
                   if (body->value("behaviour", std::string("normal")) == "stopsOnCurtain")
                       plan.behaviour = DriverBehaviour::StopsOnCurtain;
+                  if (body->value("behaviour", std::string("normal")) == "restless")
+                      plan.behaviour = DriverBehaviour::Restless;
               } catch (const Json::exception& e) {
                   return sendError(res, 400, e.what());
               }

@@ -55,6 +55,9 @@ nlohmann::json TruckReport::toJson() const
     put("standToWeighedMs", standToWeighedMs);
     put("plateToGreetingMs", plateToGreetingMs);
     put("leaveWeighedToBarrierMs", leaveWeighedToBarrierMs);
+    put("leaveStandToWeighedMs", leaveStandToWeighedMs);
+    out["arrivalErrorKg"] = arrivalErrorKg ? nlohmann::json(*arrivalErrorKg) : nlohmann::json(nullptr);
+    out["leaveErrorKg"] = leaveErrorKg ? nlohmann::json(*leaveErrorKg) : nlohmann::json(nullptr);
     return out;
 }
 
@@ -223,6 +226,44 @@ void ScenarioDriver::driveOver(LaneId lane, int curtain, double fromKg, double t
     m_yard.setMoving(lane, false);
 }
 
+void ScenarioDriver::creep(Truck& truck, LaneId lane)
+{
+    const char* laneText = laneName(lane);
+    note(truck, laneText, "车辆未停稳,前后挪动");
+    m_yard.setMoving(lane, true);
+    // Five little moves, each rocking the platform by 2 % of the load.
+    for (int i = 0; i < 5 && !m_stopping; ++i) {
+        m_yard.nudge(lane, i % 2 ? -0.02 : 0.02);
+        pause(std::chrono::milliseconds(900));
+    }
+    m_yard.setMoving(lane, false);
+}
+
+std::optional<double> ScenarioDriver::noteWeighing(Truck& truck, const char* lane, const std::string& operation,
+                                                   double trueKg, std::uint64_t after)
+{
+    const std::string prefix = operation + " " + truck.report.plan.plate + " ";
+    const auto call = m_transcript.waitFor(
+        [&](const YardEvent& e) {
+            return e.device == "backend" && e.text.rfind(prefix, 0) == 0 && contains(e.text, "→ 0") &&
+                   e.detail.contains("weight");
+        },
+        after, std::chrono::milliseconds(0));
+    if (!call) return std::nullopt;
+    double reportedKg = 0;
+    try {
+        reportedKg = std::stod(call->detail["weight"].get<std::string>()) * 1000.0;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    const double error = reportedKg - trueKg;
+    char text[160];
+    std::snprintf(text, sizeof text, "称重 %.0f kg, 实重 %.0f kg, 误差 %+.0f kg", reportedKg, trueKg, error);
+    m_transcript.record(lane, "truck " + truck.report.plan.plate, "weighing", text,
+                        {{"operation", operation}, {"reportedKg", reportedKg}, {"trueKg", trueKg}, {"errorKg", error}});
+    return error;
+}
+
 void ScenarioDriver::run(const std::shared_ptr<Truck>& truck, long long arrivalTicket)
 {
     const bool admitted = arrivalRoad(*truck, arrivalTicket);
@@ -327,6 +368,7 @@ bool ScenarioDriver::arrivalRoad(Truck& truck, long long ticket)
         }
         note(truck, lane, contains(told->text, "车尾未上磅") ? "听到提示,向前开" : "已称重,向前开");
     }
+    if (plan.behaviour == DriverBehaviour::Restless) creep(truck, LaneId::Arrival);
     const auto standingAt = std::chrono::system_clock::now();
     setPhase(truck, "standing on arrival scale");
     note(truck, lane, "停在入口地磅上 " + tonnesText(weightIn) + " 吨");
@@ -342,9 +384,11 @@ bool ScenarioDriver::arrivalRoad(Truck& truck, long long ticket)
         finish(truck, TruckOutcome::Failed, "arrival weighing not done");
         return false;
     }
+    const auto arrivalError = noteWeighing(truck, lane, "weigh1", weightIn, admittedAt);
     {
         std::lock_guard lock(m_mutex);
         truck.report.standToWeighedMs = std::max(0LL, msBetween(standingAt, weighed->at));
+        truck.report.arrivalErrorKg = arrivalError;
     }
     setPhase(truck, "driving off arrival scale");
     note(truck, lane, "驶离入口地磅(压光栅2)");
@@ -407,6 +451,8 @@ bool ScenarioDriver::leaveRoad(Truck& truck)
     setPhase(truck, "driving onto leave scale");
     note(truck, lane, "驶上出口地磅(压光栅3)");
     driveOver(LaneId::Leave, 3, 0, weightOut);
+    if (plan.behaviour == DriverBehaviour::Restless) creep(truck, LaneId::Leave);
+    const auto leaveStandingAt = std::chrono::system_clock::now();
     setPhase(truck, "standing on leave scale");
     note(truck, lane, "停在出口地磅上 " + tonnesText(weightOut) + " 吨");
     const auto weighed = waitEvent(
@@ -421,6 +467,12 @@ bool ScenarioDriver::leaveRoad(Truck& truck)
         return false;
     }
 
+    {
+        const auto leaveError = noteWeighing(truck, lane, "weigh2", weightOut, greetedAfter);
+        std::lock_guard lock(m_mutex);
+        truck.report.leaveStandToWeighedMs = std::max(0LL, msBetween(leaveStandingAt, weighed->at));
+        truck.report.leaveErrorKg = leaveError;
+    }
     setPhase(truck, "waiting for exit barrier");
     // The exit barrier follows the outbound ticket and the settlement; rendering the ticket
     // takes far longer than admission, so the driver is as patient as for the weighing.

@@ -25,6 +25,7 @@ class NetcamCamera;
 enum class DriverBehaviour {
     Normal,
     StopsOnCurtain, // settles on the arrival scale, then rolls back onto curtain 1 until told to move on
+    Restless,       // creeps forward and back on each scale for a while before standing still
 };
 
 struct TruckPlan {
@@ -64,6 +65,9 @@ struct TruckReport {
     std::optional<long long> plateToGreetingMs;    // leave: plate event to the lane's greeting
     std::optional<long long> standToWeighedMs;     // arrival: standing on the scale to the weighing voice
     std::optional<long long> leaveWeighedToBarrierMs; // leave: weighing voice to exit barrier
+    std::optional<long long> leaveStandToWeighedMs;   // leave: standing on the scale to the weighing voice
+    std::optional<double> arrivalErrorKg;             // reported first weight minus the truck's true weight
+    std::optional<double> leaveErrorKg;               // the same for the second weight
     std::string refusalText;                       // what the arrival display showed a refused truck
 
     bool asExpected() const;
@@ -111,6 +115,12 @@ private:
     bool arrivalRoad(Truck& truck, long long ticket);
     bool leaveRoad(Truck& truck);
     void driveOver(LaneId lane, int curtain, double fromKg, double toKg);
+    // A restless driver creeps forward and back between the curtains before standing still.
+    void creep(Truck& truck, LaneId lane);
+    // Notes the weight the station reported (operation weigh1 or weigh2 of the plate, after
+    // `after`) beside the truck's true weight; the error in kilograms, when it was found.
+    std::optional<double> noteWeighing(Truck& truck, const char* lane, const std::string& operation, double trueKg,
+                                       std::uint64_t after);
     std::optional<YardEvent> waitEvent(const std::function<bool(const YardEvent&)>& predicate, std::uint64_t after,
                                        std::chrono::milliseconds timeout);
     void note(Truck& truck, const char* lane, const std::string& text);

@@ -40,6 +40,10 @@ Result<SeedData> parseSeed(const nlohmann::json& seed)
             plan.bringsCargo = t.value("bringsCargo", false);
             plan.expectAdmission = t.value("expectAdmission", true);
             plan.expectExitBarrier = t.value("expectExitBarrier", true);
+            const std::string behaviour = t.value("behaviour", std::string("normal"));
+            if (behaviour == "restless") plan.behaviour = DriverBehaviour::Restless;
+            else if (behaviour == "stopsOnCurtain") plan.behaviour = DriverBehaviour::StopsOnCurtain;
+            else if (behaviour != "normal") return Error{2, "truck " + plan.plate + ": behaviour is normal, restless or stopsOnCurtain"};
             if (plan.tareKg <= 0 || plan.cargoKg < 0) return Error{2, "truck " + plan.plate + ": weights must be positive"};
             out.trucks.push_back(plan);
         }

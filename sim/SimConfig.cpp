@@ -68,6 +68,10 @@ Result<void> apply(SimConfig& c, const std::string& key, const std::string& valu
         double v = 0;
         if (!readNumber(value, v, 0.0, 1000.0)) return bad("kilograms from 0 to 1000");
         c.noiseKg = v;
+    } else if (key == "swing-percent") {
+        double v = 0;
+        if (!readNumber(value, v, 0.0, 20.0)) return bad("percent from 0 to 20");
+        c.swingPercent = v;
     } else if (key == "scenario-timeout") {
         if (!readNumber(value, c.scenarioTimeoutSeconds, 1, 86400)) return bad("seconds from 1 to 86400");
     } else if (key == "cross-ms") return ms(c.timing.crossCurtain);
@@ -154,12 +158,13 @@ std::string simUsage()
   --leave-camera H:P     leave lane camera            (127.0.0.12:8117)
   --seed FILE            users, orders and trucks     (lanecam-sim-seed.json beside the program)
   --random-seed N        weight noise                 (1)
-  --scenario NAME        none, demo, full, curtainstop, or truck roles joined by ',' (none)
+  --scenario NAME        none, demo, full, curtainstop, restless, or truck roles joined by ',' (none)
   --keep                 keep serving after the scenario
   --reset                start again from the seed
   --quiet                no transcript on standard output
   --token-lifetime S     seconds a login token lives  (10800)
-  --noise-kg KG          largest weight noise         (20)
+  --noise-kg KG          largest weight noise         (5)
+  --swing-percent P      swing of a stopping truck    (1.5, decays within about 2 s; 0: none)
   --scenario-timeout S   give up on a scenario after  (900)
   --cross-ms, --barrier-wait-ms, --weigh-wait-ms, --refused-wait-ms, --loading-ms, --headway-ms, --station-wait-ms,
                          --plate-reads

@@ -31,7 +31,8 @@ struct SimConfig {
     bool reset = false; // start from the seed again, dropping stored orders and the transcript
     bool quiet = false; // no transcript lines on standard output
     int tokenLifetimeSeconds = 3 * 3600;
-    double noiseKg = 20;
+    double noiseKg = 5;       // idle engine and wind: a few kilograms either way
+    double swingPercent = 1.5; // the platform's swing when a truck stops, decaying within ~2 s
     int scenarioTimeoutSeconds = 900;
     DriverTiming timing;
 };

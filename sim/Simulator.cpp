@@ -32,7 +32,8 @@ std::vector<std::string> split(const std::string& text, char separator)
 } // namespace
 
 Simulator::Simulator(SimConfig config)
-    : m_config(std::move(config)), m_yard(Yard::Options{m_config.randomSeed, m_config.noiseKg, 10})
+    : m_config(std::move(config)),
+      m_yard(Yard::Options{m_config.randomSeed, m_config.noiseKg, 10, m_config.swingPercent / 100.0})
 {
 }
 
@@ -240,6 +241,8 @@ Result<std::vector<int>> Simulator::startScenario(const std::string& name)
             for (const char* r : {"bagged", "purchase", "noorder"}) roles.emplace_back(r, DriverBehaviour::Normal);
         } else if (part == "curtainstop") {
             roles.emplace_back("bulk", DriverBehaviour::StopsOnCurtain);
+        } else if (part == "restless") {
+            roles.emplace_back("bulk", DriverBehaviour::Restless);
         } else {
             roles.emplace_back(part, DriverBehaviour::Normal);
         }
@@ -248,7 +251,7 @@ Result<std::vector<int>> Simulator::startScenario(const std::string& name)
     for (const auto& [role, behaviour] : roles) {
         auto plan = truckForRole(role);
         if (!plan) return Error{2, "no truck with role '" + role + "' in the seed"};
-        plan->behaviour = behaviour;
+        if (behaviour != DriverBehaviour::Normal) plan->behaviour = behaviour;
         plans.push_back(*plan);
     }
     std::vector<int> numbers;

@@ -22,7 +22,21 @@ Yard::Yard(Options options) : m_options(options), m_random(options.randomSeed) {
 void Yard::setLoad(LaneId lane, double kg)
 {
     std::lock_guard lock(m_mutex);
-    m_load[static_cast<int>(lane)] = kg < 0 ? 0 : kg;
+    const int i = static_cast<int>(lane);
+    kg = kg < 0 ? 0 : kg;
+    if (kg != m_load[i]) {
+        m_changedAt[i] = std::chrono::steady_clock::now();
+        m_swingKg[i] = m_options.swingFraction * kg;
+    }
+    m_load[i] = kg;
+}
+
+void Yard::nudge(LaneId lane, double fraction)
+{
+    std::lock_guard lock(m_mutex);
+    const int i = static_cast<int>(lane);
+    m_changedAt[i] = std::chrono::steady_clock::now();
+    m_swingKg[i] = fraction * m_load[i];
 }
 
 double Yard::load(LaneId lane) const
@@ -60,10 +74,16 @@ bool Yard::curtain(int number) const
 double Yard::readWeightKg(LaneId lane)
 {
     std::lock_guard lock(m_mutex);
-    const double load = m_load[static_cast<int>(lane)];
+    const int i = static_cast<int>(lane);
+    const double load = m_load[i];
     if (load <= 0) return 0;
     std::uniform_real_distribution<double> noise(-m_options.noiseKg, m_options.noiseKg);
     double reading = load + (m_options.noiseKg > 0 ? noise(m_random) : 0.0);
+    if (m_swingKg[i] != 0) {
+        // A damped swing: e^(-t/0.45 s) leaves about 1 % of it after two seconds.
+        const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_changedAt[i]).count();
+        reading += m_swingKg[i] * std::exp(-t / 0.45) * std::cos(2 * 3.14159265358979 * t / 0.9);
+    }
     if (m_options.divisionKg > 0) reading = std::round(reading / m_options.divisionKg) * m_options.divisionKg;
     // Noise must never make a loaded scale look empty or negative.
     if (reading <= 0) reading = m_options.divisionKg > 0 ? m_options.divisionKg : load;

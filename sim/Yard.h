@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <random>
@@ -23,11 +24,16 @@ public:
         std::uint32_t randomSeed = 1;
         double noiseKg = 20;    // readings of a loaded scale wander by up to this much
         double divisionKg = 10; // scale terminals report in steps of this size
+        // A truck coming to a stop sets the platform swinging by this share of its weight,
+        // decaying within about two seconds; 0 reads the load at once.
+        double swingFraction = 0;
     };
 
     explicit Yard(Options options);
 
     void setLoad(LaneId lane, double kg);
+    // A creeping truck shakes the platform again: a swing of `fraction` of the load.
+    void nudge(LaneId lane, double fraction);
     double load(LaneId lane) const;
 
     // A truck drives on or off the scale: its indicator shows motion meanwhile.
@@ -52,6 +58,8 @@ private:
     std::array<double, 2> m_load{0, 0};
     std::array<bool, 4> m_curtains{false, false, false, false};
     std::array<bool, 2> m_moving{false, false};
+    std::array<std::chrono::steady_clock::time_point, 2> m_changedAt{};
+    std::array<double, 2> m_swingKg{0, 0};
     std::mt19937 m_random;
 };
 
