@@ -1,7 +1,7 @@
 #include "devices/NetcamSdk.h"
 
 #include "devices/Base64.h"
-#include "util/JsonNesting.h"
+#include "util/JsonScan.h"
 #include "util/TextCodec.h"
 #include "util/Utf8.h"
 
@@ -27,8 +27,9 @@ namespace station {
 namespace {
 
 constexpr std::uint16_t kDefaultPort = 8117;
-// A hostile line of nested brackets would cost far more memory as a document than as text.
-constexpr std::size_t kMaxNesting = 64;
+// A hostile line of nested brackets or of a million tiny values would cost far more time and
+// memory as a document than as text; a real message is one flat object of a few fields.
+constexpr JsonLimits kMessageLimits{64, 4096};
 constexpr std::size_t kBrandTextBytes = kBrandScoresOffset - 1;
 
 using Clock = std::chrono::steady_clock;
@@ -217,7 +218,7 @@ private:
 
     void handleLine(std::string_view line)
     {
-        if (jsonNestedDeeperThan(line, kMaxNesting)) return;
+        if (scanJson(line, kMessageLimits).verdict != JsonVerdict::Valid) return;
         const auto message = nlohmann::json::parse(line, nullptr, false);
         if (message.is_discarded() || !message.is_object()) return;
         const std::string type = textOf(message, "type");

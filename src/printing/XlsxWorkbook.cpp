@@ -1,5 +1,7 @@
 #include "printing/XlsxWorkbook.h"
 
+#include "util/Utf8.h"
+
 #include <pugixml.hpp>
 #include <zip.h>
 
@@ -119,33 +121,30 @@ std::string resolveTarget(const std::string& sourcePart, std::string_view target
     return out;
 }
 
-// Text bound for XML: control characters that XML 1.0 cannot carry are dropped and broken
-// UTF-8 becomes '?', so that a strange order field cannot make the workbook unreadable.
+// Text bound for XML: control characters that XML 1.0 cannot carry are dropped, U+FFFE and
+// U+FFFF (no XML characters either) and every byte that starts no well-formed UTF-8 character
+// become '?', so that a strange order field or template label cannot make the workbook
+// unreadable.
 std::string xmlSafeText(std::string_view in)
 {
     std::string out;
     out.reserve(in.size());
     std::size_t chars = 0;
-    for (std::size_t i = 0; i < in.size() && chars < kMaxCellChars;) {
-        const auto c = static_cast<unsigned char>(in[i]);
-        if (c < 0x80) {
-            if (c >= 0x20 || c == '\t' || c == '\n' || c == '\r') out += static_cast<char>(c);
-            ++i;
-            ++chars;
-            continue;
-        }
-        int len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-        bool ok = len > 0 && i + len <= in.size();
-        for (int k = 1; ok && k < len; ++k)
-            ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
-        if (ok) {
-            out.append(in.substr(i, len));
-            i += len;
-        } else {
+    for (std::size_t i = 0; i < in.size() && chars < kMaxCellChars; ++chars) {
+        const auto c = decodeUtf8(in, i);
+        if (!c) {
             out += '?';
             ++i;
+            continue;
         }
-        ++chars;
+        if (c->codePoint == 0xFFFE || c->codePoint == 0xFFFF) {
+            out += '?';
+            i += c->length;
+            continue;
+        }
+        const char32_t cp = c->codePoint;
+        if (cp >= 0x20 || cp == '\t' || cp == '\n' || cp == '\r') out.append(in.substr(i, c->length));
+        i += c->length;
     }
     return out;
 }

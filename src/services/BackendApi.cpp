@@ -39,7 +39,7 @@ std::string trimmed(std::string_view text)
     return std::string(trimBlanks(text));
 }
 
-void putOptional(Json& body, const char* key, std::string_view value)
+void putOptional(OrderedJson& body, const char* key, std::string_view value)
 {
     const auto text = trimBlanks(value);
     if (!text.empty()) body[key] = std::string(text);
@@ -58,7 +58,7 @@ bool isSecretKey(const std::string& key)
     return lower == "token" || lower == "password";
 }
 
-void maskSecrets(Json& value)
+void maskSecrets(OrderedJson& value)
 {
     if (value.is_object()) {
         for (auto it = value.begin(); it != value.end(); ++it) {
@@ -73,8 +73,8 @@ void maskSecrets(Json& value)
 // Login replies and bodies carry the token and the password digest; logs never do.
 std::string withSecretsMasked(std::string_view jsonTextValue)
 {
-    auto value = parseJson(jsonTextValue);
-    if (!value) return "(reply not shown: not JSON)";
+    auto value = parseOrderedJson(jsonTextValue);
+    if (!value) return "(reply not shown: not JSON or too large)";
     maskSecrets(*value);
     return dumpJson(*value);
 }
@@ -101,9 +101,9 @@ bool BackendApi::login(std::string_view base, std::string_view user, std::string
     if (trimmedBase.empty() || trimmedUser.empty() || digest.empty()) return false;
 
     try {
-        const Json body = {{"user", trimmedUser}, {"password", digest}};
+        const OrderedJson body = {{"user", trimmedUser}, {"password", digest}};
         JsonPostOptions options;
-        options.bodyForLog = dumpJson(Json{{"user", trimmedUser}, {"password", kMasked}});
+        options.bodyForLog = dumpJson(OrderedJson{{"user", trimmedUser}, {"password", kMasked}});
         const std::string replyText = postJson(m_transport, operationUrl(trimmedBase, kLoginPath), dumpJson(body), options);
 
         const auto reply = parseJson(replyText);
@@ -111,7 +111,7 @@ bool BackendApi::login(std::string_view base, std::string_view user, std::string
             writeErrorLog("登录接口报错Reply is not a JSON object");
             return false;
         }
-        const auto code = reply->contains("code") ? jsonInteger((*reply)["code"]) : std::nullopt;
+        const auto code = replyCodeOf(*reply);
         if (code != 0) {
             writeFailLog("登录接口失败" + withSecretsMasked(replyText));
             return false;
@@ -159,16 +159,16 @@ std::string BackendApi::query(std::string_view base, std::string_view orderType,
                               std::string_view statusCodeList, std::string_view carNumber,
                               std::string_view carNumber2, std::string_view id, int pageSize, int pageNumber)
 {
-    if (trimBlanks(base).empty()) return dumpJson(Json{{"code", -1}, {"msg", "后台网址不能为空"}});
+    if (trimBlanks(base).empty()) return dumpJson(OrderedJson{{"code", -1}, {"msg", "后台网址不能为空"}});
 
-    Json body = {{"pageSize", pageSize}, {"pageNumber", pageNumber}};
+    OrderedJson body = {{"pageSize", pageSize}, {"pageNumber", pageNumber}};
     putOptional(body, "orderType", orderType);
     putOptional(body, "orderby", orderby);
     if (const auto flag = trimBlanks(finished); !flag.empty()) body["finished"] = flag == "1";
     putOptional(body, "id", id);
     putOptional(body, "statusCode", statusCode);
     if (auto list = trimBlanks(statusCodeList); !list.empty()) {
-        Json codes = Json::array();
+        OrderedJson codes = OrderedJson::array();
         while (true) {
             const auto comma = list.find(',');
             // The backend only takes integers here; 9 is no status an order can have, so an item
@@ -187,7 +187,7 @@ std::string BackendApi::query(std::string_view base, std::string_view orderType,
 std::string BackendApi::arrive(std::string_view base, std::string_view carNumber, std::string_view carNumber2)
 {
     if (trimBlanks(base).empty() || (trimBlanks(carNumber).empty() && trimBlanks(carNumber2).empty())) return {};
-    Json body = Json::object();
+    OrderedJson body = OrderedJson::object();
     putOptional(body, "carNumber", carNumber);
     putOptional(body, "carNumber2", carNumber2);
     return postWithToken(base, kArrivePath, dumpJson(body));
@@ -197,7 +197,7 @@ std::string BackendApi::weigh1(std::string_view base, std::string_view carNumber
                                std::string_view arriveWeighAmount, std::string_view arriveWeighNumber)
 {
     if (trimBlanks(base).empty() || trimBlanks(carNumber).empty() || !isPositiveAmount(arriveWeighAmount)) return {};
-    Json body = {{"carNumber", trimmed(carNumber)}, {"arriveWeighAmount", trimmed(arriveWeighAmount)}};
+    OrderedJson body = {{"carNumber", trimmed(carNumber)}, {"arriveWeighAmount", trimmed(arriveWeighAmount)}};
     putOptional(body, "arriveWeighNumber", arriveWeighNumber);
     return postWithToken(base, kWeigh1Path, dumpJson(body));
 }
@@ -206,7 +206,7 @@ std::string BackendApi::weigh2(std::string_view base, std::string_view carNumber
                                std::string_view leaveWeighAmount, std::string_view leaveWeighNumber)
 {
     if (trimBlanks(base).empty() || trimBlanks(carNumber).empty() || !isPositiveAmount(leaveWeighAmount)) return {};
-    Json body = {{"carNumber", trimmed(carNumber)}, {"leaveWeighAmount", trimmed(leaveWeighAmount)}};
+    OrderedJson body = {{"carNumber", trimmed(carNumber)}, {"leaveWeighAmount", trimmed(leaveWeighAmount)}};
     putOptional(body, "leaveWeighNumber", leaveWeighNumber);
     return postWithToken(base, kWeigh2Path, dumpJson(body));
 }
@@ -214,14 +214,14 @@ std::string BackendApi::weigh2(std::string_view base, std::string_view carNumber
 std::string BackendApi::tcheck(std::string_view base, std::string_view id)
 {
     if (trimBlanks(base).empty() || trimBlanks(id).empty()) return {};
-    return postWithToken(base, kTcheckPath, dumpJson(Json{{"id", trimmed(id)}}));
+    return postWithToken(base, kTcheckPath, dumpJson(OrderedJson{{"id", trimmed(id)}}));
 }
 
 std::string BackendApi::updateArriveWeigh(std::string_view base, std::string_view id,
                                           std::string_view arriveWeighAmount)
 {
     if (trimBlanks(base).empty() || trimBlanks(id).empty() || !isPositiveAmount(arriveWeighAmount)) return {};
-    const Json body = {{"id", trimmed(id)}, {"arriveWeighAmount", trimmed(arriveWeighAmount)}};
+    const OrderedJson body = {{"id", trimmed(id)}, {"arriveWeighAmount", trimmed(arriveWeighAmount)}};
     return postWithToken(base, kUpdateArriveWeighPath, dumpJson(body));
 }
 

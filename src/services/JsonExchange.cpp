@@ -2,6 +2,7 @@
 
 #include "services/DailyLog.h"
 #include "services/JsonValues.h"
+#include "util/JsonScan.h"
 #include "util/TextUtils.h"
 #include "util/Utf8.h"
 
@@ -46,6 +47,16 @@ std::optional<char32_t> utf16EscapeAt(std::string_view text, std::size_t pos)
         unit = unit * 16 + static_cast<char32_t>(hexValue(text[i]));
     }
     return unit;
+}
+
+// Whether a value, given as its JSON text, reads as the text "0" the way jsonText reads it:
+// the string "0", or a number whose value is zero (also one too small for a double).
+bool readsAsZero(std::string_view value)
+{
+    if (value.empty()) return false;
+    if (value.front() == '"') return value.size() <= 8 && decodeJsonString(value) == "0";
+    if (value.front() != '-' && (value.front() < '0' || value.front() > '9')) return false;
+    return jsonNumberValue(value) == 0;
 }
 
 bool isStatusOk(long status)
@@ -161,7 +172,7 @@ std::string postJson(HttpTransport& transport, std::string_view url, std::string
 std::string postJson(HttpTransport& transport, std::string_view url, std::string_view body,
                      const JsonPostOptions& options)
 {
-    Json envelope = {{"code", -1}, {"_COMMON_CODE_", ""}, {"msg", ""}};
+    OrderedJson envelope = {{"code", -1}, {"_COMMON_CODE_", ""}, {"msg", ""}};
     if (trimBlanks(url).empty()) {
         envelope["msg"] = kEmptyUrl;
         return dumpJson(envelope);
@@ -184,13 +195,15 @@ std::string postJson(HttpTransport& transport, std::string_view url, std::string
 
     Exchange result = exchange(transport, request);
     if (result.ok) {
-        const auto reply = parseJson(result.body);
-        if (reply && reply->is_object()) {
-            if (jsonMemberText(*reply, "code") != "0")
+        // The caller reads the reply into a document of its own; here one pass over the text
+        // tells whether it is a JSON object and what its code says.
+        const JsonScan reply = scanJson(result.body, kReplyLimits, "code");
+        if (reply.verdict == JsonVerdict::Valid && reply.object) {
+            if (!readsAsZero(reply.member))
                 writeErrorLog(options.bodyForLog.empty() ? body : std::string_view(options.bodyForLog));
             return std::move(result.body);
         }
-        result.reason = reply ? "Reply is not a JSON object" : "Reply is not JSON";
+        result.reason = reply.verdict == JsonVerdict::Valid ? "Reply is not a JSON object" : "Reply is not JSON";
     }
 
     envelope["_COMMON_CODE_"] = statusText(result.status);
@@ -202,7 +215,7 @@ std::string postJson(HttpTransport& transport, std::string_view url, std::string
 
 std::string postLocalService(HttpTransport& transport, std::string_view url)
 {
-    Json envelope = {{"code", -1}, {"_COMMON_CODE_", "200"}, {"message", ""}};
+    OrderedJson envelope = {{"code", -1}, {"_COMMON_CODE_", "200"}, {"message", ""}};
     if (trimBlanks(url).empty()) {
         envelope["message"] = kEmptyUrl;
         return dumpJson(envelope);
@@ -225,10 +238,11 @@ std::string postLocalService(HttpTransport& transport, std::string_view url)
             result.reason = e.what();
         }
         if (result.reason.empty()) {
-            const auto reply = parseJson(decoded);
+            // Written back out in the service's own key order.
+            const auto reply = parseOrderedJson(decoded);
             if (reply && reply->is_object()) {
                 const auto it = reply->find("code");
-                const auto code = it == reply->end() ? std::nullopt : jsonInteger(*it);
+                const auto code = it == reply->end() ? std::nullopt : jsonInteger(Json(*it));
                 if (code != 0) writeErrorLog(decoded);
                 return dumpJson(*reply);
             }

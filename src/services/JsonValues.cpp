@@ -1,7 +1,6 @@
 #include "services/JsonValues.h"
 
 #include "services/ReplyFields.h"
-#include "util/JsonNesting.h"
 #include "util/WeightFormat.h"
 
 #include <cmath>
@@ -9,12 +8,29 @@
 
 namespace station {
 
-std::optional<Json> parseJson(std::string_view text)
+namespace {
+
+template <typename Document>
+std::optional<Document> parseWithin(std::string_view text, const JsonLimits& limits)
 {
-    if (jsonNestedDeeperThan(text, kMaxJsonNesting)) return std::nullopt;
-    Json value = Json::parse(text.begin(), text.end(), nullptr, false);
+    // Text that is no JSON or holds too much is turned away before any document is built.
+    if (scanJson(text, limits).verdict != JsonVerdict::Valid) return std::nullopt;
+    Document value = Document::parse(text.begin(), text.end(), nullptr, false);
     if (value.is_discarded()) return std::nullopt;
     return value;
+}
+
+} // namespace
+
+std::optional<Json> parseJson(std::string_view text)
+{
+    return parseWithin<Json>(text, kReplyLimits);
+}
+
+std::optional<OrderedJson> parseOrderedJson(std::string_view text)
+{
+    if (text.size() > kMaxOrderedReplyBytes) return std::nullopt;
+    return parseWithin<OrderedJson>(text, kOrderedReplyLimits);
 }
 
 std::string jsonText(const Json& value)
@@ -71,6 +87,11 @@ std::string dumpJson(const Json& value)
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+std::string dumpJson(const OrderedJson& value)
+{
+    return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
 ReplyFields readReplyFields(std::string_view replyText)
 {
     ReplyFields fields;
@@ -84,13 +105,18 @@ ReplyFields readReplyFields(std::string_view replyText)
     return fields;
 }
 
+std::optional<long long> replyCodeOf(const Json& reply)
+{
+    if (!reply.is_object()) return std::nullopt;
+    const auto it = reply.find("code");
+    if (it == reply.end()) return std::nullopt;
+    return jsonInteger(*it);
+}
+
 std::optional<long long> replyCodeNumber(std::string_view replyText)
 {
     const auto reply = parseJson(replyText);
-    if (!reply || !reply->is_object()) return std::nullopt;
-    const auto it = reply->find("code");
-    if (it == reply->end()) return std::nullopt;
-    return jsonInteger(*it);
+    return reply ? replyCodeOf(*reply) : std::nullopt;
 }
 
 } // namespace station

@@ -4,7 +4,7 @@
 #include "services/BackendApi.h"
 #include "services/Clock.h"
 #include "services/DailyLog.h"
-#include "services/ReplyFields.h"
+#include "services/JsonValues.h"
 #include "station/Prompts.h"
 #include "station/VehicleGrid.h"
 #include "util/StationSettings.h"
@@ -15,8 +15,6 @@
 #include <QDateTime>
 #include <QLabel>
 #include <QTabWidget>
-
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <ctime>
@@ -122,13 +120,13 @@ void VehicleLists::refreshVehicleList()
         const std::string replyText = m_backend.query(m_settings.serverIp, "", query.orderby, query.finished,
                                                       query.statusCode, query.statusCodeList, "", "", "",
                                                       query.pageSize, 1);
-        if (replyCodeNumber(replyText) != 0) {
+        auto reply = parseJson(replyText);
+        if (!reply || replyCodeOf(*reply) != 0) {
             writeFailLog(replyText);
             return;
         }
-        nlohmann::json reply = nlohmann::json::parse(replyText);
-        nlohmann::json* list = nullptr;
-        if (const auto result = reply.find("result"); result != reply.end() && result->is_object()) {
+        Json* list = nullptr;
+        if (const auto result = reply->find("result"); result != reply->end() && result->is_object()) {
             if (const auto found = result->find("list"); found != result->end() && found->is_array())
                 list = &*found;
         }

@@ -22,14 +22,36 @@ std::size_t gbkSequenceLength(std::string_view gbk, std::size_t at)
     return 1;
 }
 
+// One conversion descriptor per direction and thread, opened at the thread's first use and
+// closed when it ends: opening one costs far more than converting a plate, voice codes
+// convert once per character, and camera callback threads convert beside the window thread.
+class Converter {
+public:
+    Converter(const char* to, const char* from) : m_cd(iconv_open(to, from)) {}
+    ~Converter()
+    {
+        if (valid()) iconv_close(m_cd);
+    }
+    Converter(const Converter&) = delete;
+    Converter& operator=(const Converter&) = delete;
+
+    bool valid() const { return m_cd != reinterpret_cast<iconv_t>(-1); }
+    iconv_t descriptor() const { return m_cd; }
+
+private:
+    iconv_t m_cd;
+};
+
 // Converts with iconv; on an unconvertible or invalid sequence writes '?' and skips one
 // source character, so a single bad character never loses the rest of the text.
-std::string convert(std::string_view in, const char* to, const char* from, bool sourceIsUtf8)
+std::string convert(std::string_view in, const Converter& converter, bool sourceIsUtf8)
 {
     std::string out;
     if (in.empty()) return out;
-    iconv_t cd = iconv_open(to, from);
-    if (cd == reinterpret_cast<iconv_t>(-1)) return std::string(in);
+    if (!converter.valid()) return std::string(in);
+    const iconv_t cd = converter.descriptor();
+    // The descriptor outlives each call: whatever an earlier text left in it is dropped.
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
     out.reserve(in.size() * 2);
     std::size_t pos = 0;
     char buffer[4096];
@@ -51,7 +73,6 @@ std::string convert(std::string_view in, const char* to, const char* from, bool 
         pos += std::min(skip, in.size() - pos);
         iconv(cd, nullptr, nullptr, nullptr, nullptr);
     }
-    iconv_close(cd);
     return out;
 }
 
@@ -59,12 +80,14 @@ std::string convert(std::string_view in, const char* to, const char* from, bool 
 
 std::string utf8ToGbk(std::string_view utf8)
 {
-    return convert(utf8, "GBK", "UTF-8", true);
+    thread_local const Converter toGbk("GBK", "UTF-8");
+    return convert(utf8, toGbk, true);
 }
 
 std::string gbkToUtf8(std::string_view gbk)
 {
-    return convert(gbk, "UTF-8", "GBK", false);
+    thread_local const Converter toUtf8("UTF-8", "GBK");
+    return convert(gbk, toUtf8, false);
 }
 
 bool fitsGbk(std::string_view utf8)

@@ -1,5 +1,6 @@
 #include "workflow/LaneReply.h"
 
+#include "services/JsonValues.h"
 #include "workflow/WeighOrder.h"
 
 #include <string>
@@ -40,14 +41,14 @@ std::string fieldText(const nlohmann::json& object, std::string_view key)
 LaneReply parseLaneReply(std::string_view text)
 {
     LaneReply reply;
-    nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object())
+    auto parsed = parseJson(text);
+    if (!parsed || !parsed->is_object())
         return reply;
     reply.parsed = true;
-    reply.code = fieldText(parsed, "code");
-    reply.msg = fieldText(parsed, "msg");
-    reply.commonCode = fieldText(parsed, "_COMMON_CODE_");
-    reply.body = std::move(parsed);
+    reply.code = fieldText(*parsed, "code");
+    reply.msg = fieldText(*parsed, "msg");
+    reply.commonCode = fieldText(*parsed, "_COMMON_CODE_");
+    reply.body = std::move(*parsed);
     return reply;
 }
 

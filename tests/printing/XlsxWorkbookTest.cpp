@@ -6,7 +6,12 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
+#include <iconv.h>
+
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace station::test {
 namespace {
@@ -194,6 +199,97 @@ TEST_F(ThreeSheetWorkbook, Template_UnchangedByteForByteAfterSuccessAndFailure)
         EXPECT_FALSE(book.value().save(station.path() / "no-such-folder" / "out.xlsx").ok());
     }
     EXPECT_EQ(fileBytes(templatePath()), before);
+}
+
+// Code points of UTF-8 text as the C library's converter reads it; nothing when the text is
+// not well-formed UTF-8.
+std::optional<std::u32string> strictCodePoints(const std::string& utf8)
+{
+    iconv_t cd = iconv_open("UTF-32LE", "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+    std::u32string out(utf8.size(), U'\0');
+    char* in = const_cast<char*>(utf8.data());
+    std::size_t inLeft = utf8.size();
+    char* dst = reinterpret_cast<char*>(out.data());
+    std::size_t dstLeft = out.size() * sizeof(char32_t);
+    const std::size_t rc = iconv(cd, &in, &inLeft, &dst, &dstLeft);
+    iconv_close(cd);
+    if (rc == static_cast<std::size_t>(-1) || inLeft != 0) return std::nullopt;
+    out.resize(out.size() - dstLeft / sizeof(char32_t));
+    return out;
+}
+
+bool isXmlChar(char32_t c)
+{
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD)
+        || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// A template's label may hold any bytes (the engine reads the template as it is); appended to
+// or written over, the cell must still be well-formed XML, each broken byte one '?'.
+TEST(XlsxWorkbook, CellText_BrokenUtf8BecomesWellFormedXml)
+{
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string shown;
+    };
+    const std::vector<Case> cases{
+        {"lead byte F5", "\xF5\x80\x80\x80", "????"},
+        {"lead byte FF", "\xFF", "?"},
+        {"lead byte F7 of a five-byte-like form", "\xF7\xBF\xBF\xBF", "????"},
+        {"overlong slash", "\xC0\xAF", "??"},
+        {"overlong of three bytes", "\xE0\x80\xAF", "???"},
+        {"overlong of four bytes", "\xF0\x80\x80\xAF", "????"},
+        {"first surrogate", "\xED\xA0\x80", "???"},
+        {"last surrogate", "\xED\xBF\xBF", "???"},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", "????"},
+        {"U+FFFE", "\xEF\xBF\xBE", "?"},
+        {"U+FFFF", "\xEF\xBF\xBF", "?"},
+        {"cut before the next character", "\xE9\x97", "??"},
+        {"stray continuation byte", "\x80", "?"},
+        {"control character", "\x01", ""},
+        {"well-formed characters", "\xC2\xA9\xE9\x97\xBD\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF",
+         "\xC2\xA9\xE9\x97\xBD\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"},
+    };
+    TempStation station;
+    std::vector<std::string> labels;
+    std::string rows;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        labels.push_back("车号" + cases[i].bytes + "：");
+        const std::string r = std::to_string(i + 1);
+        rows += "<row r=\"" + r + "\"><c r=\"A" + r + "\" t=\"s\"><v>" + std::to_string(i) + "</v></c></row>";
+    }
+    const auto templatePath = station.path() / "template.xlsx";
+    const auto outPath = station.path() / "out.xlsx";
+    writeZip(templatePath, fixtureWorkbook({FixtureSheet{"Sheet1", rows}}, labels));
+
+    auto book = XlsxWorkbook::open(templatePath);
+    ASSERT_TRUE(book.ok()) << book.error().message;
+    ASSERT_TRUE(book.value().selectSheet("Sheet1").ok());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const int row = static_cast<int>(i + 1);
+        ASSERT_TRUE(book.value().appendCell({row, 1}, "闽A379NK").ok());
+        ASSERT_TRUE(book.value().setCell({row, 2}, cases[i].bytes + "t").ok());
+    }
+    ASSERT_TRUE(book.value().save(outPath).ok());
+
+    const std::string sheet = readZip(outPath).at("xl/worksheets/sheet1.xml");
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_buffer(sheet.data(), sheet.size()));
+    const auto codePoints = strictCodePoints(sheet);
+    ASSERT_TRUE(codePoints) << "the sheet is not well-formed UTF-8";
+    for (const char32_t c : *codePoints) ASSERT_TRUE(isXmlChar(c)) << "U+" << std::hex << static_cast<unsigned>(c);
+
+    auto reopened = XlsxWorkbook::open(outPath);
+    ASSERT_TRUE(reopened.ok());
+    ASSERT_TRUE(reopened.value().selectSheet("Sheet1").ok());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const int row = static_cast<int>(i + 1);
+        EXPECT_EQ(rawCell(sheet, "A" + std::to_string(row)).text, "车号" + cases[i].shown + "：闽A379NK");
+        EXPECT_EQ(reopened.value().cellText({row, 2}), cases[i].shown + "t");
+    }
 }
 
 TEST(XlsxWorkbook, Open_FailsCleanlyOnWhatIsNotAWorkbook)

@@ -115,6 +115,25 @@ TEST_F(BackendApiTest, Login_Refused_LogsReplyAndMaskedBody)
     EXPECT_EQ(allLogs().find(kDigest), std::string::npos);
 }
 
+// A login reply of many members is read at once. Too large to be written back into the log
+// in its own key order, it is logged without its content, and never with the token.
+TEST_F(BackendApiTest, Login_ReplyOfManyMembers_ReadAtOnce)
+{
+    std::string reply = R"({"code":0,"msg":"ok","result":{"user":"张三","Client":"client-1")";
+    for (int i = 0; i < 150000; ++i) reply += ",\"right" + std::to_string(i) + "\":1";
+    reply += R"(,"Token":"secret-token-1"}})";
+    server.scriptJson(kLoginPath, reply);
+
+    ASSERT_TRUE(api.login(server.url(), "op1", kDigest, true));
+    EXPECT_EQ(api.loginState().Token, "secret-token-1");
+    EXPECT_EQ(api.loginState().user, "张三");
+
+    ASSERT_TRUE(api.login(server.url(), "print", kDigest, false));
+    EXPECT_NE(todaysLog(station, DailyLogKind::Success).find("登录接口成功(reply not shown: not JSON or too large)"),
+              std::string::npos);
+    EXPECT_EQ(allLogs().find("secret-token-1"), std::string::npos);
+}
+
 TEST_F(BackendApiTest, Login_AcceptedWithoutResult_IsAnError)
 {
     server.scriptJson(kLoginPath, R"({"code":0,"result":"none"})");

@@ -1,5 +1,7 @@
 #include "services/BackendApi.h"
 #include "services/HttpTransport.h"
+#include "services/JsonValues.h"
+#include "services/ReplyFields.h"
 #include "support/ScriptedHttpServer.h"
 #include "support/TempStation.h"
 
@@ -108,6 +110,133 @@ TEST_F(HttpExchangeTest, PostJson_RefusedReply_ReturnedUnchangedAndBodyLogged)
         const std::string log = todaysLog(station, DailyLogKind::Error);
         EXPECT_NE(log.find(body), std::string::npos) << log;
         EXPECT_EQ(log.find("车辆未付款"), std::string::npos) << "the reply is not logged";
+    }
+}
+
+// postJson reads `code` in one pass over the text; it must decide as a document read would.
+TEST_F(HttpExchangeTest, PostJson_CodeReadAsTextDecidesTheLog)
+{
+    struct Case {
+        std::string reply;
+        bool logged;
+    };
+    const std::vector<Case> cases = {
+        {R"({"code":0})", false},
+        {R"({"code":"0"})", false},
+        {R"({"code":"\u0030"})", false},
+        {R"({"code":0.0})", false},
+        {R"({"code":-0})", false},
+        {R"({"code":0e5})", false},
+        {R"({"code":1e-400})", false},
+        {R"({"code":1,"msg":"x","code":0})", false},
+        {R"({"\u0063ode":0})", false},
+        {R"({"code":1e-5})", true},
+        {R"({"code":"00"})", true},
+        {R"({"code":" 0"})", true},
+        {R"({"code":0,"code":"1"})", true},
+        {R"({"code":null})", true},
+        {R"({"code":false})", true},
+        {R"({"code":[0]})", true},
+        {R"({"code":{"code":0}})", true},
+        {R"({"result":{"code":0}})", true},
+        {R"({"Code":0})", true},
+    };
+    ScriptedTransport scripted;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].reply);
+        // The document's reading agrees with the table.
+        ASSERT_EQ(jsonMemberText(*parseJson(cases[i].reply), "code") != "0", cases[i].logged);
+        scripted.replies = {HttpResponse{HttpErrorKind::None, 200, cases[i].reply, ""}};
+        const std::string body = R"({"case":)" + std::to_string(i) + "}";
+
+        EXPECT_EQ(postJson(scripted, "http://127.0.0.1:1/a", body), cases[i].reply);
+        EXPECT_EQ(todaysLog(station, DailyLogKind::Error).find(body) != std::string::npos, cases[i].logged);
+    }
+}
+
+// A reply object of many members was read into an object that looks every new key up among
+// all before it: 150,000 members took a minute. Now it is read whole, and at once.
+TEST_F(HttpExchangeTest, Replies_OfManyMembers_ReadWhole)
+{
+    constexpr std::size_t kMembers = 150000;
+    std::string reply = "{";
+    for (std::size_t i = 0; i < kMembers; ++i) reply += "\"m" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    reply += R"("msg":"成功","code":0})";
+    server.scriptJson("/api/weigh/json/query", reply);
+    server.scriptJson("/getcomm", reply);
+
+    ASSERT_EQ(postJson(transport, server.url("/api/weigh/json/query"), R"({"pageSize":1})"), reply);
+    EXPECT_EQ(todaysLog(station, DailyLogKind::Error), "");
+    const auto document = parseJson(reply);
+    ASSERT_TRUE(document);
+    EXPECT_EQ(document->size(), kMembers + 2);
+    EXPECT_EQ(jsonMemberText(*document, "m149999"), "149999");
+    const ReplyFields fields = readReplyFields(reply);
+    EXPECT_TRUE(fields.parsed);
+    EXPECT_EQ(fields.code, "0");
+    EXPECT_EQ(fields.msg, "成功");
+
+    // The local service's reply is written back in its own key order, which only a handful of
+    // values may ask for: this many are a failure like any other text that cannot be read.
+    const json local = parsed(postLocalService(transport, server.url("/getcomm")));
+    EXPECT_EQ(local, (json{{"code", -1}, {"_COMMON_CODE_", "200"}, {"message", "Reply is not JSON"}}));
+}
+
+// Whatever the shape of a reply the transport lets through, it costs one pass over the text
+// and, when read, one document within the limit; what holds more becomes the usual envelope.
+TEST_F(HttpExchangeTest, Replies_UpToTheTransportLimit_ReadOrRefusedWhateverTheirShape)
+{
+    const auto filled = [](const std::string& open, const std::string& item, const std::string& close) {
+        std::string text = open;
+        text.reserve(kMaxReplyBytes);
+        while (text.size() + item.size() + 1 + close.size() <= kMaxReplyBytes) {
+            text += item;
+            text += ',';
+        }
+        text.pop_back();
+        return text + close;
+    };
+    struct Case {
+        const char* name;
+        std::string reply;
+        bool read;
+        std::size_t orders = 0;
+    };
+    // Fifty fields an order, as many orders as a yard could hold and more.
+    std::string orders = R"({"code":0,"msg":"","result":{"list":[)";
+    for (int id = 1; id <= 3500; ++id) {
+        orders += R"({"id":")" + std::to_string(id) + R"(","carNumber":"闽A379NK")";
+        for (int field = 0; field < 48; ++field) orders += ",\"f" + std::to_string(field) + "\":\"15.2\"";
+        orders += id < 3500 ? "}," : "}";
+    }
+    orders += "]}}";
+    const std::vector<Case> cases = {
+        {"members", filled(R"({"code":0,)", R"("aaaaaa":1)", "}"), false},
+        {"zeros", filled(R"({"code":0,"list":[)", "0", "]}"), false},
+        {"empty objects", filled(R"({"code":0,"list":[)", "{}", "]}"), false},
+        {"nesting", R"({"code":0,"list":)" + std::string(kMaxReplyBytes - 20, '[') + "}", false},
+        {"one long text", filled(R"({"code":0,"pad":")", std::string(1 << 20, 'a'), R"("})"), true},
+        {"list of 3500 orders", orders, true, 3500},
+    };
+    ScriptedTransport scripted;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_LE(c.reply.size(), kMaxReplyBytes);
+        scripted.replies = {HttpResponse{HttpErrorKind::None, 200, c.reply, ""}};
+        const std::string got = postJson(scripted, "http://127.0.0.1:1/a", R"({"id":"1"})");
+        if (c.read) {
+            EXPECT_EQ(got, c.reply);
+            const auto document = parseJson(got);
+            ASSERT_TRUE(document);
+            EXPECT_EQ(replyCodeOf(*document), 0);
+            if (c.orders) {
+                EXPECT_EQ(document->at("result").at("list").size(), c.orders);
+            }
+        } else {
+            EXPECT_EQ(parsed(got), (json{{"code", -1}, {"_COMMON_CODE_", "200"}, {"msg", "Reply is not JSON"}}));
+            EXPECT_FALSE(parseJson(c.reply));
+            EXPECT_FALSE(readReplyFields(c.reply).parsed);
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 #include "devices/ui/TFrmRasterTest.h"
 
 #include "services/HttpTransport.h"
+#include "services/JsonValues.h"
 #include "services/ReplyFields.h"
 #include "services/ScaleReaders.h"
 
@@ -14,8 +15,6 @@
 #include <QShowEvent>
 #include <QStatusBar>
 #include <QVBoxLayout>
-
-#include <nlohmann/json.hpp>
 
 namespace station {
 
@@ -176,16 +175,16 @@ void TFrmRasterTest::rasterTimerTimer()
     untick({m_current[0], m_current[1], m_current[2], m_current[3]});
 
     const std::string replyText = postLocalService(m_transport, m_rasterUrl);
-    const nlohmann::json reply = nlohmann::json::parse(replyText, nullptr, false);
+    const auto reply = parseJson(replyText);
     const ReplyFields fields = readReplyFields(replyText);
-    if (reply.is_object() && fields.parsed) {
-        if (replyCodeNumber(replyText) != 0) {
+    if (reply && reply->is_object() && fields.parsed) {
+        if (replyCodeOf(*reply) != 0) {
             if (m_backOff < kMaxBackOff)
                 ++m_backOff;
             m_rasterTimer.setInterval(m_backOff * kPollMs);
             showMessage(QStringLiteral("错误值: %1 (%2) ").arg(QString::fromStdString(fields.code), m_timeText()));
         } else {
-            const int code = curtainCodeOf(reply);
+            const int code = curtainCodeOf(*reply);
             showMessage(QStringLiteral("当前值: %1 (%2) ").arg(code).arg(m_timeText()));
             const std::array<bool, 4> interrupted = interruptedCurtains(code);
             for (int i = 0; i < 4; ++i) {
