@@ -6,7 +6,8 @@
 # Before yard_prepare set: YARD_BIN (folder of the built programs), YARD_HOME (station
 # folder, created). Optional: YARD_BACKEND, YARD_ADMIN, YARD_SCALE, YARD_MODBUS,
 # YARD_ARRIVAL_CAMERA, YARD_LEAVE_CAMERA (or yard_pick_addresses for free ones),
-# YARD_DECISION_SECONDS, YARD_SIM_ARGS (array), YARD_QUEUE, YARD_PRINT_FOLDER (tickets as PDF
+# YARD_DECISION_SECONDS, YARD_EXTRA_SETTINGS (KEY=value lines added to the station's settings),
+# YARD_SIM_ARGS (array), YARD_QUEUE, YARD_PRINT_FOLDER (tickets as PDF
 # files there instead of a print queue), YARD_FIELD_CHAIN (1, the default: the scale is read
 # as at a plant, the simulator's indicators on pseudo-terminals and its Modbus IO module read
 # by the real vantoComm that the Monitor starts; 0: the simulator answers the scale queries
@@ -110,7 +111,9 @@ yard_write_settings() {
         -e "s|@DECISION_SECONDS@|$YARD_DECISION_SECONDS|" \
         -e "s|@PRINTER@|$printer|" \
         -e "s|@DEBUG@|${YARD_DEBUG:-false}|" \
-        "$YARD_DEMO_DIR/FormLayout.ini.in" | iconv -f UTF-8 -t GBK > "$YARD_HOME/bin/FormLayout.ini"
+        "$YARD_DEMO_DIR/FormLayout.ini.in" |
+        { cat; [ -n "${YARD_EXTRA_SETTINGS:-}" ] && printf '%s\n' "$YARD_EXTRA_SETTINGS"; } |
+        iconv -f UTF-8 -t GBK > "$YARD_HOME/bin/FormLayout.ini"
 }
 
 # The scale and IO service's configuration: the simulator's two indicators (stx18 at the
