@@ -486,6 +486,31 @@ TEST_F(ArrivalLaneTest, Monitor_WithHandWorkLeavesTheEntryToARunningArrivalInsta
     EXPECT_EQ(lane->edt_inputPlate(), kPlate) << "the Monitor still shows the plate";
     EXPECT_EQ(lane->lbl_inputPlate(), "");
     EXPECT_FALSE(lane->arriveRasterTimer().running());
+    EXPECT_EQ(entryMessages(), Messages{}) << "the arrival instance announces the plate; the driver hears it once";
+}
+
+TEST_F(ArrivalLaneTest, Announcement_ComesFromTheInstanceThatWorksTheEntry)
+{
+    struct Case {
+        StationMode mode;
+        bool arrivalInstanceRuns;
+        bool announces;
+    };
+    const std::vector<Case> cases = {
+        {StationMode::Monitor, false, true},
+        {StationMode::Monitor, true, false},
+        {StationMode::Arrival, true, true}, // the arrival instance itself
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.mode) * 10 + c.arrivalInstanceRuns);
+        build(c.mode);
+        rig->processes.running = c.arrivalInstanceRuns;
+        scriptArrive(refused(111, "没有已付款的订单"));
+        ASSERT_TRUE(rig->deliverPlate(rig->entryCamera, kPlate));
+        const Messages messages = entryMessages();
+        EXPECT_EQ(countOf(messages, "clips:121,76,3,7,9,88,85,32"), c.announces ? 1 : 0);
+        EXPECT_EQ(countOf(messages, "raw:闽A379NK 已入场"), c.announces ? 1 : 0);
+    }
 }
 
 TEST_F(ArrivalLaneTest, Events_OfflineCameraAndLeaveCamerasDoNotReachTheArrivalLane)

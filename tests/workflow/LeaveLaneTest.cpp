@@ -831,8 +831,8 @@ TEST_F(LeaveLaneTest, Monitor_LeavesTheExitLaneToARunningLeaveInstance)
     EXPECT_EQ(rig->ui.field(LaneField::EdtOutputPlate), kPlate);
     EXPECT_EQ(lane->lbl_outputPlate(), "");
     EXPECT_FALSE(lane->leaveWeighTimer().running());
-    EXPECT_EQ(exitMessages(), (Messages{"clips:121,76,3,7,9,88,85,33", "raw:闽A379NK 已出场"}))
-        << "nothing of the lane goes to the exit display from the Monitor";
+    EXPECT_EQ(exitMessages(), Messages{})
+        << "the leave instance announces the plate and works the lane; the driver hears it once";
 
     // The operator, seeing the plate, presses Enter: the leave instance is told, not doubled.
     rig->ui.answerNext(true);
@@ -849,6 +849,7 @@ TEST_F(LeaveLaneTest, Monitor_LeavesTheExitLaneToARunningLeaveInstance)
     rig->processes.running = false;
     admitByCamera();
     EXPECT_EQ(requests("query"), 1u);
+    EXPECT_EQ(exitMessages().front(), "clips:121,76,3,7,9,88,85,33") << "and announces the plates itself";
 }
 
 } // namespace
