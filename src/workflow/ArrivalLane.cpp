@@ -271,10 +271,23 @@ void ArrivalLane::admit(const LaneReply& reply, const std::string& askedPlate, T
     voice(camera, m_weigh_inputPlate + "请上磅");
 }
 
+bool ArrivalLane::entryWorkedElsewhere(const char* action)
+{
+    // The arrival instance may be admitting or weighing this very vehicle; acting here as
+    // well would admit and weigh it twice. Its window offers neither button in normal use,
+    // so the operator ends it first.
+    if (!m_context.laneWorkedElsewhere(CameraLane::Arrival))
+        return false;
+    m_context.ui.showMessage(std::string("进场服务正在运行,请先退出进场服务再") + action);
+    return true;
+}
+
 void ArrivalLane::btnInputPlateClick()
 {
     const std::string plate = trimmed(m_edt_inputPlate);
     if (plate.empty())
+        return;
+    if (entryWorkedElsewhere("手动入场"))
         return;
     if (!m_context.ui.askYesNo("是否确认 该车辆手动入场？", "提示信息"))
         return;
@@ -669,6 +682,8 @@ void ArrivalLane::BtnArriveClick()
 {
     const std::string plate = trimmed(m_edt_inputPlate);
     if (!m_lbl_inputPlate.empty() || plate.empty())
+        return;
+    if (entryWorkedElsewhere("补皮重"))
         return;
     if (!m_context.ui.askYesNo("是否确认补皮重 该车辆已入场但未称皮重？", "提示信息"))
         return;

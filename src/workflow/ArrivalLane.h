@@ -97,6 +97,9 @@ private:
     bool pollOnce(const std::string& carNumber, const std::string& carNumber2, TCarnoCamera& camera);
     void startWeighingQuietly();
     void refreshListIfShown();
+    // A Monitor whose machine runs the arrival instance tells the operator where the manual
+    // action belongs (action names it) and does nothing more.
+    bool entryWorkedElsewhere(const char* action);
     void serviceInterrupted(const std::string& place, TCarnoCamera& camera);
 
     StationContext& m_context;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -840,6 +841,42 @@ TEST_F(ArrivalLaneTest, Manual_QuestionDecidesAndEnterPressesTheVisibleButton)
     EXPECT_EQ(rig->ui.refreshes, 1);
     EXPECT_EQ(entryMessages(), (Messages{"gate", "display1:闽A379NK", "display2:", "voice:闽A379NK请上磅"}));
     EXPECT_NE(errorLog().find("进场服务 开始手工进场"), std::string::npos);
+}
+
+TEST_F(ArrivalLaneTest, Manual_MonitorLeavesManualArrivalAndTareToARunningArrivalInstance)
+{
+    struct Case {
+        const char* name;
+        std::function<void(ArrivalLane&)> press;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"手动入场", [](ArrivalLane& l) { l.btnInputPlateClick(); }, "进场服务正在运行,请先退出进场服务再手动入场"},
+        {"Enter", [](ArrivalLane& l) { l.edt_inputPlateKeyPress(U'\r'); }, "进场服务正在运行,请先退出进场服务再手动入场"},
+        {"补皮重", [](ArrivalLane& l) { l.BtnArriveClick(); }, "进场服务正在运行,请先退出进场服务再补皮重"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        build(StationMode::Monitor);
+        rig->processes.running = true;
+        scriptArrive(admitted(kPlate, "501"));
+        lane->setInputPlateText(kPlate);
+        rig->ui.answerNext(true);
+        c.press(*lane);
+        EXPECT_TRUE(rig->ui.questions.empty());
+        EXPECT_EQ(rig->ui.message, c.message);
+        EXPECT_TRUE(rig->backendRequests("arrive").empty());
+        EXPECT_EQ(lane->lbl_inputPlate(), "");
+        EXPECT_EQ(lane->weigh_inputPlate(), "");
+        EXPECT_FALSE(lane->arriveRasterTimer().running());
+        EXPECT_EQ(entryMessages(), Messages{}) << "no barrier, nothing on the display";
+
+        // Once the arrival instance has ended, the Monitor acts itself.
+        rig->processes.running = false;
+        c.press(*lane);
+        EXPECT_EQ(rig->ui.questions.size(), 1u);
+        EXPECT_EQ(lane->lbl_inputPlate(), "已入场");
+    }
 }
 
 TEST_F(ArrivalLaneTest, Manual_EnterKeyOnlyWhereTheButtonIsShown)
