@@ -217,6 +217,20 @@ int VehicleGrid::dataRowCount() const
     return std::max(0, rowCount() - 1);
 }
 
+int VehicleGrid::vehicleCount() const
+{
+    int count = 0;
+    for (int row = 0; row < dataRowCount(); ++row) {
+        for (int column = 0; column < kColumnCount; ++column) {
+            if (!columnKey(column).isEmpty() && !cell(row, column).trimmed().isEmpty()) {
+                ++count;
+                break;
+            }
+        }
+    }
+    return count;
+}
+
 void VehicleGrid::resetRows()
 {
     for (int row = 0; row < rowCount(); ++row)
@@ -311,7 +325,7 @@ QString VehicleGrid::displayText(int row, int column) const
         if (column == ColPlate)
             return QStringLiteral("合计:");
         if (column == ColDriver)
-            return QString::number(dataRowCount());
+            return QString::number(vehicleCount());
         return QString();
     }
     const QString raw = cell(row, column);

@@ -60,6 +60,8 @@ public:
 
     // Rows between the caption and the footer.
     int dataRowCount() const;
+    // Data rows that hold an order; the empty row of an empty list is not counted.
+    int vehicleCount() const;
     int footerRow() const { return rowCount() - 1; }
     // Leaves one empty data row, current cell on it at the status column.
     void resetRows();

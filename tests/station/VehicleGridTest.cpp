@@ -106,17 +106,23 @@ TEST_F(VehicleGridTest, DisplayRules_TimesAndWeightsChangeOnlyWhatIsShown)
     EXPECT_EQ(first.cell(0, VehicleGrid::ColArriveWeighAmount), "35.78900");
 }
 
-TEST_F(VehicleGridTest, Footer_CountsDataRowsAndStaysLast)
+TEST_F(VehicleGridTest, Footer_CountsVehiclesAndStaysLast)
 {
     first.setDataRowCount(3);
+    for (int row = 0; row < 3; ++row) {
+        first.setCell(row, VehicleGrid::ColId, QString::number(700 + row));
+        first.setCell(row, VehicleGrid::ColPlate, QStringLiteral("闽A1234%1").arg(row));
+    }
     EXPECT_EQ(first.footerRow(), 3);
     EXPECT_EQ(first.displayText(first.footerRow(), VehicleGrid::ColPlate), "合计:");
     EXPECT_EQ(first.displayText(first.footerRow(), VehicleGrid::ColDriver), "3");
     EXPECT_EQ(first.cell(2, VehicleGrid::ColRowNumber), "3");
 
+    // The empty row a refill leaves is numbered but is no vehicle.
     first.resetRows();
     EXPECT_EQ(first.dataRowCount(), 1);
     EXPECT_EQ(first.cell(0, VehicleGrid::ColRowNumber), "1");
+    EXPECT_EQ(first.displayText(first.footerRow(), VehicleGrid::ColDriver), "0");
     EXPECT_EQ(first.currentRow(), 0);
     EXPECT_EQ(first.currentColumn(), VehicleGrid::ColStatusText);
 }
