@@ -563,7 +563,7 @@ void ArrivalLane::printArrivalTicket(std::string orderId, TCarnoCamera& camera, 
             m_context.modeTrace("车牌号不存在！(无法打印)入场二维码");
             return;
         }
-        const WeighOrder order(list->front());
+        const WeighOrder order = lane::withPrintTime(WeighOrder(list->front()), m_context.clock);
         m_context.modeTrace("调用模板打印二维码");
         m_context.printer.printLoadingTicket("PrintOut", &order, false);
         return;

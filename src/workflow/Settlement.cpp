@@ -69,7 +69,7 @@ bool Settlement::printLeaveTicket(std::string orderId, TCarnoCamera* camera, int
             m_context.ui.showMessage("车牌号不存在！(无法打印)");
             return false;
         }
-        order = WeighOrder(*record);
+        order = lane::withPrintTime(WeighOrder(*record), m_context.clock);
     } catch (const std::exception&) {
         return false;
     }

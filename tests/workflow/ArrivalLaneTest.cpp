@@ -1,6 +1,7 @@
 #include "workflow/ArrivalLane.h"
 
 #include "support/LaneRig.h"
+#include "util/LocalTime.h"
 #include "workflow/LaneTimer.h"
 #include "workflow/PlateEventDispatch.h"
 
@@ -777,6 +778,40 @@ TEST_F(ArrivalLaneTest, Nested_DecisionDueWhileTheManualQuestionIsOpen)
     EXPECT_EQ(lane->lbl_inputPlate(), "已入场称重");
     EXPECT_EQ(rig->backendRequests("arrive").size(), 1u) << "the typed vehicle waits for the lane";
     EXPECT_EQ(entryMessages().back(), "voice:请排队,等待前车过磅");
+}
+
+TEST_F(ArrivalLaneTest, Ticket_CarriesTheStationsPrintTimeUnlessTheRecordHasOne)
+{
+    // The backend's records carry no currentTime; the loading ticket's print time cell and
+    // the date in its QR code come from it.
+    struct Case {
+        const char* name;
+        nlohmann::json currentTime; // null: the record has none
+        bool stationTime;
+    };
+    const std::vector<Case> cases = {
+        {"none", nullptr, true},
+        {"blank", " ", true},
+        {"its own", "2026-01-02 03:04:05", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        build(StationMode::Arrival);
+        admitByCamera();
+        scriptWeigh1(refused(0, ""));
+        nlohmann::json reply = nlohmann::json::parse(orderList("501", kPlate));
+        if (!c.currentTime.is_null())
+            reply["result"]["list"][0]["currentTime"] = c.currentTime;
+        scriptQuery(reply.dump());
+        driveOnto("15200");
+        rig->advance(10s);
+        ASSERT_EQ(rig->printer.tickets.size(), 1u);
+        const auto printed = nlohmann::json::parse(rig->printer.tickets[0].orderJson);
+        const nlohmann::json expected =
+            c.stationTime ? nlohmann::json(formatLocalTime(rig->clock.now(), "%Y-%m-%d %H:%M:%S")) : c.currentTime;
+        EXPECT_EQ(printed["currentTime"], expected);
+        EXPECT_EQ(printed["arriveWeighAmount"], "15.2") << "the rest of the record is as fetched";
+    }
 }
 
 TEST_F(ArrivalLaneTest, Ticket_NoOrderOrServiceDownIsReportedAndWeighingStands)

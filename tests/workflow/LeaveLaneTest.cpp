@@ -1,6 +1,7 @@
 #include "workflow/LeaveLane.h"
 
 #include "support/LaneRig.h"
+#include "util/LocalTime.h"
 #include "workflow/ArrivalLane.h"
 #include "workflow/LaneTimer.h"
 #include "workflow/PlateEventDispatch.h"
@@ -192,7 +193,9 @@ TEST_F(LeaveLaneTest, Road_ExitPlateToResetLane)
     EXPECT_EQ(ticket.kind, RecordingTicketPrinter::Kind::Outbound);
     EXPECT_EQ(ticket.outputMode, "PrintOut");
     EXPECT_FALSE(ticket.interactive);
-    EXPECT_EQ(nlohmann::json::parse(ticket.orderJson), record("701", kPlate)) << "the order as fetched afresh";
+    nlohmann::json printed = record("701", kPlate);
+    printed["currentTime"] = formatLocalTime(rig->clock.now(), "%Y-%m-%d %H:%M:%S");
+    EXPECT_EQ(nlohmann::json::parse(ticket.orderJson), printed) << "the order as fetched afresh, with the print time";
     const auto tcheck = rig->backendRequests("tcheck");
     ASSERT_EQ(tcheck.size(), 1u);
     EXPECT_EQ(bodyOf(tcheck[0]), (nlohmann::json{{"id", "701"}}));
