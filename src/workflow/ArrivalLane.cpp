@@ -3,6 +3,7 @@
 #include "devices/LaneFrames.h"
 #include "devices/TCarnoCamera.h"
 #include "printing/TicketPrinter.h"
+#include "record/WeighOrder.h"
 #include "services/BackendApi.h"
 #include "services/DailyLog.h"
 #include "services/ScaleReaders.h"
@@ -14,7 +15,6 @@
 #include "workflow/LaneTimer.h"
 #include "workflow/StationContext.h"
 #include "workflow/StationUi.h"
-#include "workflow/WeighOrder.h"
 
 #include <charconv>
 #include <exception>

@@ -1,6 +1,6 @@
 #include "workflow/LaneReply.h"
 
-#include "workflow/WeighOrder.h"
+#include "record/WeighOrder.h"
 
 #include <string>
 

@@ -1,12 +1,12 @@
 #include "workflow/LaneSupport.h"
 
+#include "record/WeighOrder.h"
 #include "services/Clock.h"
 #include "services/DailyLog.h"
 #include "util/LocalTime.h"
 #include "util/Utf8.h"
 #include "workflow/LaneReply.h"
 #include "workflow/StationContext.h"
-#include "workflow/WeighOrder.h"
 
 namespace station::lane {
 

@@ -3,13 +3,13 @@
 #include "devices/LaneFrames.h"
 #include "devices/TCarnoCamera.h"
 #include "printing/TicketPrinter.h"
+#include "record/WeighOrder.h"
 #include "services/BackendApi.h"
 #include "util/StationSettings.h"
 #include "workflow/LaneReply.h"
 #include "workflow/LaneSupport.h"
 #include "workflow/StationContext.h"
 #include "workflow/StationUi.h"
-#include "workflow/WeighOrder.h"
 
 #include <exception>
 #include <string>

@@ -1,4 +1,5 @@
 #include "ShellTestSupport.h"
+#include "record/WeighOrder.h"
 #include "services/BackendApi.h"
 #include "services/Clock.h"
 #include "services/HttpTransport.h"
@@ -9,7 +10,6 @@
 #include "support/TempStation.h"
 #include "util/StationSettings.h"
 #include "util/TextUtils.h"
-#include "workflow/WeighOrder.h"
 
 #include <QLabel>
 #include <QPushButton>
