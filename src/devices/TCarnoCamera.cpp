@@ -28,12 +28,13 @@ std::vector<TCarnoCamera*>& registry()
     return cameras;
 }
 
-bool isArrivalCamera(int role)
-{
-    return role == kArrivalPlateCamera || role == kArrivalPanoramaCamera;
-}
-
 } // namespace
+
+CameraLane cameraLaneOf(int cameraNumber)
+{
+    return cameraNumber == kArrivalPlateCamera || cameraNumber == kArrivalPanoramaCamera ? CameraLane::Arrival
+                                                                                           : CameraLane::Leave;
+}
 
 // What the library thread hands to the window thread. Posted tasks hold it weakly, so a
 // task that runs after its camera is gone does nothing.
@@ -129,6 +130,12 @@ void TCarnoCamera::setFrameHandler(FrameHandler handler)
     m_frameHandler = std::move(handler);
 }
 
+void TCarnoCamera::setAnnounceGate(AnnounceGate gate)
+{
+    std::lock_guard lock(m_gateMutex);
+    m_announceGate = std::move(gate);
+}
+
 void TCarnoCamera::onPlate(const PlateCallbackData& data)
 {
     std::shared_lock lock(registryMutex());
@@ -178,7 +185,13 @@ void TCarnoCamera::takeFrame(const std::uint8_t* jpeg, std::size_t length)
 // The driver hears and sees the plate at once, before the window thread even looks at it.
 void TCarnoCamera::announce(const std::string& plateGbk)
 {
-    const bool arrival = isArrivalCamera(m_role);
+    const CameraLane lane = cameraLaneOf(m_role);
+    {
+        std::lock_guard lock(m_gateMutex);
+        if (m_announceGate && !m_announceGate(lane))
+            return;
+    }
+    const bool arrival = lane == CameraLane::Arrival;
     const std::string plate = gbkToUtf8(plateGbk);
     playVoiceClips(voicePhraseCodes(plate) + "," + voicePhraseCode(arrival ? "已进场" : "已出场"));
     sendSerial(plateGbk + utf8ToGbk(arrival ? " 已入场" : " 已出场"));
@@ -237,6 +250,13 @@ void StationCameras::setFrameHandler(const FrameHandler& handler)
     for (auto* camera : {arrivalPlateCamera.get(), arrivalPanoramaCamera.get(), leavePlateCamera.get(),
                          leavePanoramaCamera.get()})
         if (camera) camera->setFrameHandler(handler);
+}
+
+void StationCameras::setAnnounceGate(const AnnounceGate& gate)
+{
+    for (auto* camera : {arrivalPlateCamera.get(), arrivalPanoramaCamera.get(), leavePlateCamera.get(),
+                         leavePanoramaCamera.get()})
+        if (camera) camera->setAnnounceGate(gate);
 }
 
 StationCameras createCameras(CameraSdk& sdk, PostToMainThread postToMainThread)

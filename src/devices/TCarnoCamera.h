@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,15 @@ inline constexpr int kArrivalPlateCamera = 1;
 inline constexpr int kArrivalPanoramaCamera = 2;
 inline constexpr int kLeavePlateCamera = 11;
 inline constexpr int kLeavePanoramaCamera = 12;
+
+enum class CameraLane { Arrival, Leave };
+
+// The lane of a camera number: 1 and 2 stand at the entry, every other number at the exit.
+CameraLane cameraLaneOf(int cameraNumber);
+
+// Whether this instance announces the plates of the lane (voice clips and the raw text on the
+// serial line). Runs on the camera library's thread, once per plate event.
+using AnnounceGate = std::function<bool(CameraLane lane)>;
 
 // One lane camera. Every operation on a camera that is not open does nothing and returns
 // false. All operations belong to the window thread except those the plate callback makes
@@ -56,6 +66,9 @@ public:
     // arrives before the previous one was handled replaces it; the handler sees the newest.
     void setPlateHandler(PlateHandler handler);
     void setFrameHandler(FrameHandler handler);
+    // Without a gate every plate is announced. Setting one waits for a plate callback that
+    // is asking the old gate, so nothing calls a gate after it was replaced.
+    void setAnnounceGate(AnnounceGate gate);
 
     // The last plate event handed to the window thread; window thread only.
     const PlateResult& plateResult() const { return *m_delivered; }
@@ -85,11 +98,11 @@ private:
     std::string m_statusHint;
     PlateHandler m_plateHandler;
     FrameHandler m_frameHandler;
+    std::mutex m_gateMutex;
+    AnnounceGate m_announceGate;
     std::shared_ptr<HandOver> m_handOver;
     std::unique_ptr<PlateResult> m_delivered;
 };
-
-enum class CameraLane { Arrival, Leave };
 
 // The four cameras of a station, created once in this order.
 struct StationCameras {
@@ -103,6 +116,7 @@ struct StationCameras {
     TCarnoCamera* byRole(int role) const;
     void setPlateHandler(const PlateHandler& handler);
     void setFrameHandler(const FrameHandler& handler);
+    void setAnnounceGate(const AnnounceGate& gate);
 };
 
 // Initialises the library and creates the four cameras with their numbers.

@@ -5,12 +5,12 @@
 #include "printing/QrCode.h"
 #include "printing/SpreadsheetRenderer.h"
 #include "printing/XlsxWorkbook.h"
+#include "record/WeighOrder.h"
 #include "services/DailyLog.h"
 #include "util/StationPaths.h"
 #include "util/StationSettings.h"
 #include "util/Utf8.h"
 #include "util/WeightFormat.h"
-#include "workflow/WeighOrder.h"
 
 #include <cstdlib>
 #include <ctime>

@@ -6,6 +6,8 @@ namespace station {
 
 // Finding, starting and ending the station's helper processes by executable name (the file
 // name in the station folder, e.g. "vantoComm"). Window thread; each call returns promptly.
+// isRunning is also asked from a camera library thread, while the window thread may use the
+// same object: implementations keep it safe to call from two threads at once.
 class ProcessControl {
 public:
     virtual ~ProcessControl() = default;

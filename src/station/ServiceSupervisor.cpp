@@ -50,10 +50,13 @@ void ServiceSupervisor::restart(const std::string& name)
     if (!m_processes.exists(name))
         return;
     const QString program = QString::fromStdString(name);
-    if (m_processes.kill(name)) {
+    if (m_processes.isRunning(name)) {
+        // Ending a service that ignores the polite stop blocks the window for a few seconds
+        // before the pause even starts; the panel says why from the first moment.
         if (m_busy)
             m_busy(true, QStringLiteral("正在关闭%1, 请稍等3秒......").arg(program));
-        if (m_wait)
+        const bool ended = m_processes.kill(name);
+        if (ended && m_wait)
             m_wait(kRestartPauseMs);
         if (m_busy)
             m_busy(false, kBusyText);

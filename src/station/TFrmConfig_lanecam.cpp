@@ -307,7 +307,13 @@ void TFrmConfig_lanecam::applyDefaults()
     if (!std::filesystem::exists(file))
         file = std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()) / "DefaultSettings.ini";
     IniFile defaults(file);
-    defaults.load();
+    if (!defaults.load()) {
+        // Without the file every deployment value would come out empty and the kept password
+        // would be lost; the operator keeps what the dialog shows.
+        m_prompts.message(this, windowTitle(), QStringLiteral("没有找到默认配置文件 DefaultSettings.ini！"),
+                          Prompts::Icon::Warning);
+        return;
+    }
     auto deployed = [&](const char* key) { return q(defaults.value("DEFAULTS", key).value_or(std::string())); };
     auto set = [this](const char* name, const QString& value) {
         findChild<QLineEdit*>(QString::fromUtf8(name))->setText(value);

@@ -14,12 +14,17 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QStyle>
 #include <QStyledItemDelegate>
+#include <QTableView>
 #include <QToolButton>
 #include <QUrl>
+#include <QWheelEvent>
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 
 namespace station {
 
@@ -66,9 +71,12 @@ constexpr int kRowHeight = 28;
 // 15387318, a colour number that keeps blue in its high byte: 0xEACAB6 is RGB(0xb6, 0xca, 0xea).
 const QColor kActiveRowColour(0xb6, 0xca, 0xea);
 
+const QString kGridStyle = QStringLiteral("%1 { gridline-color: black; }"
+                                          "%1::item:selected { background: %2; color: black; }");
+
 class GridDelegate : public QStyledItemDelegate {
 public:
-    explicit GridDelegate(VehicleGrid* grid) : QStyledItemDelegate(grid), m_grid(grid) {}
+    GridDelegate(VehicleGrid* grid, QObject* parent) : QStyledItemDelegate(parent), m_grid(grid) {}
 
     void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override
     {
@@ -77,7 +85,9 @@ public:
         // The whole row of the current cell is marked; a cell's own colour (a search match)
         // stays visible on it.
         const int row = index.row();
-        if (row == m_grid->currentRow() && row != m_grid->footerRow() && option->backgroundBrush.style() == Qt::NoBrush)
+        if (row == m_grid->footerRow())
+            option->backgroundBrush = m_grid->palette().button();
+        else if (row == m_grid->currentRow() && option->backgroundBrush.style() == Qt::NoBrush)
             option->backgroundBrush = kActiveRowColour;
     }
 
@@ -122,6 +132,31 @@ bool isWeightColumn(int column)
            column == VehicleGrid::ColRealQuantity;
 }
 
+// What a column must show uncut whatever its layout width: the longest status text, a time
+// as the lists shorten it, a product name, and the arrival and leave numbers the backend
+// gives out (two letters, the date, four digits).
+QString widthSample(int column)
+{
+    switch (column) {
+    case VehicleGrid::ColStatusText:
+        return QStringLiteral("已离场称重");
+    case VehicleGrid::ColStepTime:
+    case VehicleGrid::ColArriveTime:
+    case VehicleGrid::ColArriveWeighTime:
+    case VehicleGrid::ColLeaveWeighTime:
+    case VehicleGrid::ColLeaveTime:
+        return QStringLiteral("00-00-00 00:00");
+    case VehicleGrid::ColMaterialName:
+        return QStringLiteral("袋装水泥");
+    case VehicleGrid::ColArriveNo:
+        return QStringLiteral("RC202612310001");
+    case VehicleGrid::ColLeaveNo:
+        return QStringLiteral("CC202612310001");
+    default:
+        return {};
+    }
+}
+
 // "yyyy-MM-dd HH:mm:ss" shown without the century and the seconds.
 QString shortTime(const QString& text)
 {
@@ -139,7 +174,7 @@ VehicleGrid::VehicleGrid(const QString& name, QWidget* parent)
     setObjectName(name);
     setColumnCount(kColumnCount);
     setRowCount(2);
-    setItemDelegate(new GridDelegate(this));
+    setItemDelegate(new GridDelegate(this, this));
     verticalHeader()->hide();
     verticalHeader()->setMinimumSectionSize(0);
     verticalHeader()->setDefaultSectionSize(kRowHeight);
@@ -154,9 +189,10 @@ VehicleGrid::VehicleGrid(const QString& name, QWidget* parent)
     setWordWrap(false);
     setShowGrid(true);
     setTabKeyNavigation(true);
-    setStyleSheet(QStringLiteral("QTableWidget { gridline-color: black; }"
-                                 "QTableWidget::item:selected { background: %1; color: black; }")
-                      .arg(kActiveRowColour.name()));
+    setStyleSheet(kGridStyle.arg(QStringLiteral("QTableWidget"), kActiveRowColour.name()));
+    // The overlaid views follow the table pixel by pixel.
+    setHorizontalScrollMode(ScrollPerPixel);
+    setVerticalScrollMode(ScrollPerPixel);
 
     QFont cellFont = font();
     cellFont.setPixelSize(19);
@@ -166,12 +202,210 @@ VehicleGrid::VehicleGrid(const QString& name, QWidget* parent)
     captionFont.setBold(true);
     horizontalHeader()->setFont(captionFont);
 
+    m_frozenColumns = addOverlay("frozenColumns", true);
+    m_footer = addOverlay("footer", false);
+    m_footerCorner = addOverlay("footerCorner", false);
+    for (int column = 0; column < kColumnCount; ++column)
+        syncOverlayColumn(column);
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, m_frozenColumns->verticalScrollBar(), &QScrollBar::setValue);
+    connect(m_frozenColumns->verticalScrollBar(), &QScrollBar::valueChanged, verticalScrollBar(), &QScrollBar::setValue);
+    connect(horizontalScrollBar(), &QScrollBar::valueChanged, m_footer->horizontalScrollBar(), &QScrollBar::setValue);
+    connect(m_footer->horizontalScrollBar(), &QScrollBar::rangeChanged, this,
+            [this] { m_footer->horizontalScrollBar()->setValue(horizontalScrollBar()->value()); });
+    for (QTableView* footer : {m_footer, m_footerCorner}) {
+        // A footer view is one row high and always shows the last row.
+        QScrollBar* bar = footer->verticalScrollBar();
+        connect(bar, &QScrollBar::rangeChanged, bar, [bar](int, int max) { bar->setValue(max); });
+        connect(bar, &QScrollBar::valueChanged, bar, [bar](int value) {
+            if (value != bar->maximum())
+                bar->setValue(bar->maximum());
+        });
+    }
+    connect(horizontalHeader(), &QHeaderView::sectionResized, this,
+            [this](int column, int, int) { syncOverlayColumn(column); });
+    // The operator may widen a held column on its own caption.
+    connect(m_frozenColumns->horizontalHeader(), &QHeaderView::sectionResized, this, [this](int column, int, int size) {
+        if (!m_syncingColumns && column < kFrozenColumns && size > 0)
+            setColumnWidth(column, size);
+    });
+    connect(verticalHeader(), &QHeaderView::sectionResized, this, [this](int row, int, int size) {
+        for (QTableView* view : {m_frozenColumns, m_footer, m_footerCorner})
+            view->setRowHeight(row, size);
+        placeOverlays();
+    });
+
     connect(horizontalHeader(), &QHeaderView::sectionClicked, this, &VehicleGrid::onHeaderClicked);
     connect(this, &QTableWidget::cellClicked, this, [this](int, int) { guardPosition(); });
     connect(this, &QTableWidget::cellDoubleClicked, this, &VehicleGrid::cellDoubleClickedAt);
     // The active row's colour moves with the current cell, so both rows are drawn again.
     connect(this, &QTableWidget::currentCellChanged, this, [this] { viewport()->update(); });
     resetRows();
+}
+
+QTableView* VehicleGrid::addOverlay(const char* name, bool withHeader)
+{
+    auto* view = new QTableView(this);
+    view->setObjectName(QString::fromLatin1(name));
+    view->setModel(model());
+    view->setSelectionModel(selectionModel());
+    view->setItemDelegate(new GridDelegate(this, view));
+    view->setSelectionMode(selectionMode());
+    view->setSelectionBehavior(selectionBehavior());
+    view->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // The table scrolls; the overlays only follow it.
+    view->setFocusPolicy(Qt::NoFocus);
+    view->setAutoScroll(false);
+    view->setFrameShape(QFrame::NoFrame);
+    view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    view->setHorizontalScrollMode(ScrollPerPixel);
+    view->setVerticalScrollMode(ScrollPerPixel);
+    view->setWordWrap(false);
+    view->setShowGrid(true);
+    view->setStyleSheet(kGridStyle.arg(QStringLiteral("QTableView"), kActiveRowColour.name()));
+    view->verticalHeader()->hide();
+    view->verticalHeader()->setMinimumSectionSize(0);
+    view->verticalHeader()->setDefaultSectionSize(kRowHeight);
+    QHeaderView* captions = view->horizontalHeader();
+    captions->setVisible(withHeader);
+    captions->setMinimumSectionSize(0);
+    captions->setFont(horizontalHeader()->font());
+    captions->setSectionResizeMode(QHeaderView::Interactive);
+    captions->setSectionsClickable(true);
+    captions->setSortIndicatorShown(true);
+    captions->setSortIndicator(-1, Qt::AscendingOrder);
+    connect(captions, &QHeaderView::sectionClicked, this, &VehicleGrid::onHeaderClicked);
+    view->viewport()->installEventFilter(this);
+    connect(view, &QTableView::pressed, this, [this] { setFocus(); });
+    connect(view, &QTableView::clicked, this, [this] { guardPosition(); });
+    connect(view, &QTableView::doubleClicked, this,
+            [this](const QModelIndex& index) { emit cellDoubleClickedAt(index.row(), index.column()); });
+    return view;
+}
+
+void VehicleGrid::syncOverlayColumn(int column)
+{
+    if (!m_frozenColumns || column < 0 || column >= kColumnCount)
+        return;
+    const bool hidden = isColumnHidden(column);
+    const int width = columnWidth(column);
+    m_syncingColumns = true;
+    for (QTableView* view : {m_frozenColumns, m_footer, m_footerCorner}) {
+        const bool shown = !hidden && (view == m_footer || column < kFrozenColumns);
+        view->setColumnHidden(column, !shown);
+        if (shown)
+            view->setColumnWidth(column, width);
+    }
+    m_syncingColumns = false;
+    placeOverlays();
+}
+
+int VehicleGrid::frozenWidth() const
+{
+    int width = 0;
+    for (int column = 0; column < kFrozenColumns; ++column)
+        width += gridColumnWidth(column);
+    return width;
+}
+
+int VehicleGrid::footerTop() const
+{
+    const int bottom = viewport()->height() - rowHeight(footerRow());
+    return std::max(0, std::min(rowViewportPosition(footerRow()), bottom));
+}
+
+void VehicleGrid::placeOverlays()
+{
+    if (!m_footerCorner)
+        return;
+    const QRect area = viewport()->geometry();
+    const int captionHeight = horizontalHeader()->isHidden() ? 0 : horizontalHeader()->height();
+    const int frozen = std::min(frozenWidth(), area.width());
+    m_frozenColumns->horizontalHeader()->setFixedHeight(captionHeight);
+    m_frozenColumns->setGeometry(area.x(), area.y() - captionHeight, frozen, area.height() + captionHeight);
+    const int top = area.y() + footerTop();
+    const int footerHeight = std::min(rowHeight(footerRow()), area.height());
+    m_footer->setGeometry(area.x(), top, area.width(), footerHeight);
+    m_footerCorner->setGeometry(area.x(), top, frozen, footerHeight);
+    for (QTableView* view : {m_frozenColumns, m_footer, m_footerCorner}) {
+        view->setVisible(frozen > 0 || view == m_footer);
+        view->raise();
+    }
+    m_footer->horizontalScrollBar()->setValue(horizontalScrollBar()->value());
+    m_frozenColumns->verticalScrollBar()->setValue(verticalScrollBar()->value());
+}
+
+void VehicleGrid::resizeEvent(QResizeEvent* event)
+{
+    QTableWidget::resizeEvent(event);
+    placeOverlays();
+}
+
+void VehicleGrid::updateGeometries()
+{
+    QTableWidget::updateGeometries();
+    placeOverlays();
+}
+
+bool VehicleGrid::eventFilter(QObject* watched, QEvent* event)
+{
+    // The wheel over an overlay scrolls the table, which the overlays follow.
+    const bool overOverlay = m_frozenColumns && (watched == m_frozenColumns->viewport() || watched == m_footer->viewport()
+                                                 || watched == m_footerCorner->viewport());
+    if (event->type() == QEvent::Wheel && overOverlay) {
+        QCoreApplication::sendEvent(viewport(), event);
+        return true;
+    }
+    return QTableWidget::eventFilter(watched, event);
+}
+
+void VehicleGrid::scrollTo(const QModelIndex& index, ScrollHint hint)
+{
+    const int left = horizontalScrollBar()->value();
+    QTableWidget::scrollTo(index, hint);
+    if (!index.isValid())
+        return;
+    if (index.column() < kFrozenColumns) {
+        // A held column is always in view; only its row may need scrolling.
+        horizontalScrollBar()->setValue(left);
+    } else if (const int covered = frozenWidth() - columnViewportPosition(index.column()); covered > 0) {
+        horizontalScrollBar()->setValue(horizontalScrollBar()->value() - covered);
+    }
+    if (index.row() != footerRow()) {
+        const int below = rowViewportPosition(index.row()) + rowHeight(index.row()) - footerTop();
+        if (below > 0)
+            verticalScrollBar()->setValue(verticalScrollBar()->value() + below);
+    }
+}
+
+int VehicleGrid::defaultColumnWidth(int column, int layoutWidth) const
+{
+    if (layoutWidth <= 0)
+        return 0;
+    // The layout was drawn for "宋体" at 19 pixels: ideographs 19 pixels wide, digits half
+    // that. A wider font widens every column alike.
+    const QFontMetrics cells(font());
+    const double scale = std::max({1.0, cells.horizontalAdvance(QStringLiteral("0123456789")) / 95.0,
+                                   cells.horizontalAdvance(QStringLiteral("车辆过磅称重")) / 114.0});
+    int width = static_cast<int>(std::lround(layoutWidth * scale));
+
+    if (const QString sample = widthSample(column); !sample.isEmpty()) {
+        // As wide as the style asks for the cell's text with its margins (what the item
+        // delegate goes by before it cuts a text short), and a pixel for the grid line.
+        QStyleOptionViewItem option;
+        option.initFrom(viewport());
+        option.font = font();
+        option.fontMetrics = cells;
+        option.features = QStyleOptionViewItem::HasDisplay;
+        option.text = sample;
+        width = std::max(width, style()->sizeFromContents(QStyle::CT_ItemViewItem, &option, QSize(), this).width() + 1);
+    }
+    // Room for the caption and the sort mark a click puts beside it.
+    const QFontMetrics captions(horizontalHeader()->font());
+    const int headerMargin = style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, horizontalHeader());
+    const int sortMark = style()->pixelMetric(QStyle::PM_HeaderMarkSize, nullptr, horizontalHeader());
+    const QString caption = column < kColumnCount ? QString::fromUtf8(kColumns[column].caption) : QString();
+    return std::max(width, captions.horizontalAdvance(caption) + 2 * headerMargin + sortMark + headerMargin);
 }
 
 void VehicleGrid::buildColumns()
@@ -183,7 +417,7 @@ void VehicleGrid::buildColumns()
         if (column == ColOperation)
             header->setForeground(QColor(255, 0, 0));
         setHorizontalHeaderItem(column, header);
-        setGridColumnWidth(column, kColumns[column].width);
+        setGridColumnWidth(column, defaultColumnWidth(column, kColumns[column].width));
     }
 }
 
@@ -195,9 +429,9 @@ void VehicleGrid::copyColumnsFrom(const VehicleGrid& first, bool notArrivedList)
         setGridColumnWidth(column, first.gridColumnWidth(column));
     }
     for (int column : {int(ColArriveTime), int(ColArriveWeighTime), int(ColLeaveWeighTime)})
-        setGridColumnWidth(column, 100);
+        setGridColumnWidth(column, defaultColumnWidth(column, 100));
     if (notArrivedList)
-        setGridColumnWidth(ColLeaveTime, 100);
+        setGridColumnWidth(ColLeaveTime, defaultColumnWidth(ColLeaveTime, 100));
 }
 
 QString VehicleGrid::columnKey(int column) const
@@ -215,6 +449,20 @@ QString VehicleGrid::caption(int column) const
 int VehicleGrid::dataRowCount() const
 {
     return std::max(0, rowCount() - 1);
+}
+
+int VehicleGrid::vehicleCount() const
+{
+    int count = 0;
+    for (int row = 0; row < dataRowCount(); ++row) {
+        for (int column = 0; column < kColumnCount; ++column) {
+            if (!columnKey(column).isEmpty() && !cell(row, column).trimmed().isEmpty()) {
+                ++count;
+                break;
+            }
+        }
+    }
+    return count;
 }
 
 void VehicleGrid::resetRows()
@@ -311,7 +559,7 @@ QString VehicleGrid::displayText(int row, int column) const
         if (column == ColPlate)
             return QStringLiteral("合计:");
         if (column == ColDriver)
-            return QString::number(dataRowCount());
+            return QString::number(vehicleCount());
         return QString();
     }
     const QString raw = cell(row, column);
@@ -362,6 +610,7 @@ void VehicleGrid::setSortMark(int column, Qt::SortOrder order)
     m_sortColumn = column;
     m_sortOrder = order;
     horizontalHeader()->setSortIndicator(column, order);
+    m_frozenColumns->horizontalHeader()->setSortIndicator(column < kFrozenColumns ? column : -1, order);
 }
 
 void VehicleGrid::sortRows(int column, Qt::SortOrder order)
@@ -442,10 +691,11 @@ void VehicleGrid::setGridColumnWidth(int column, int width)
 {
     if (width <= 0) {
         setColumnHidden(column, true);
-        return;
+    } else {
+        setColumnHidden(column, false);
+        setColumnWidth(column, width);
     }
-    setColumnHidden(column, false);
-    setColumnWidth(column, width);
+    syncOverlayColumn(column);
 }
 
 int VehicleGrid::gridColumnWidth(int column) const

@@ -7,6 +7,7 @@
 
 class QLineEdit;
 class QPushButton;
+class QTableView;
 
 namespace station {
 
@@ -15,8 +16,13 @@ class Prompts;
 
 // One of the three vehicle lists. The header is the caption row; each column also carries
 // the order key whose value it shows. Data rows come first, the last row is the footer
-// ("合计:" and the row count), which sorting and the arrow keys never enter. Cells hold
+// ("合计:" and the vehicle count), which sorting and the arrow keys never enter. Cells hold
 // the backend's text unchanged; what is shown is worked out by displayText().
+//
+// The list is wider than any window, so the columns up to the status stay at the left while
+// the others scroll beneath them, and the footer stays under the rows however far they are
+// scrolled: views of the same cells laid over the table ("frozenColumns", "footer" and, where
+// the two meet, "footerCorner").
 class VehicleGrid : public QTableWidget {
     Q_OBJECT
 public:
@@ -29,6 +35,7 @@ public:
         ColStepTime = 4,
         ColPlate = 5,
         ColDriver = 6,
+        ColMaterialName = 10,
         ColArriveNo = 12,
         ColArriveTime = 13,
         ColArriveWeighAmount = 15,
@@ -38,6 +45,7 @@ public:
         ColLeaveWeighTime = 19,
         ColRealQuantity = 20,
         ColLeaveTime = 21,
+        ColLeaveNo = 22,
         ColOrderNumber = 24,
         ColPayTime = 26,
         ColOrderQuantity = 38,
@@ -46,6 +54,8 @@ public:
         ColStatusCode = 43,
         ColOperation = 47,
     };
+    // The fixed columns (id, row number) and, with them, the check box and the status text.
+    static constexpr int kFrozenColumns = ColStatusText + 1;
 
     explicit VehicleGrid(const QString& name, QWidget* parent = nullptr);
 
@@ -60,6 +70,8 @@ public:
 
     // Rows between the caption and the footer.
     int dataRowCount() const;
+    // Data rows that hold an order; the empty row of an empty list is not counted.
+    int vehicleCount() const;
     int footerRow() const { return rowCount() - 1; }
     // Leaves one empty data row, current cell on it at the status column.
     void resetRows();
@@ -100,14 +112,33 @@ public:
     void setGridColumnWidth(int column, int width);
     int gridColumnWidth(int column) const;
 
+    // The width a column gets before the operator changes it: the list layout's width, grown
+    // with the font, and never so narrow that a status, a time, a product name, an arrival
+    // number or its caption is cut.
+    int defaultColumnWidth(int column, int layoutWidth) const;
+
+    // Cells under the overlaid columns or the footer are scrolled out from beneath them.
+    void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
+
 signals:
     void rowButtonClicked(int row);
     void cellDoubleClickedAt(int row, int column);
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void updateGeometries() override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    QTableView* addOverlay(const char* name, bool withHeader);
+    void syncOverlayColumn(int column);
+    void placeOverlays();
+    // Width of the columns held at the left, as shown.
+    int frozenWidth() const;
+    // Where the footer is drawn in the viewport: under the last row, or at the bottom edge
+    // when the rows go further.
+    int footerTop() const;
     void onHeaderClicked(int column);
     int stepColumn(int from, int direction) const;
     int stepRow(int from, int direction) const;
@@ -119,6 +150,10 @@ private:
     std::string m_section;
     int m_sortColumn = -1;
     Qt::SortOrder m_sortOrder = Qt::AscendingOrder;
+    QTableView* m_frozenColumns = nullptr;
+    QTableView* m_footer = nullptr;
+    QTableView* m_footerCorner = nullptr;
+    bool m_syncingColumns = false;
 };
 
 // The find bar under a list (Ctrl+F): searches the column that was current when it opened.

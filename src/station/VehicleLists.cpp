@@ -1,6 +1,7 @@
 #include "station/VehicleLists.h"
 
 #include "printing/TicketPrinter.h"
+#include "record/WeighOrder.h"
 #include "services/BackendApi.h"
 #include "services/Clock.h"
 #include "services/DailyLog.h"
@@ -10,7 +11,6 @@
 #include "util/StationSettings.h"
 #include "util/TextUtils.h"
 #include "util/WeightFormat.h"
-#include "workflow/WeighOrder.h"
 
 #include <QDateTime>
 #include <QLabel>

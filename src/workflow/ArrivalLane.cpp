@@ -3,6 +3,7 @@
 #include "devices/LaneFrames.h"
 #include "devices/TCarnoCamera.h"
 #include "printing/TicketPrinter.h"
+#include "record/WeighOrder.h"
 #include "services/BackendApi.h"
 #include "services/Clock.h"
 #include "services/DailyLog.h"
@@ -15,7 +16,6 @@
 #include "workflow/LaneTimer.h"
 #include "workflow/StationContext.h"
 #include "workflow/StationUi.h"
-#include "workflow/WeighOrder.h"
 
 #include <charconv>
 #include <exception>
@@ -274,10 +274,23 @@ void ArrivalLane::admit(const LaneReply& reply, const std::string& askedPlate, T
     voice(camera, m_weigh_inputPlate + "请上磅");
 }
 
+bool ArrivalLane::entryWorkedElsewhere(const char* action)
+{
+    // The arrival instance may be admitting or weighing this very vehicle; acting here as
+    // well would admit and weigh it twice. Its window offers neither button in normal use,
+    // so the operator ends it first.
+    if (!m_context.laneWorkedElsewhere(CameraLane::Arrival))
+        return false;
+    m_context.ui.showMessage(std::string("进场服务正在运行,请先退出进场服务再") + action);
+    return true;
+}
+
 void ArrivalLane::btnInputPlateClick()
 {
     const std::string plate = trimmed(m_edt_inputPlate);
     if (plate.empty())
+        return;
+    if (entryWorkedElsewhere("手动入场"))
         return;
     if (!m_context.ui.askYesNo("是否确认 该车辆手动入场？", "提示信息"))
         return;
@@ -612,7 +625,7 @@ void ArrivalLane::printArrivalTicket(std::string orderId, TCarnoCamera& camera, 
             m_context.modeTrace("车牌号不存在！(无法打印)入场二维码");
             return;
         }
-        const WeighOrder order(list->front());
+        const WeighOrder order = lane::withPrintTime(WeighOrder(list->front()), m_context.clock);
         m_context.modeTrace("调用模板打印二维码");
         m_context.printer.printLoadingTicket("PrintOut", &order, false);
         return;
@@ -732,6 +745,8 @@ void ArrivalLane::BtnArriveClick()
 {
     const std::string plate = trimmed(m_edt_inputPlate);
     if (!m_lbl_inputPlate.empty() || plate.empty())
+        return;
+    if (entryWorkedElsewhere("补皮重"))
         return;
     if (!m_context.ui.askYesNo("是否确认补皮重 该车辆已入场但未称皮重？", "提示信息"))
         return;

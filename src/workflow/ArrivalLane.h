@@ -100,6 +100,9 @@ private:
     bool pollOnce(const std::string& carNumber, const std::string& carNumber2, TCarnoCamera& camera);
     void startWeighingQuietly();
     void refreshListIfShown();
+    // A Monitor whose machine runs the arrival instance tells the operator where the manual
+    // action belongs (action names it) and does nothing more.
+    bool entryWorkedElsewhere(const char* action);
     void serviceInterrupted(const std::string& place, TCarnoCamera& camera);
     // Reports `amount` (tonnes, as shown) and prints the ticket, once however ticks nest.
     void weighNow(const std::string& amount, TCarnoCamera& camera);

@@ -1,7 +1,7 @@
 #include "workflow/LaneReply.h"
 
+#include "record/WeighOrder.h"
 #include "services/JsonValues.h"
-#include "workflow/WeighOrder.h"
 
 #include <string>
 

@@ -1,6 +1,9 @@
 #include "workflow/LaneSupport.h"
 
+#include "record/WeighOrder.h"
+#include "services/Clock.h"
 #include "services/DailyLog.h"
+#include "util/LocalTime.h"
 #include "util/Utf8.h"
 #include "workflow/LaneReply.h"
 #include "workflow/StationContext.h"
@@ -22,6 +25,16 @@ bool sameText(std::string_view a, std::string_view b)
             return false;
     }
     return true;
+}
+
+WeighOrder withPrintTime(const WeighOrder& order, Clock& clock)
+{
+    if (!trimmed(order.text("currentTime")).empty())
+        return order;
+    // The record inside an order is already cut to a depth that copies safely.
+    nlohmann::json record = order.json();
+    record["currentTime"] = formatLocalTime(clock.now(), "%Y-%m-%d %H:%M:%S");
+    return WeighOrder(std::move(record));
 }
 
 void leaveTrace(const StationContext& context, std::string_view text)

@@ -8,7 +8,9 @@
 
 namespace station {
 
+class Clock;
 class StationContext;
+class WeighOrder;
 struct LaneReply;
 
 // Small pieces both lanes share.
@@ -27,6 +29,11 @@ void leaveTrace(const StationContext& context, std::string_view text);
 
 // The first record of a query reply's result.list, or nullptr when there is none.
 const nlohmann::json* firstListRecord(const LaneReply& reply);
+
+// The order as the lanes hand it to the ticket printer: the backend sends no currentTime, and
+// without it a ticket has no print time and the loading ticket's QR code no date, so the
+// station's clock fills it in. A record that carries its own keeps it.
+WeighOrder withPrintTime(const WeighOrder& order, Clock& clock);
 
 void writeGuardedError(const char* where, const char* what);
 

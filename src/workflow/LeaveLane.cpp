@@ -2,6 +2,7 @@
 
 #include "devices/LaneFrames.h"
 #include "devices/TCarnoCamera.h"
+#include "record/WeighOrder.h"
 #include "services/BackendApi.h"
 #include "services/Clock.h"
 #include "services/DailyLog.h"
@@ -14,7 +15,6 @@
 #include "workflow/LaneSupport.h"
 #include "workflow/StationContext.h"
 #include "workflow/StationUi.h"
-#include "workflow/WeighOrder.h"
 
 #include <exception>
 #include <string>

@@ -1,12 +1,12 @@
 #include "workflow/OrderDeliverEditModel.h"
 
+#include "record/WeighOrder.h"
 #include "services/BackendApi.h"
 #include "services/DailyLog.h"
 #include "util/StationSettings.h"
 #include "util/WeightFormat.h"
 #include "workflow/LaneReply.h"
 #include "workflow/LaneSupport.h"
-#include "workflow/WeighOrder.h"
 
 #include <exception>
 #include <string>

@@ -3,13 +3,13 @@
 #include "devices/LaneFrames.h"
 #include "devices/TCarnoCamera.h"
 #include "printing/TicketPrinter.h"
+#include "record/WeighOrder.h"
 #include "services/BackendApi.h"
 #include "util/StationSettings.h"
 #include "workflow/LaneReply.h"
 #include "workflow/LaneSupport.h"
 #include "workflow/StationContext.h"
 #include "workflow/StationUi.h"
-#include "workflow/WeighOrder.h"
 
 #include <exception>
 #include <string>
@@ -69,7 +69,7 @@ bool Settlement::printLeaveTicket(std::string orderId, TCarnoCamera* camera, int
             m_context.ui.showMessage("车牌号不存在！(无法打印)");
             return false;
         }
-        order = WeighOrder(*record);
+        order = lane::withPrintTime(WeighOrder(*record), m_context.clock);
     } catch (const std::exception&) {
         return false;
     }

@@ -25,6 +25,14 @@ StationContext::StationContext(StationMode mode, StationSettings& settings, Back
     , ui(ui)
     , printer(printer)
 {
+    // Both instances have the lane's camera open and each would announce every plate: the
+    // driver would hear the plate twice. The instance that works the lane announces it.
+    cameras.setAnnounceGate([this](CameraLane lane) { return !laneWorkedElsewhere(lane); });
+}
+
+StationContext::~StationContext()
+{
+    cameras.setAnnounceGate(nullptr);
 }
 
 TCarnoCamera* StationContext::cameraByRole(int role) const

@@ -29,6 +29,9 @@ public:
     StationContext(StationMode mode, StationSettings& settings, BackendApi& backend,
                    HttpTransport& transport, ProcessControl& processes, StationCameras& cameras,
                    Clock& clock, TimerSource& timers, StationUi& ui, TicketPrinter& printer);
+    ~StationContext();
+    StationContext(const StationContext&) = delete;
+    StationContext& operator=(const StationContext&) = delete;
 
     const StationMode stationMode;
     StationSettings& settings;
@@ -73,7 +76,8 @@ public:
 
     // A Monitor on a machine that runs the lane's own instance leaves the lane to it: two
     // instances working one camera would both admit and weigh the vehicle, and the second
-    // weighing, refused, would send the driver back right after the good one.
+    // weighing, refused, would send the driver back right after the good one. The plate
+    // announcement asks it too, on the camera library's thread.
     bool laneWorkedElsewhere(CameraLane lane) const;
 
     // retryBudget as a number (3 when it is not one).

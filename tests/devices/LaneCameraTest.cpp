@@ -210,6 +210,39 @@ TEST_F(LaneCameraTest, PlateEvent_AnnouncesVoiceThenRawTextOnSerial)
     }
 }
 
+TEST_F(LaneCameraTest, PlateEvent_AnnouncedOnlyWhereTheGateLetsTheLaneThrough)
+{
+    // Another instance works the exit lane: its plates are announced there, not here.
+    std::vector<CameraLane> asked;
+    cameras.setAnnounceGate([&](CameraLane lane) {
+        asked.push_back(lane);
+        return lane == CameraLane::Arrival;
+    });
+    TestCamera entry;
+    TestCamera exit;
+    openOn(entry, kArrivalPlateCamera);
+    openOn(exit, kLeavePlateCamera);
+
+    exit.sendPlate("闽AR2346");
+    ASSERT_TRUE(waitEvents(1));
+    entry.sendPlate("闽A379NK");
+    ASSERT_TRUE(entry.waitForCommands(2));
+    ASSERT_TRUE(waitEvents(2));
+    std::this_thread::sleep_for(50ms); // an announcement would have reached the exit by now
+    EXPECT_TRUE(exit.commands().empty());
+    EXPECT_EQ(entry.commands()[0].codes, "121,76,3,7,9,88,85,32");
+    EXPECT_EQ(entry.commands()[1].data, utf8ToGbk("闽A379NK 已入场"));
+    // The plate still reaches the window thread, where the lane shows it.
+    EXPECT_EQ(events[0].role, kLeavePlateCamera);
+    EXPECT_EQ(events[0].plate, "闽AR2346");
+    EXPECT_EQ(asked, (std::vector<CameraLane>{CameraLane::Leave, CameraLane::Arrival}));
+
+    // Without a gate every plate is announced again.
+    cameras.setAnnounceGate(nullptr);
+    exit.sendPlate("闽AR2346");
+    EXPECT_TRUE(exit.waitForCommands(2));
+}
+
 TEST_F(LaneCameraTest, Commands_ArriveDecoded)
 {
     TestCamera device;

@@ -5,7 +5,7 @@
 #
 #   yard_road.sh CASE BIN_FOLDER
 #
-# CASE: bulk_sales, purchase, no_order, backend_recovers, scale_away.
+# CASE: bulk_sales, purchase, no_order, backend_recovers, scale_away, announced_once.
 # Exit 0 passed, 1 failed, 77 skipped. Bounded in time; takes down everything it started.
 set -uo pipefail
 
@@ -253,8 +253,41 @@ case_scale_away() {
         -v t=15.38 'BEGIN { d = w - t; exit !(d < 0.05 && d > -0.05) }'
 }
 
+# The Monitor and the lane's own instance both have the lane's camera open; the driver must
+# hear and see each plate once, from the instance that works the lane.
+case_announced_once() {
+    start_yard no
+    add_truck '{"role": "bulk"}'
+    add_truck '{"role": "bagged"}'
+    local summary
+    summary=$(yard_wait_trucks 300) || yard_log "the trucks did not finish in time"
+    check "both trucks drove through both lanes" equals \
+        "$(jq '[.trucks[] | select(.outcome == "left")] | length' <<<"$summary")" 2
+    # The last announcement may still be on its way to the camera.
+    sleep 1
+    local all lane word plates plate
+    all=$(yard_admin GET /admin/transcript)
+    # The lane's camera events of one kind, as a JSON array.
+    events() { jq --arg lane "$lane" --arg kind "$1" '[.events[] | select(.lane == $lane and .kind == $kind)]' <<<"$all"; }
+    for lane in arrival leave; do
+        word=已入场
+        [ "$lane" = leave ] && word=已出场
+        plates=$(events plate | jq length)
+        check "the $lane camera read both trucks" test "$plates" -ge 2
+        check "every $lane plate reached two station instances" equals \
+            "$(events plate | jq '[.[] | select(.detail.connections < 2)] | length')" 0
+        check "one set of voice clips per $lane plate event" equals "$(events clips | jq length)" "$plates"
+        check "one serial text per $lane plate event" equals "$(events serial | jq length)" "$plates"
+        while IFS= read -r plate; do
+            check "$plate: its $lane serial text once per reading" equals \
+                "$(events serial | jq --arg t "$plate $word" '[.[] | select(.text == $t)] | length')" \
+                "$(events plate | jq --arg p "$plate" '[.[] | select(.text == $p)] | length')"
+        done < <(events plate | jq -r '.[].text' | sort -u)
+    done
+}
+
 case "$case_name" in
-bulk_sales | purchase | no_order | backend_recovers | scale_away) "case_$case_name" ;;
+bulk_sales | purchase | no_order | backend_recovers | scale_away | announced_once) "case_$case_name" ;;
 *) yard_fail "unknown case $case_name"; exit 2 ;;
 esac
 ((failures == 0)) || { yard_log "$failures check(s) failed"; exit 1; }

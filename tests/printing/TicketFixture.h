@@ -1,9 +1,9 @@
 #pragma once
 
 #include "PrintingFakes.h"
+#include "record/WeighOrder.h"
 #include "support/TempStation.h"
 #include "util/StationSettings.h"
-#include "workflow/WeighOrder.h"
 
 #include <nlohmann/json.hpp>
 

@@ -53,6 +53,56 @@ TEST_F(ServiceSupervisorTest, Restart_RunningServiceShowsTheBusyPanelWaitsAndSta
     EXPECT_EQ(prompts.texts(), QStringList{"vantoComm 服务重启成功！"});
 }
 
+TEST_F(ServiceSupervisorTest, Restart_BusyPanelIsUpWhileTheStopRuns)
+{
+    // A stop can take seconds (a service that ignores the polite request); the panel must
+    // already be up then, not only for the pause after it.
+    struct SlowStop : FakeProcessControl {
+        std::function<void()> duringKill;
+        bool kill(const std::string& name) override
+        {
+            if (duringKill)
+                duringKill();
+            return FakeProcessControl::kill(name);
+        }
+    };
+    struct Case {
+        const char* name;
+        bool endable;
+        std::vector<int> waits;
+        QString message;
+    };
+    const std::vector<Case> cases = {
+        {"ended", true, {3000}, "vantoComm 服务重启成功！"},
+        {"refuses to end", false, {}, "vantoComm 服务正在运行！"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SlowStop slow;
+        slow.programs = {"vantoComm"};
+        slow.running["vantoComm"] = 1;
+        if (!c.endable)
+            slow.unkillable = {"vantoComm"};
+        RecordingPrompts shown;
+        std::vector<BusyStep> steps;
+        std::vector<int> paused;
+        std::vector<BusyStep> stepsDuringStop;
+        slow.duringKill = [&] { stepsDuringStop = steps; };
+        ServiceSupervisor slowSupervisor(
+            slow, shown, nullptr, [&](bool visible, const QString& text) { steps.push_back({visible, text}); },
+            [&](int ms) { paused.push_back(ms); }, nullptr);
+        slowSupervisor.restart("vantoComm");
+
+        ASSERT_EQ(stepsDuringStop.size(), 1u);
+        EXPECT_TRUE(stepsDuringStop[0].visible);
+        EXPECT_EQ(stepsDuringStop[0].text, "正在关闭vantoComm, 请稍等3秒......");
+        ASSERT_EQ(steps.size(), 2u);
+        EXPECT_FALSE(steps[1].visible) << "the panel goes once the stop and the pause are over";
+        EXPECT_EQ(paused, c.waits);
+        EXPECT_EQ(shown.texts(), QStringList{c.message});
+    }
+}
+
 TEST_F(ServiceSupervisorTest, Restart_NotRunningStartsWithoutBusyPanel)
 {
     supervisor.restart("lanecam_input");
@@ -77,7 +127,9 @@ TEST_F(ServiceSupervisorTest, Restart_UnendableProcessOrComebackDuringTheWait)
     processes.running["vantoComm"] = 1;
     processes.unkillable = {"vantoComm"};
     supervisor.restart("vantoComm");
-    EXPECT_TRUE(busy.empty());
+    EXPECT_TRUE(waits.empty()) << "no pause after a stop that failed";
+    ASSERT_FALSE(busy.empty());
+    EXPECT_FALSE(busy.back().visible);
     EXPECT_EQ(prompts.texts(), QStringList{"vantoComm 服务正在运行！"});
 
     // Something restarted the service while the window waited.

@@ -5,11 +5,14 @@
 #include "util/TextUtils.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QPushButton>
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 namespace station::test {
 namespace {
@@ -105,6 +108,32 @@ TEST_F(SettingsDialogTest, Defaults_ThenConfirmCorrectsTheFuzzyRounds)
     EXPECT_EQ(logins[0].digest, md5LowerHex("908172"));
     EXPECT_EQ(edit("edt_imageUrl")->text(), "https://weigh.example:28888/kelvora/Uploads");
     EXPECT_TRUE(dialog.confirmed());
+}
+
+TEST_F(SettingsDialogTest, Defaults_WithoutTheDefaultsFileChangeNothingAndSaySo)
+{
+    std::filesystem::remove(station.path() / "DefaultSettings.ini");
+    ASSERT_FALSE(std::filesystem::exists(QCoreApplication::applicationDirPath().toStdString() + "/DefaultSettings.ini"));
+    edit("edt_weight11")->setText(QStringLiteral("http://127.0.0.1:5/getcomm"));
+    edit("edt_inputTimer")->setText(QStringLiteral("90"));
+
+    dialog.applyDefaults();
+    EXPECT_EQ(prompts.texts(), QStringList{"没有找到默认配置文件 DefaultSettings.ini！"});
+    EXPECT_EQ(edit("edt_serverIp")->text(), "http://backend.example:12520/");
+    EXPECT_EQ(edit("edt_userNo")->text(), "operator");
+    EXPECT_EQ(edit("edt_weight11")->text(), "http://127.0.0.1:5/getcomm");
+    EXPECT_EQ(edit("edt_input")->text(), "192.168.1.5");
+    EXPECT_TRUE(check("ckb_inputLike")->isChecked());
+    EXPECT_EQ(edit("edt_inputTimer")->text(), "90");
+
+    // The kept password still proves the account.
+    dialog.confirm();
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_EQ(logins[0].base, "http://backend.example:12520/");
+    EXPECT_EQ(logins[0].digest, md5LowerHex("secret"));
+    StationSettings copy = settings;
+    dialog.storeTo(copy);
+    EXPECT_EQ(copy.password, settings.password);
 }
 
 TEST_F(SettingsDialogTest, Confirm_CorrectsNumbersAndAddresses)

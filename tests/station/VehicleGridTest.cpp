@@ -2,8 +2,11 @@
 #include "station/VehicleGrid.h"
 #include "support/TempStation.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QClipboard>
+#include <QScrollBar>
+#include <QStyle>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -44,20 +47,128 @@ TEST_F(VehicleGridTest, Columns_KeysCaptionsAndWidthsOfTheLists)
     EXPECT_EQ(first.columnKey(47), "");
     EXPECT_EQ(first.caption(47), "操作");
     EXPECT_EQ(first.gridColumnWidth(0), 0);
-    EXPECT_EQ(first.gridColumnWidth(13), 150);
-    EXPECT_EQ(first.gridColumnWidth(21), 150);
+    EXPECT_EQ(first.gridColumnWidth(7), 0);
+    // The layout's widths are the least a column gets; wider fonts widen them.
+    EXPECT_GE(first.gridColumnWidth(13), 150);
+    EXPECT_EQ(first.gridColumnWidth(21), first.gridColumnWidth(13));
+    EXPECT_GE(first.gridColumnWidth(24), 180);
 
     VehicleGrid left(QStringLiteral("AdvGrid2"));
     VehicleGrid notArrived(QStringLiteral("AdvGrid3"));
     left.copyColumnsFrom(first, false);
     notArrived.copyColumnsFrom(first, true);
+    const int narrowTime = left.gridColumnWidth(13);
+    EXPECT_GE(narrowTime, 100);
     for (int column : {13, 16, 19}) {
-        EXPECT_EQ(left.gridColumnWidth(column), 100) << column;
-        EXPECT_EQ(notArrived.gridColumnWidth(column), 100) << column;
+        EXPECT_EQ(left.gridColumnWidth(column), narrowTime) << column;
+        EXPECT_EQ(notArrived.gridColumnWidth(column), narrowTime) << column;
     }
-    EXPECT_EQ(left.gridColumnWidth(21), 150);
-    EXPECT_EQ(notArrived.gridColumnWidth(21), 100);
+    EXPECT_EQ(left.gridColumnWidth(21), first.gridColumnWidth(21));
+    EXPECT_EQ(notArrived.gridColumnWidth(21), narrowTime);
+    EXPECT_EQ(left.gridColumnWidth(24), first.gridColumnWidth(24));
     EXPECT_EQ(left.columnKey(24), "orderNumber");
+}
+
+TEST_F(VehicleGridTest, Columns_DefaultWidthsShowStatusProductAndArrivalNumberUncut)
+{
+    // A cell shows its text whole when the column holds what the item delegate asks for the
+    // cell, and a pixel for the grid line; narrower, the text is cut short with "…".
+    auto uncut = [](VehicleGrid& grid, int column, std::initializer_list<std::pair<int, QString>> cells) {
+        grid.resetRows();
+        for (const auto& [cellColumn, text] : cells)
+            grid.setCell(0, cellColumn, text);
+        return grid.sizeHintForIndex(grid.model()->index(0, column)).width() + 1 <= grid.gridColumnWidth(column);
+    };
+    for (const char* status : {"0", "2", "3", "4", "5"})
+        EXPECT_TRUE(uncut(first, VehicleGrid::ColStatusText, {{VehicleGrid::ColStatusCode, status}})) << status;
+    EXPECT_TRUE(uncut(first, 10, {{10, QStringLiteral("袋装水泥")}}));
+    EXPECT_TRUE(uncut(first, VehicleGrid::ColArriveNo, {{VehicleGrid::ColArriveNo, QStringLiteral("RC202612140001")}}));
+    EXPECT_TRUE(uncut(first, 22, {{22, QStringLiteral("CC202612140001")}}));
+    EXPECT_TRUE(uncut(first, VehicleGrid::ColStepTime,
+                      {{VehicleGrid::ColStatusCode, QStringLiteral("2")},
+                       {VehicleGrid::ColArriveTime, QStringLiteral("2026-12-14 08:05:09")}}));
+
+    // The other lists keep their narrower time columns, but not so narrow that a time is cut.
+    VehicleGrid left(QStringLiteral("AdvGrid2"));
+    left.copyColumnsFrom(first, false);
+    EXPECT_LE(left.gridColumnWidth(VehicleGrid::ColArriveTime), first.gridColumnWidth(VehicleGrid::ColArriveTime));
+    EXPECT_TRUE(uncut(left, VehicleGrid::ColArriveTime, {{VehicleGrid::ColArriveTime, QStringLiteral("2026-12-14 08:05:09")}}));
+}
+
+TEST_F(VehicleGridTest, FixedColumnsAndFooter_StayInViewWhileTheRestScrolls)
+{
+    first.setDataRowCount(40);
+    for (int row = 0; row < 40; ++row) {
+        first.setCell(row, VehicleGrid::ColId, QString::number(700 + row));
+        first.setCell(row, VehicleGrid::ColPlate, QStringLiteral("闽A%1").arg(10000 + row));
+        first.setCell(row, VehicleGrid::ColStatusCode, QStringLiteral("3"));
+    }
+    first.resize(700, 320);
+    first.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&first));
+    QTest::qWait(20); // the views lay themselves out on the next turn of the loop
+
+    // The cell the operator sees at a point of the list, whichever view draws it there.
+    auto seenAt = [this](QPoint point) -> std::pair<int, int> {
+        QWidget* widget = first.childAt(point);
+        while (widget && !qobject_cast<QAbstractItemView*>(widget))
+            widget = widget->parentWidget();
+        auto* view = qobject_cast<QAbstractItemView*>(widget);
+        if (!view)
+            return {-1, -1};
+        const QModelIndex index = view->indexAt(view->viewport()->mapFrom(&first, point));
+        return {index.row(), index.column()};
+    };
+    const QRect area = first.viewport()->geometry();
+    const int rowNumberWidth = first.gridColumnWidth(VehicleGrid::ColRowNumber);
+    const QPoint topLeft = area.topLeft() + QPoint(3, 3);
+    const QPoint bottomLeft(area.left() + 3, area.bottom() - 3);
+    const QPoint statusOfTopRow(area.left() + rowNumberWidth + 3, area.top() + 3);
+    using Cell = std::pair<int, int>;
+
+    // Scrolled fully right: row number and status are still there, and so is the footer.
+    first.horizontalScrollBar()->setValue(first.horizontalScrollBar()->maximum());
+    ASSERT_GT(first.horizontalScrollBar()->maximum(), 0) << "the list must be wider than the window";
+    QTest::qWait(20);
+    EXPECT_EQ(seenAt(topLeft), Cell(0, VehicleGrid::ColRowNumber));
+    EXPECT_EQ(seenAt(statusOfTopRow), Cell(0, VehicleGrid::ColStatusText));
+    EXPECT_EQ(seenAt(bottomLeft).first, first.footerRow());
+    EXPECT_EQ(seenAt({area.right() - 3, area.bottom() - 3}).first, first.footerRow());
+
+    // At the top of a long list the footer with "合计:" and the count is under the rows in view.
+    first.horizontalScrollBar()->setValue(0);
+    first.verticalScrollBar()->setValue(0);
+    QTest::qWait(20);
+    const int plateX = area.left() + first.columnViewportPosition(VehicleGrid::ColPlate) + 3;
+    const int driverX = area.left() + first.columnViewportPosition(VehicleGrid::ColDriver) + 3;
+    EXPECT_EQ(seenAt({plateX, area.bottom() - 3}), Cell(first.footerRow(), VehicleGrid::ColPlate));
+    EXPECT_EQ(seenAt({driverX, area.bottom() - 3}), Cell(first.footerRow(), VehicleGrid::ColDriver));
+    EXPECT_EQ(first.displayText(first.footerRow(), VehicleGrid::ColDriver), "40");
+
+    // Scrolled to the end, the last vehicle stands just above the footer, not beneath it.
+    first.verticalScrollBar()->setValue(first.verticalScrollBar()->maximum());
+    QTest::qWait(20);
+    const int rowHeight = first.rowHeight(0);
+    EXPECT_EQ(seenAt({plateX, area.bottom() - rowHeight - 3}), Cell(39, VehicleGrid::ColPlate));
+
+    // Moving the cursor brings a cell out from under the held columns and the footer.
+    first.verticalScrollBar()->setValue(0);
+    first.horizontalScrollBar()->setValue(first.horizontalScrollBar()->maximum());
+    QTest::qWait(20);
+    first.setCurrentCell(0, VehicleGrid::ColStepTime);
+    QTest::qWait(20);
+    QRect cell = first.visualRect(first.model()->index(0, VehicleGrid::ColStepTime)).translated(area.topLeft());
+    EXPECT_EQ(seenAt(cell.center()), Cell(0, VehicleGrid::ColStepTime));
+    first.setCurrentCell(first.rowAt(area.height() - 1), VehicleGrid::ColPlate);
+    QTest::qWait(20);
+    cell = first.visualRect(first.currentIndex()).translated(area.topLeft());
+    EXPECT_EQ(seenAt(cell.center()), Cell(first.currentRow(), VehicleGrid::ColPlate));
+
+    // A short list: the footer follows right under its last row.
+    first.setDataRowCount(2);
+    QTest::qWait(20);
+    EXPECT_EQ(seenAt({area.left() + 3, area.top() + 2 * rowHeight + 3}).first, first.footerRow());
+    first.hide();
 }
 
 TEST_F(VehicleGridTest, DisplayRules_StatusAndStepTime)
@@ -106,17 +217,23 @@ TEST_F(VehicleGridTest, DisplayRules_TimesAndWeightsChangeOnlyWhatIsShown)
     EXPECT_EQ(first.cell(0, VehicleGrid::ColArriveWeighAmount), "35.78900");
 }
 
-TEST_F(VehicleGridTest, Footer_CountsDataRowsAndStaysLast)
+TEST_F(VehicleGridTest, Footer_CountsVehiclesAndStaysLast)
 {
     first.setDataRowCount(3);
+    for (int row = 0; row < 3; ++row) {
+        first.setCell(row, VehicleGrid::ColId, QString::number(700 + row));
+        first.setCell(row, VehicleGrid::ColPlate, QStringLiteral("闽A1234%1").arg(row));
+    }
     EXPECT_EQ(first.footerRow(), 3);
     EXPECT_EQ(first.displayText(first.footerRow(), VehicleGrid::ColPlate), "合计:");
     EXPECT_EQ(first.displayText(first.footerRow(), VehicleGrid::ColDriver), "3");
     EXPECT_EQ(first.cell(2, VehicleGrid::ColRowNumber), "3");
 
+    // The empty row a refill leaves is numbered but is no vehicle.
     first.resetRows();
     EXPECT_EQ(first.dataRowCount(), 1);
     EXPECT_EQ(first.cell(0, VehicleGrid::ColRowNumber), "1");
+    EXPECT_EQ(first.displayText(first.footerRow(), VehicleGrid::ColDriver), "0");
     EXPECT_EQ(first.currentRow(), 0);
     EXPECT_EQ(first.currentColumn(), VehicleGrid::ColStatusText);
 }

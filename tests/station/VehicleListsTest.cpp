@@ -1,4 +1,5 @@
 #include "ShellTestSupport.h"
+#include "record/WeighOrder.h"
 #include "services/BackendApi.h"
 #include "services/Clock.h"
 #include "services/HttpTransport.h"
@@ -9,7 +10,6 @@
 #include "support/TempStation.h"
 #include "util/StationSettings.h"
 #include "util/TextUtils.h"
-#include "workflow/WeighOrder.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -153,6 +153,7 @@ TEST_F(VehicleListsTest, Refresh_EmptyListErrorReplyAndNoLogin)
     server.scriptJson(kQuery, listReply({order("7", "闽A11111", "3")}));
     lists.refreshVehicleList();
     ASSERT_EQ(first.dataRowCount(), 1);
+    EXPECT_EQ(first.displayText(first.footerRow(), VehicleGrid::ColDriver), "1");
 
     server.scriptJson(kQuery, R"({"code":0,"result":{"list":[]}})");
     message.setText(QStringLiteral("old"));
@@ -162,11 +163,14 @@ TEST_F(VehicleListsTest, Refresh_EmptyListErrorReplyAndNoLogin)
     EXPECT_EQ(first.cell(0, VehicleGrid::ColRowNumber), "1");
     EXPECT_EQ(first.rowButton(0), nullptr);
     EXPECT_TRUE(message.text().isEmpty());
+    // The one empty row is there for the cursor; it is no vehicle.
+    EXPECT_EQ(first.displayText(first.footerRow(), VehicleGrid::ColDriver), "0");
 
     server.scriptJson(kQuery, R"({"code":500,"msg":"数据库忙"})");
     lists.refreshVehicleList();
     EXPECT_EQ(first.dataRowCount(), 1);
     EXPECT_NE(failLog().find("数据库忙"), std::string::npos);
+    EXPECT_EQ(first.displayText(first.footerRow(), VehicleGrid::ColDriver), "0");
 
     // A reply that is not the expected shape leaves the grid as it is, nothing raised.
     server.scriptJson(kQuery, R"({"code":0,"result":{"list":"nope"}})");

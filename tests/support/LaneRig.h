@@ -17,6 +17,7 @@
 #include "workflow/StationContext.h"
 #include "workflow/StationMode.h"
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -32,7 +33,8 @@ public:
     bool exists(const std::string& name) override { return present; }
 
     bool present = true;
-    bool running = false;
+    // Read by the plate announcement on the camera library's thread.
+    std::atomic<bool> running{false};
     std::vector<std::string> started;
 };
 

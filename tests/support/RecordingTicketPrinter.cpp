@@ -1,6 +1,6 @@
 #include "support/RecordingTicketPrinter.h"
 
-#include "workflow/WeighOrder.h"
+#include "record/WeighOrder.h"
 
 namespace station::test {
 

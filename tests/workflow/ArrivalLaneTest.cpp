@@ -1,6 +1,7 @@
 #include "workflow/ArrivalLane.h"
 
 #include "support/LaneRig.h"
+#include "util/LocalTime.h"
 #include "workflow/LaneTimer.h"
 #include "workflow/PlateEventDispatch.h"
 
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -486,6 +488,31 @@ TEST_F(ArrivalLaneTest, Monitor_WithHandWorkLeavesTheEntryToARunningArrivalInsta
     EXPECT_EQ(lane->edt_inputPlate(), kPlate) << "the Monitor still shows the plate";
     EXPECT_EQ(lane->lbl_inputPlate(), "");
     EXPECT_FALSE(lane->arriveRasterTimer().running());
+    EXPECT_EQ(entryMessages(), Messages{}) << "the arrival instance announces the plate; the driver hears it once";
+}
+
+TEST_F(ArrivalLaneTest, Announcement_ComesFromTheInstanceThatWorksTheEntry)
+{
+    struct Case {
+        StationMode mode;
+        bool arrivalInstanceRuns;
+        bool announces;
+    };
+    const std::vector<Case> cases = {
+        {StationMode::Monitor, false, true},
+        {StationMode::Monitor, true, false},
+        {StationMode::Arrival, true, true}, // the arrival instance itself
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.mode) * 10 + c.arrivalInstanceRuns);
+        build(c.mode);
+        rig->processes.running = c.arrivalInstanceRuns;
+        scriptArrive(refused(111, "没有已付款的订单"));
+        ASSERT_TRUE(rig->deliverPlate(rig->entryCamera, kPlate));
+        const Messages messages = entryMessages();
+        EXPECT_EQ(countOf(messages, "clips:121,76,3,7,9,88,85,32"), c.announces ? 1 : 0);
+        EXPECT_EQ(countOf(messages, "raw:闽A379NK 已入场"), c.announces ? 1 : 0);
+    }
 }
 
 TEST_F(ArrivalLaneTest, Events_OfflineCameraAndLeaveCamerasDoNotReachTheArrivalLane)
@@ -753,6 +780,40 @@ TEST_F(ArrivalLaneTest, Nested_DecisionDueWhileTheManualQuestionIsOpen)
     EXPECT_EQ(entryMessages().back(), "voice:请排队,等待前车过磅");
 }
 
+TEST_F(ArrivalLaneTest, Ticket_CarriesTheStationsPrintTimeUnlessTheRecordHasOne)
+{
+    // The backend's records carry no currentTime; the loading ticket's print time cell and
+    // the date in its QR code come from it.
+    struct Case {
+        const char* name;
+        nlohmann::json currentTime; // null: the record has none
+        bool stationTime;
+    };
+    const std::vector<Case> cases = {
+        {"none", nullptr, true},
+        {"blank", " ", true},
+        {"its own", "2026-01-02 03:04:05", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        build(StationMode::Arrival);
+        admitByCamera();
+        scriptWeigh1(refused(0, ""));
+        nlohmann::json reply = nlohmann::json::parse(orderList("501", kPlate));
+        if (!c.currentTime.is_null())
+            reply["result"]["list"][0]["currentTime"] = c.currentTime;
+        scriptQuery(reply.dump());
+        driveOnto("15200");
+        rig->advance(10s);
+        ASSERT_EQ(rig->printer.tickets.size(), 1u);
+        const auto printed = nlohmann::json::parse(rig->printer.tickets[0].orderJson);
+        const nlohmann::json expected =
+            c.stationTime ? nlohmann::json(formatLocalTime(rig->clock.now(), "%Y-%m-%d %H:%M:%S")) : c.currentTime;
+        EXPECT_EQ(printed["currentTime"], expected);
+        EXPECT_EQ(printed["arriveWeighAmount"], "15.2") << "the rest of the record is as fetched";
+    }
+}
+
 TEST_F(ArrivalLaneTest, Ticket_NoOrderOrServiceDownIsReportedAndWeighingStands)
 {
     struct Case {
@@ -815,6 +876,42 @@ TEST_F(ArrivalLaneTest, Manual_QuestionDecidesAndEnterPressesTheVisibleButton)
     EXPECT_EQ(rig->ui.refreshes, 1);
     EXPECT_EQ(entryMessages(), (Messages{"gate", "display1:闽A379NK", "display2:", "voice:闽A379NK请上磅"}));
     EXPECT_NE(errorLog().find("进场服务 开始手工进场"), std::string::npos);
+}
+
+TEST_F(ArrivalLaneTest, Manual_MonitorLeavesManualArrivalAndTareToARunningArrivalInstance)
+{
+    struct Case {
+        const char* name;
+        std::function<void(ArrivalLane&)> press;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"手动入场", [](ArrivalLane& l) { l.btnInputPlateClick(); }, "进场服务正在运行,请先退出进场服务再手动入场"},
+        {"Enter", [](ArrivalLane& l) { l.edt_inputPlateKeyPress(U'\r'); }, "进场服务正在运行,请先退出进场服务再手动入场"},
+        {"补皮重", [](ArrivalLane& l) { l.BtnArriveClick(); }, "进场服务正在运行,请先退出进场服务再补皮重"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        build(StationMode::Monitor);
+        rig->processes.running = true;
+        scriptArrive(admitted(kPlate, "501"));
+        lane->setInputPlateText(kPlate);
+        rig->ui.answerNext(true);
+        c.press(*lane);
+        EXPECT_TRUE(rig->ui.questions.empty());
+        EXPECT_EQ(rig->ui.message, c.message);
+        EXPECT_TRUE(rig->backendRequests("arrive").empty());
+        EXPECT_EQ(lane->lbl_inputPlate(), "");
+        EXPECT_EQ(lane->weigh_inputPlate(), "");
+        EXPECT_FALSE(lane->arriveRasterTimer().running());
+        EXPECT_EQ(entryMessages(), Messages{}) << "no barrier, nothing on the display";
+
+        // Once the arrival instance has ended, the Monitor acts itself.
+        rig->processes.running = false;
+        c.press(*lane);
+        EXPECT_EQ(rig->ui.questions.size(), 1u);
+        EXPECT_EQ(lane->lbl_inputPlate(), "已入场");
+    }
 }
 
 TEST_F(ArrivalLaneTest, Manual_EnterKeyOnlyWhereTheButtonIsShown)

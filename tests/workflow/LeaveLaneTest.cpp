@@ -1,6 +1,7 @@
 #include "workflow/LeaveLane.h"
 
 #include "support/LaneRig.h"
+#include "util/LocalTime.h"
 #include "workflow/ArrivalLane.h"
 #include "workflow/LaneTimer.h"
 #include "workflow/PlateEventDispatch.h"
@@ -192,7 +193,9 @@ TEST_F(LeaveLaneTest, Road_ExitPlateToResetLane)
     EXPECT_EQ(ticket.kind, RecordingTicketPrinter::Kind::Outbound);
     EXPECT_EQ(ticket.outputMode, "PrintOut");
     EXPECT_FALSE(ticket.interactive);
-    EXPECT_EQ(nlohmann::json::parse(ticket.orderJson), record("701", kPlate)) << "the order as fetched afresh";
+    nlohmann::json printed = record("701", kPlate);
+    printed["currentTime"] = formatLocalTime(rig->clock.now(), "%Y-%m-%d %H:%M:%S");
+    EXPECT_EQ(nlohmann::json::parse(ticket.orderJson), printed) << "the order as fetched afresh, with the print time";
     const auto tcheck = rig->backendRequests("tcheck");
     ASSERT_EQ(tcheck.size(), 1u);
     EXPECT_EQ(bodyOf(tcheck[0]), (nlohmann::json{{"id", "701"}}));
@@ -831,8 +834,8 @@ TEST_F(LeaveLaneTest, Monitor_LeavesTheExitLaneToARunningLeaveInstance)
     EXPECT_EQ(rig->ui.field(LaneField::EdtOutputPlate), kPlate);
     EXPECT_EQ(lane->lbl_outputPlate(), "");
     EXPECT_FALSE(lane->leaveWeighTimer().running());
-    EXPECT_EQ(exitMessages(), (Messages{"clips:121,76,3,7,9,88,85,33", "raw:闽A379NK 已出场"}))
-        << "nothing of the lane goes to the exit display from the Monitor";
+    EXPECT_EQ(exitMessages(), Messages{})
+        << "the leave instance announces the plate and works the lane; the driver hears it once";
 
     // The operator, seeing the plate, presses Enter: the leave instance is told, not doubled.
     rig->ui.answerNext(true);
@@ -849,6 +852,7 @@ TEST_F(LeaveLaneTest, Monitor_LeavesTheExitLaneToARunningLeaveInstance)
     rig->processes.running = false;
     admitByCamera();
     EXPECT_EQ(requests("query"), 1u);
+    EXPECT_EQ(exitMessages().front(), "clips:121,76,3,7,9,88,85,33") << "and announces the plates itself";
 }
 
 TEST_F(LeaveLaneTest, StableWeigh_CreepingAskedToStandStillThenWeighedWithTheSettledMean)

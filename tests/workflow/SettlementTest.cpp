@@ -4,10 +4,10 @@
 #include "printing/PrintUi.h"
 #include "printing/SpreadsheetRenderer.h"
 #include "printing/TemplateTicketPrinter.h"
+#include "record/WeighOrder.h"
 #include "services/DailyLog.h"
 #include "support/LaneRig.h"
 #include "workflow/StationContext.h"
-#include "workflow/WeighOrder.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

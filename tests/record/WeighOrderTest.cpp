@@ -1,4 +1,4 @@
-#include "workflow/WeighOrder.h"
+#include "record/WeighOrder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "workflow/WeighOrder.h"
+#include "record/WeighOrder.h"
 
 #include "util/Utf8.h"
 #include "util/WeightFormat.h"
