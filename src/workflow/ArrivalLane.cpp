@@ -532,20 +532,12 @@ void ArrivalLane::finishArriveWeighTimer()
 
 bool ArrivalLane::positionedForWeighing() const
 {
-    const StationContext& c = m_context;
-    return c.curtain1Seen == "1" && !(c.curtain1 == "1" && c.curtain2 == "0") && !(c.curtain2 == "1" && c.curtain1 == "0");
+    return lane::standsInPlace(m_context.curtain1Seen, m_context.curtain1, m_context.curtain2);
 }
 
 std::optional<std::string> ArrivalLane::settledAmount() const
 {
-    const auto kg = m_settle.settled(StableWeighSetup::from(m_context.settings));
-    if (!kg)
-        return std::nullopt;
-    const std::string amount = formatWeight(*kg / kWeighDivisor);
-    const double tonnes = decimalOrZero(amount);
-    if (!(tonnes > 0) || tonnes < m_context.minWeighAmount)
-        return std::nullopt;
-    return amount;
+    return m_settle.settledTonnes(StableWeighSetup::from(m_context.settings), m_context.minWeighAmount);
 }
 
 void ArrivalLane::weighNow(const std::string& amount, TCarnoCamera& camera)

@@ -37,6 +37,13 @@ WeighOrder withPrintTime(const WeighOrder& order, Clock& clock);
 
 void writeGuardedError(const char* where, const char* what);
 
+// The vehicle has passed the drive-on curtain and covers neither curtain alone: the curtain
+// flags ("0"/"1") of a scale say it stands where it can be weighed.
+inline bool standsInPlace(const std::string& firstSeen, const std::string& first, const std::string& second)
+{
+    return firstSeen == "1" && !(first == "1" && second == "0") && !(second == "1" && first == "0");
+}
+
 // A timer tick or button must never let an error escape into the window's event loop; the
 // lane keeps its state and the next tick tries again.
 template <typename Work>

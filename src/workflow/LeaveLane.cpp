@@ -378,20 +378,12 @@ void LeaveLane::finishLeaveWeighTimer()
 
 bool LeaveLane::positionedForWeighing() const
 {
-    const StationContext& c = m_context;
-    return c.curtain3Seen == "1" && !(c.curtain3 == "1" && c.curtain4 == "0") && !(c.curtain4 == "1" && c.curtain3 == "0");
+    return lane::standsInPlace(m_context.curtain3Seen, m_context.curtain3, m_context.curtain4);
 }
 
 std::optional<std::string> LeaveLane::settledAmount() const
 {
-    const auto kg = m_settle.settled(StableWeighSetup::from(m_context.settings));
-    if (!kg)
-        return std::nullopt;
-    const std::string amount = formatWeight(*kg / kWeighDivisor);
-    const double tonnes = decimalOrZero(amount);
-    if (!(tonnes > 0) || tonnes < m_context.minWeighAmount)
-        return std::nullopt;
-    return amount;
+    return m_settle.settledTonnes(StableWeighSetup::from(m_context.settings), m_context.minWeighAmount);
 }
 
 void LeaveLane::weighNow(const std::string& amount, TCarnoCamera& camera)

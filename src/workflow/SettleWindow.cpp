@@ -1,5 +1,6 @@
 #include "workflow/SettleWindow.h"
 
+#include "services/ScaleReaders.h"
 #include "util/StationSettings.h"
 #include "util/WeightFormat.h"
 
@@ -75,6 +76,18 @@ std::optional<double> SettleWindow::settled(const StableWeighSetup& setup) const
     if (count < 2 || high - low > setup.spreadKg)
         return std::nullopt;
     return sum / count;
+}
+
+std::optional<std::string> SettleWindow::settledTonnes(const StableWeighSetup& setup, double minTonnes) const
+{
+    const auto kg = settled(setup);
+    if (!kg)
+        return std::nullopt;
+    const std::string amount = formatWeight(*kg / kWeighDivisor);
+    const double tonnes = decimalOrZero(amount);
+    if (!(tonnes > 0) || tonnes < minTonnes)
+        return std::nullopt;
+    return amount;
 }
 
 double SettleWindow::spreadKg() const

@@ -37,6 +37,9 @@ public:
     void add(TimePoint when, std::optional<double> kg, std::optional<bool> stable);
     // The mean of the window in kilograms once settled.
     std::optional<double> settled(const StableWeighSetup& setup) const;
+    // The settled mean as the lanes report a weight ("0.####" tonnes), when it is at least
+    // the smallest weight a lane weighs.
+    std::optional<std::string> settledTonnes(const StableWeighSetup& setup, double minTonnes) const;
     // Largest minus smallest reading of the window, for traces; 0 when empty.
     double spreadKg() const;
 

@@ -6,6 +6,7 @@
 // frames flow against CPU with silent lines.
 #include "FieldDevices.h"
 #include "FieldProcess.h"
+#include "FrameFixtures.h"
 #include "Transcript.h"
 #include "support/TempStation.h"
 
@@ -26,13 +27,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string checked(std::string body)
-{
-    unsigned sum = 0;
-    for (unsigned char c : body) sum += c;
-    body.push_back(static_cast<char>((128 - sum % 128) % 128));
-    return body;
-}
 
 std::string stx18(int kg)
 {

@@ -3,6 +3,7 @@
 // readers asking over HTTP.
 #include "FieldDevices.h"
 #include "FieldProcess.h"
+#include "FrameFixtures.h"
 #include "ScaleChannel.h"
 #include "Transcript.h"
 #include "services/HttpTransport.h"
@@ -26,13 +27,6 @@ using station::sim::ModbusIoModule;
 using station::sim::Transcript;
 using station::sim::Yard;
 
-std::string checked(std::string body)
-{
-    unsigned sum = 0;
-    for (unsigned char c : body) sum += c;
-    body.push_back(static_cast<char>((128 - sum % 128) % 128));
-    return body;
-}
 
 // stx18, kilograms, no decimals; status B '0' stable, '8' moving.
 std::string stx18(const char* weight, char statusB = '0')
@@ -40,14 +34,6 @@ std::string stx18(const char* weight, char statusB = '0')
     return checked(std::string("\x02\"") + statusB + " " + weight + "000000\r");
 }
 
-std::string stx12(const std::string& signDigitsDecimals)
-{
-    unsigned char x = 0;
-    for (unsigned char c : signDigitsDecimals) x ^= c;
-    char hex[3];
-    std::snprintf(hex, sizeof hex, "%02X", x);
-    return "\x02" + signDigitsDecimals + hex + "\x03";
-}
 
 // An indicator's continuous output: the current frame, ten times a second.
 class Indicator {

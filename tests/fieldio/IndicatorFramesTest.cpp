@@ -1,3 +1,4 @@
+#include "FrameFixtures.h"
 #include "IndicatorFrames.h"
 
 #include <gtest/gtest.h>
@@ -7,14 +8,9 @@
 namespace station::fieldio {
 namespace {
 
-// An stx18 body (STX..CR) with its checksum byte: all bytes add up to 0 modulo 128.
-std::string checked(std::string body)
-{
-    unsigned sum = 0;
-    for (unsigned char c : body) sum += c;
-    body.push_back(static_cast<char>((128 - sum % 128) % 128));
-    return body;
-}
+using test::checked;
+using test::stx12;
+
 
 // status A: decimal point code; B: flags; C: unit extension.
 std::string stx18(char a, char b, char c, const std::string& weight, const std::string& tare = "000000")
@@ -22,15 +18,6 @@ std::string stx18(char a, char b, char c, const std::string& weight, const std::
     return std::string("\x02") + a + b + c + weight + tare + "\r";
 }
 
-// stx12 with its XOR written as two hex characters.
-std::string stx12(const std::string& signDigitsDecimals)
-{
-    unsigned char x = 0;
-    for (unsigned char c : signDigitsDecimals) x ^= c;
-    char hex[3];
-    std::snprintf(hex, sizeof hex, "%02X", x);
-    return "\x02" + signDigitsDecimals + hex + "\x03";
-}
 
 struct Expect {
     double kg;
