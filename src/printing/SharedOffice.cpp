@@ -2,10 +2,13 @@
 
 #include "printing/OfficeProgram.h"
 #include "services/DailyLog.h"
-#include "util/TextUtils.h"
+
+#include <openssl/evp.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -77,9 +80,16 @@ std::filesystem::path canonicalFolder(const std::filesystem::path& folder)
 
 std::string officePipeName(const std::filesystem::path& stationFolder)
 {
-    // One name per station folder, short enough for a socket path, made only of characters
-    // that no layer of the office's pipe naming changes.
-    return "lanecam_" + md5LowerHex(canonicalFolder(stationFolder).string()).substr(0, 16);
+    // One name per station folder (FNV-1a of the path's bytes), short enough for a socket
+    // path, made only of characters that no layer of the office's pipe naming changes.
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const unsigned char c : canonicalFolder(stationFolder).string()) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+    return std::string("lanecam_") + hex;
 }
 
 std::filesystem::path officePipePath(const std::string& pipeName)
@@ -180,6 +190,28 @@ void SharedOffice::reapChildren()
     }
 }
 
+// The pipe through which an office hands a second start with the same profile over to
+// itself; one that was killed leaves it behind. Named by the office after the MD5 of its
+// profile URL in UTF-16, each byte in hexadecimal without leading zero.
+std::filesystem::path SharedOffice::profilePipePath() const
+{
+    std::string utf16;
+    for (const char c : officeFileUrl(m_folder / "profile")) {
+        utf16 += c; // the URL is plain ASCII: every character is escaped that is not
+        utf16 += '\0';
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(utf16.data(), utf16.size(), digest, &length, EVP_md5(), nullptr) != 1) return {};
+    std::string name = "SingleOfficeIPC_";
+    for (unsigned int i = 0; i < length; ++i) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%x", digest[i]);
+        name += hex;
+    }
+    return officePipePath(name);
+}
+
 void SharedOffice::stopProcesses()
 {
     const pid_t ownGroup = ::getpgrp();
@@ -204,6 +236,7 @@ void SharedOffice::stopProcesses()
     }
     std::error_code ec;
     std::filesystem::remove(pipePath(), ec);
+    if (const auto own = profilePipePath(); !own.empty()) std::filesystem::remove(own, ec);
 }
 
 bool SharedOffice::ensureRunning()

@@ -70,6 +70,7 @@ private:
     int lockControl() const;
     void writeState(const Handle& handle) const;
     void stopProcesses();
+    std::filesystem::path profilePipePath() const;
     void reapChildren();
 
     std::filesystem::path m_folder;

@@ -96,16 +96,19 @@ struct DocumentCloser {
 struct UnoOfficeClient::Remote {
     uno::Reference<bridge::XBridge> bridge;
     uno::Reference<frame::XComponentLoader> loader;
-
-    void dispose()
-    {
-        try {
-            uno::Reference<lang::XComponent> component(bridge, uno::UNO_QUERY);
-            if (component.is()) component->dispose();
-        } catch (const uno::Exception&) {
-        }
-    }
+    bool dropped = false; // disconnect() came while the connection was being made
 };
+
+namespace {
+void disposeBridge(const uno::Reference<bridge::XBridge>& bridge)
+{
+    try {
+        uno::Reference<lang::XComponent> component(bridge, uno::UNO_QUERY);
+        if (component.is()) component->dispose();
+    } catch (const uno::Exception&) {
+    }
+}
+} // namespace
 
 UnoOfficeClient::UnoOfficeClient() = default;
 
@@ -121,12 +124,18 @@ bool UnoOfficeClient::connected() const { return remote() != nullptr; }
 
 void UnoOfficeClient::disconnect()
 {
-    std::shared_ptr<Remote> dropped;
+    std::vector<uno::Reference<bridge::XBridge>> bridges;
     {
         std::lock_guard lock(m_mutex);
-        dropped.swap(m_remote);
+        if (m_remote) bridges.push_back(m_remote->bridge);
+        m_remote.reset();
+        // A handshake with an office that does not answer would wait for ever.
+        if (m_pending) {
+            m_pending->dropped = true;
+            bridges.push_back(m_pending->bridge);
+        }
     }
-    if (dropped) dropped->dispose();
+    for (const auto& bridge : bridges) disposeBridge(bridge);
 }
 
 UnoOfficeClient::Answer UnoOfficeClient::connect(const std::string& pipeName)
@@ -136,22 +145,44 @@ UnoOfficeClient::Answer UnoOfficeClient::connect(const std::string& pipeName)
     const auto context = localContext(failure);
     if (!context.is()) return {Outcome::Refused, failure};
     auto fresh = std::make_shared<Remote>();
+    {
+        std::lock_guard lock(m_mutex);
+        m_pending = fresh;
+    }
+    auto finish = [&](Answer answer) {
+        std::unique_lock lock(m_mutex);
+        m_pending.reset();
+        if (answer.ok() && fresh->dropped) answer = {Outcome::Lost, "connection dropped"};
+        if (answer.ok()) {
+            m_remote = fresh;
+            return answer;
+        }
+        const auto bridge = fresh->bridge;
+        lock.unlock();
+        disposeBridge(bridge);
+        return answer;
+    };
     try {
         const auto link = connection::Connector::create(context)->connect(toOUString("pipe,name=" + pipeName));
-        fresh->bridge = bridge::BridgeFactory::create(context)->createBridge(OUString(), OUString("urp"), link, nullptr);
-        uno::Reference<uno::XComponentContext> office(fresh->bridge->getInstance(OUString("StarOffice.ComponentContext")),
+        const auto bridge = bridge::BridgeFactory::create(context)->createBridge(OUString(), OUString("urp"), link, nullptr);
+        {
+            std::unique_lock lock(m_mutex);
+            fresh->bridge = bridge;
+            if (fresh->dropped) {
+                lock.unlock();
+                return finish({Outcome::Lost, "connection dropped"});
+            }
+        }
+        uno::Reference<uno::XComponentContext> office(bridge->getInstance(OUString("StarOffice.ComponentContext")),
                                                       uno::UNO_QUERY_THROW);
         fresh->loader.set(frame::Desktop::create(office), uno::UNO_QUERY_THROW);
     } catch (const connection::NoConnectException& e) {
-        return {Outcome::NotListening, toUtf8(e.Message)};
+        return finish({Outcome::NotListening, toUtf8(e.Message)});
     } catch (const uno::Exception& e) {
         // An office that is still starting may accept before it can serve.
-        fresh->dispose();
-        return {Outcome::NotListening, toUtf8(e.Message)};
+        return finish({Outcome::NotListening, toUtf8(e.Message)});
     }
-    std::lock_guard lock(m_mutex);
-    m_remote = std::move(fresh);
-    return {};
+    return finish({});
 }
 
 UnoOfficeClient::Answer UnoOfficeClient::convertToPdf(const std::filesystem::path& workbook,

@@ -35,7 +35,8 @@ public:
     // One attempt; replaces a connection made before.
     Answer connect(const std::string& pipeName);
     bool connected() const;
-    // Drops the connection (the office keeps running); a call in progress returns with Lost.
+    // Drops the connection (the office keeps running); a call in progress, or a connect()
+    // waiting for the office to answer, returns with Lost or NotListening at once.
     void disconnect();
 
     // Loads the workbook hidden and read-only, with macros and links off, stores it as PDF
@@ -51,6 +52,8 @@ private:
 
     mutable std::mutex m_mutex;
     std::shared_ptr<Remote> m_remote;
+    std::shared_ptr<Remote> m_pending; // being connected
+
 };
 
 } // namespace station

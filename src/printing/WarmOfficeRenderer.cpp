@@ -254,7 +254,11 @@ RenderResult WarmOfficeRenderer::renderPdf(const std::filesystem::path& workbook
     }
     const bool done = job->phase == Job::Phase::Done;
     const bool converting = job->phase == Job::Phase::Converting;
-    const bool officeFailed = done ? job->officeFailed : converting;
+    const bool connecting = job->phase == Job::Phase::Connecting;
+    // Waiting for an office that had all its start time to accept is waiting for a hung one.
+    const bool officeFailed = done ? job->officeFailed
+                                   : converting || (connecting && std::chrono::system_clock::now() >=
+                                                                      job->office.started + m_options.startTime);
     job->cancelled = true;
     const auto answer = job->answer;
     const auto office = job->office;
@@ -269,9 +273,9 @@ RenderResult WarmOfficeRenderer::renderPdf(const std::filesystem::path& workbook
     // stopped. One that never got to it (still starting, or busy with another instance's
     // ticket that hangs) is left alone: that instance deals with its own ticket.
     const std::string why = done ? answer.message
-                                 : std::string(converting ? "no answer" : "not reached") + " within " +
+                                 : std::string(officeFailed ? "no answer" : "not reached") + " within " +
                                        std::to_string(m_options.timeout.count()) + " ms";
-    if (converting && !done) m_client.disconnect();
+    if (!done && (converting || connecting)) m_client.disconnect();
     if (officeFailed && m_office.stopFaulty(office)) ++m_counters.restarts;
     writeErrorLog("表格进程出错,本张改用单独进程: " + why);
     ++m_counters.fallback;
