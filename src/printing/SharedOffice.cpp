@@ -31,23 +31,6 @@ constexpr auto kLockWait = 10s;
 // this is for the kernel to finish the exits).
 constexpr auto kExitWait = 5s;
 
-// A descriptor of `file` locked with `operation` (LOCK_SH or LOCK_EX), or -1 when the lock
-// could not be had within `wait`. Not inherited by programs the station starts.
-int lockFile(const std::filesystem::path& file, int operation, std::chrono::milliseconds wait)
-{
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return -1;
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-        if (::flock(fd, operation | LOCK_NB) == 0) return fd;
-        if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
-            ::close(fd);
-            return -1;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-}
-
 std::string readAll(const std::filesystem::path& file)
 {
     std::ifstream in(file, std::ios::binary);
@@ -55,6 +38,22 @@ std::string readAll(const std::filesystem::path& file)
 }
 
 } // namespace
+
+int lockOfficeFile(const std::filesystem::path& file, int operation, std::chrono::steady_clock::time_point deadline,
+                   const std::function<bool()>& givenUp)
+{
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    for (;;) {
+        if (::flock(fd, operation | LOCK_NB) == 0) return fd;
+        if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline ||
+            (givenUp && givenUp())) {
+            ::close(fd);
+            return -1;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+}
 
 std::set<pid_t> processesWithArgument(const std::string& needle)
 {
@@ -112,7 +111,7 @@ SharedOffice::SharedOffice(std::filesystem::path stationFolder, std::filesystem:
         m_failure = "cannot create " + m_folder.string() + ": " + ec.message();
         return;
     }
-    m_instanceFd = lockFile(m_folder / "instances.lock", LOCK_SH, kLockWait);
+    m_instanceFd = lockOfficeFile(m_folder / "instances.lock", LOCK_SH, std::chrono::steady_clock::now() + kLockWait);
     if (m_instanceFd < 0) m_failure = "cannot lock " + (m_folder / "instances.lock").string();
 }
 
@@ -136,7 +135,10 @@ SharedOffice::~SharedOffice()
     ::close(control);
 }
 
-int SharedOffice::lockControl() const { return lockFile(m_folder / "control.lock", LOCK_EX, kLockWait); }
+int SharedOffice::lockControl() const
+{
+    return lockOfficeFile(m_folder / "control.lock", LOCK_EX, std::chrono::steady_clock::now() + kLockWait);
+}
 
 SharedOffice::Handle SharedOffice::current() const
 {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <sys/types.h>
@@ -81,6 +82,12 @@ private:
     std::string m_failure;
     std::set<pid_t> m_children; // offices this instance started and has not reaped yet
 };
+
+// A descriptor of `file` (created when missing) locked with `operation` (LOCK_SH or LOCK_EX),
+// or -1 when the lock could not be had by `deadline` or `givenUp` said so first. Not
+// inherited by the programs the station starts; closing it releases the lock.
+int lockOfficeFile(const std::filesystem::path& file, int operation, std::chrono::steady_clock::time_point deadline,
+                   const std::function<bool()>& givenUp = {});
 
 // Ids of running processes whose command line contains `needle`; zombies are not running.
 std::set<pid_t> processesWithArgument(const std::string& needle);

@@ -138,6 +138,15 @@ void UnoOfficeClient::disconnect()
     for (const auto& bridge : bridges) disposeBridge(bridge);
 }
 
+void UnoOfficeClient::shutdown()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_shutDown = true;
+    }
+    disconnect();
+}
+
 UnoOfficeClient::Answer UnoOfficeClient::connect(const std::string& pipeName)
 {
     disconnect();
@@ -147,6 +156,7 @@ UnoOfficeClient::Answer UnoOfficeClient::connect(const std::string& pipeName)
     auto fresh = std::make_shared<Remote>();
     {
         std::lock_guard lock(m_mutex);
+        if (m_shutDown) return {Outcome::Lost, "shut down"};
         m_pending = fresh;
     }
     auto finish = [&](Answer answer) {

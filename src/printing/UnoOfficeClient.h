@@ -38,6 +38,8 @@ public:
     // Drops the connection (the office keeps running); a call in progress, or a connect()
     // waiting for the office to answer, returns with Lost or NotListening at once.
     void disconnect();
+    // Disconnects for good: every later connect() fails at once.
+    void shutdown();
 
     // Loads the workbook hidden and read-only, with macros and links off, stores it as PDF
     // (replacing `pdf`) and closes it.
@@ -53,6 +55,7 @@ private:
     mutable std::mutex m_mutex;
     std::shared_ptr<Remote> m_remote;
     std::shared_ptr<Remote> m_pending; // being connected
+    bool m_shutDown = false;
 
 };
 

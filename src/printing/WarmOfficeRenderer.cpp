@@ -2,7 +2,6 @@
 
 #include "services/DailyLog.h"
 
-#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -21,17 +20,9 @@ constexpr auto kIdleEvery = 10ms;
 // instance it comes from.
 class RenderLock {
 public:
-    RenderLock(const std::filesystem::path& file, Clock::time_point deadline, const std::function<bool()>& cancelled)
+    RenderLock(const std::filesystem::path& file, Clock::time_point deadline, const std::function<bool()>& givenUp)
+        : m_fd(lockOfficeFile(file, LOCK_EX, deadline, givenUp))
     {
-        m_fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        while (m_fd >= 0 && ::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
-            if (Clock::now() >= deadline || cancelled()) {
-                ::close(m_fd);
-                m_fd = -1;
-                return;
-            }
-            std::this_thread::sleep_for(2ms);
-        }
     }
     ~RenderLock()
     {
@@ -108,14 +99,16 @@ WarmOfficeRenderer::~WarmOfficeRenderer()
     {
         std::lock_guard lock(m_mutex);
         m_stopping = true;
-        for (auto& job : m_jobs) {
+        auto jobs = m_jobs;
+        if (m_running) jobs.push_back(m_running);
+        for (auto& job : jobs) {
             std::lock_guard jobLock(job->mutex);
             job->cancelled = true;
         }
     }
     m_wake.notify_all();
-    // A call still waiting for the office returns at once.
-    m_client.disconnect();
+    // A call still waiting for the office returns at once, and no new one starts.
+    m_client.shutdown();
     m_worker.join();
     std::error_code ec;
     if (!m_warmUpFolder.empty()) std::filesystem::remove_all(m_warmUpFolder, ec);
@@ -153,6 +146,7 @@ void WarmOfficeRenderer::workerLoop()
             if (m_jobs.empty()) return;
             job = m_jobs.front();
             m_jobs.pop_front();
+            m_running = job;
         }
         UnoOfficeClient::Answer answer{Outcome::Lost, "cancelled"};
         if (!job->expired()) {
@@ -171,6 +165,10 @@ void WarmOfficeRenderer::workerLoop()
             } else {
                 answer = {Outcome::NotListening, "the office was busy with other tickets"};
             }
+        }
+        {
+            std::lock_guard lock(m_mutex);
+            m_running.reset();
         }
         std::lock_guard lock(job->mutex);
         job->answer = answer;

@@ -89,6 +89,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<std::shared_ptr<Job>> m_jobs;
+    std::shared_ptr<Job> m_running;
     bool m_stopping = false;
     unsigned long m_connectedGeneration = 0;
     std::filesystem::path m_warmUpFolder;
