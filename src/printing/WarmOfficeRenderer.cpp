@@ -212,10 +212,14 @@ UnoOfficeClient::Answer WarmOfficeRenderer::reachOffice(Job& job)
 void WarmOfficeRenderer::startOffice()
 {
     m_startAsked = true;
-    if (!m_office.ensureRunning() || m_warmUpFolder.empty()) return;
+    const auto deadline = Clock::now() + m_options.startTime + m_options.timeout;
     // The instance that started the office has it convert a workbook right away, so that the
-    // first ticket of the day finds it warm too. Nobody waits for this job.
-    submit([this](Job&) { return m_client.warmUp(m_warmUpFolder); }, Clock::now() + m_options.startTime + m_options.timeout);
+    // first ticket of the day finds it warm too; the others connect to it meanwhile, so that
+    // their first ticket does not wait for that either. Nobody waits for these jobs.
+    if (m_office.ensureRunning() && !m_warmUpFolder.empty())
+        submit([this](Job&) { return m_client.warmUp(m_warmUpFolder); }, deadline);
+    else
+        submit([](Job&) { return UnoOfficeClient::Answer{}; }, deadline);
 }
 
 bool WarmOfficeRenderer::waitUntilWarm(std::chrono::milliseconds limit)
