@@ -532,7 +532,8 @@ yard_order_status() {
 # Resident memory of the three station instances, one line each.
 yard_memory() {
     local name pid
-    for name in lanecam lanecam_input lanecam_output; do
+    # soffice.bin: the warm office the instances share (started with their environment).
+    for name in lanecam lanecam_input lanecam_output soffice.bin; do
         if pid=$(yard_pid_of "$name"); then
             awk -v n="$name" -v p="$pid" '/^VmRSS/ {rss=$2} /^VmHWM/ {hwm=$2}
                 END {printf "%-15s pid %-7s resident %6.1f MiB, peak %6.1f MiB\n", n, p, rss/1024, hwm/1024}' \

@@ -1,5 +1,7 @@
 #include "printing/LibreOfficeRenderer.h"
 
+#include "printing/OfficeProgram.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -15,62 +17,6 @@ namespace station {
 SpreadsheetRenderer::~SpreadsheetRenderer() = default;
 
 namespace {
-
-std::string fileUrl(const std::filesystem::path& path)
-{
-    static const char* hex = "0123456789ABCDEF";
-    std::string url = "file://";
-    for (unsigned char c : std::filesystem::absolute(path).string()) {
-        if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') url += static_cast<char>(c);
-        else {
-            url += '%';
-            url += hex[c >> 4];
-            url += hex[c & 15];
-        }
-    }
-    return url;
-}
-
-// The argument vector, built before fork: after fork only async-signal-safe calls follow.
-struct Argv {
-    std::vector<std::string> texts;
-    std::vector<char*> pointers;
-    Argv(const std::filesystem::path& program, std::vector<std::string> args)
-    {
-        texts.push_back(program.string());
-        for (auto& a : args) texts.push_back(std::move(a));
-        for (auto& t : texts) pointers.push_back(t.data());
-        pointers.push_back(nullptr);
-    }
-};
-
-[[noreturn]] void execInChild(Argv& argv, bool ownSession)
-{
-    if (ownSession) setsid();
-    else
-        setpgid(0, 0);
-    const int devnull = open("/dev/null", O_RDWR);
-    if (devnull >= 0) {
-        dup2(devnull, STDIN_FILENO);
-        dup2(devnull, STDOUT_FILENO);
-        dup2(devnull, STDERR_FILENO);
-        if (devnull > STDERR_FILENO) close(devnull);
-    }
-    // Descriptors of the station (sockets, log files) must not live on in the program.
-    for (int fd = STDERR_FILENO + 1; fd < 1024; ++fd) close(fd);
-    execv(argv.pointers[0], argv.pointers.data());
-    _exit(127);
-}
-
-// Starts the program in a process group of its own (the group id is the child's pid), so
-// that it and every helper process it forks can be stopped with one signal.
-pid_t spawnGroup(Argv& argv)
-{
-    const pid_t pid = fork();
-    if (pid == 0) execInChild(argv, false);
-    if (pid > 0) setpgid(pid, pid);
-    return pid;
-}
 
 void stopGroup(pid_t group)
 {
@@ -100,27 +46,7 @@ LibreOfficeRenderer::~LibreOfficeRenderer()
     }
 }
 
-std::filesystem::path LibreOfficeRenderer::findProgram() const
-{
-    auto executable = [](const std::filesystem::path& p) {
-        struct stat st {};
-        return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(p.c_str(), X_OK) == 0;
-    };
-    if (!m_options.program.empty()) return executable(m_options.program) ? m_options.program : std::filesystem::path();
-    const char* path = std::getenv("PATH");
-    std::string_view rest = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
-    while (!rest.empty()) {
-        const auto colon = rest.find(':');
-        const std::string_view dir = rest.substr(0, colon);
-        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-        if (dir.empty() || dir.front() != '/') continue; // a relative PATH entry would follow the working folder
-        for (const char* name : {"soffice", "libreoffice"}) {
-            const auto candidate = std::filesystem::path(dir) / name;
-            if (executable(candidate)) return candidate;
-        }
-    }
-    return {};
-}
+std::filesystem::path LibreOfficeRenderer::findProgram() const { return findOfficeProgram(m_options.program); }
 
 bool LibreOfficeRenderer::available() { return !findProgram().empty(); }
 
@@ -152,11 +78,11 @@ RenderResult LibreOfficeRenderer::renderPdf(const std::filesystem::path& workboo
     std::filesystem::remove(profile / ".lock", ec);
 
     const std::vector<std::string> args{
-        "-env:UserInstallation=" + fileUrl(profile),
+        "-env:UserInstallation=" + officeFileUrl(profile),
         "--headless", "--invisible", "--nologo", "--norestore", "--nodefault", "--nolockcheck",
         "--convert-to", "pdf", "--outdir", outDir.string(), std::filesystem::absolute(workbook).string()};
-    Argv argv(program, args);
-    const pid_t pid = spawnGroup(argv);
+    OfficeArgv argv(program, args);
+    const pid_t pid = spawnOffice(argv, OfficeSession::Group);
     if (pid < 0) return {RenderStatus::NotInstalled, "cannot start " + program.string()};
 
     const auto deadline = std::chrono::steady_clock::now() + m_options.timeout;
@@ -202,12 +128,12 @@ RenderResult LibreOfficeRenderer::openForUser(const std::filesystem::path& workb
     if (program.empty()) return {RenderStatus::NotInstalled, "LibreOffice (soffice) not found"};
     // Started through an intermediate child so the station never has to reap it, and in a
     // session of its own so it outlives the print call and the station's process group.
-    Argv argv(program, {"--calc", "--norestore", std::filesystem::absolute(workbook).string()});
+    OfficeArgv argv(program, {"--calc", "--norestore", std::filesystem::absolute(workbook).string()});
     const pid_t middle = fork();
     if (middle < 0) return {RenderStatus::NotInstalled, "cannot start " + program.string()};
     if (middle == 0) {
         const pid_t pid = fork();
-        if (pid == 0) execInChild(argv, true);
+        if (pid == 0) execOffice(argv, OfficeSession::Session);
         _exit(pid > 0 ? 0 : 1);
     }
     int status = 0;

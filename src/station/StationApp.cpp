@@ -4,6 +4,8 @@
 #include "printing/CupsPrintSpooler.h"
 #include "printing/FolderPrintSpooler.h"
 #include "printing/LibreOfficeRenderer.h"
+#include "printing/TemplateTicketPrinter.h"
+#include "printing/WarmOfficeRenderer.h"
 #include "services/Clock.h"
 #include "services/DailyLog.h"
 #include "services/HttpTransport.h"
@@ -25,7 +27,9 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <filesystem>
 #include <memory>
+#include <string_view>
 
 namespace station {
 
@@ -71,6 +75,23 @@ void quitOnTermination(std::function<void()> quit)
     sigaction(SIGINT, &action, nullptr);
 }
 
+// Tickets are rendered by the warm office that the instances of the station folder share;
+// LANECAM_OFFICE=per-ticket starts an office process for each ticket instead, as the station
+// always did. A folder without ticket templates starts its office with the first ticket only.
+std::unique_ptr<SpreadsheetRenderer> makeRenderer()
+{
+    const char* choice = std::getenv("LANECAM_OFFICE");
+    if (choice && std::string_view(choice) == "per-ticket") return std::make_unique<LibreOfficeRenderer>();
+    WarmOfficeRenderer::Options options;
+    options.stationFolder = stationFolder();
+    options.startNow = false;
+    for (const auto name : {kLoadingTemplate, kSalesOutboundTemplate, kPurchaseReceiptTemplate}) {
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(options.stationFolder / name, ec)) options.startNow = true;
+    }
+    return std::make_unique<WarmOfficeRenderer>(options);
+}
+
 } // namespace
 
 int runStation(StationMode mode, int argc, char** argv)
@@ -86,12 +107,21 @@ int runStation(StationMode mode, int argc, char** argv)
         return 0;
     }
 
+    // From here on a termination request ends the instance cleanly, also one that comes
+    // while it is still starting: the office it may have started must not outlive it.
+    std::function<void()> quit;
+    bool quitEarly = false;
+    quitOnTermination([&quit, &quitEarly] {
+        if (quit) quit();
+        else quitEarly = true;
+    });
+
     CurlHttpTransport transport;
     SystemProcessControl processes;
     NetcamSdk cameraSdk;
     DialogPrompts prompts;
     SystemClock clock;
-    LibreOfficeRenderer renderer;
+    const auto renderer = makeRenderer();
     // A machine without a print system keeps its tickets as PDF files in the folder named by
     // LANECAM_PRINT_FOLDER; otherwise they go to the print queues.
     const char* ticketFolder = std::getenv("LANECAM_PRINT_FOLDER");
@@ -100,7 +130,7 @@ int runStation(StationMode mode, int argc, char** argv)
         spooler = std::make_unique<FolderPrintSpooler>(ticketFolder);
     else
         spooler = std::make_unique<CupsPrintSpooler>();
-    StationPlatform platform{transport, processes, cameraSdk, prompts, clock, renderer, *spooler,
+    StationPlatform platform{transport, processes, cameraSdk, prompts, clock, *renderer, *spooler,
                              [](int milliseconds) { QThread::msleep(static_cast<unsigned long>(milliseconds)); }};
 
     std::unique_ptr<TFrmMain_lanecam> window;
@@ -112,7 +142,12 @@ int runStation(StationMode mode, int argc, char** argv)
     }
     QObject::connect(&instance, &SingleInstance::activationRequested, window.get(), &TFrmMain_lanecam::bringUp);
 
-    quitOnTermination([&window] { window->quitFromTray(); });
+    quit = [&window] { window->quitFromTray(); };
+    if (quitEarly) {
+        window->quitFromTray();
+        window.reset();
+        return 0;
+    }
 
     if (mode == StationMode::Arrival)
         QApplication::setQuitOnLastWindowClosed(false);

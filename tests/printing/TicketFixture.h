@@ -58,4 +58,17 @@ inline nlohmann::json salesOrder()
     };
 }
 
+// Order `n` (1 to 99) of a series of sales orders: its own arrival number, plate and
+// customer, so that a ticket made from another order of the series shows in text and code.
+inline nlohmann::json numberedOrder(int n)
+{
+    const std::string two = (n < 10 ? "0" : "") + std::to_string(n);
+    auto order = salesOrder();
+    order["id"] = "8a" + two;
+    order["arriveNo"] = "JC202405060" + two;
+    order["carNumber"] = "闽AR23" + two;
+    order["orderUserName"] = "客户" + two + "建材有限公司";
+    return order;
+}
+
 } // namespace station::test

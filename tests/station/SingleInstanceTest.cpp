@@ -1,4 +1,5 @@
 #include "ShellTestSupport.h"
+#include "printing/SharedOffice.h"
 #include "station/SingleInstance.h"
 #include "station/StationCaptions.h"
 #include "support/TempStation.h"
@@ -8,6 +9,8 @@
 #include <QProcessEnvironment>
 
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 namespace station::test {
 namespace {
@@ -32,6 +35,7 @@ protected:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("LANECAM_HOME"), QString::fromStdString(station.path().string()));
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.remove(QStringLiteral("LANECAM_OFFICE"));
         process->setProcessEnvironment(env);
         process->setProgram(QStringLiteral(STATION_PROGRAM_DIR "/") + QString::fromLatin1(program));
         process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -83,6 +87,39 @@ TEST_F(SingleInstanceTest, SecondStartOfAModeEndsWhileOtherModesStart)
     QProcess* again = start("lanecam");
     EXPECT_TRUE(waitFor([&] { return answering(StationMode::Monitor); }, 20000));
     EXPECT_EQ(again->state(), QProcess::Running);
+}
+
+TEST_F(SingleInstanceTest, WarmOfficeComesWithTheFirstInstanceAndGoesWithTheLastTerminated)
+{
+    // With ticket templates the instances keep an office running for their tickets.
+    for (const char* name : {"销售出库单.xlsx", "采购收货单.xlsx", "装货单.xlsx"})
+        std::filesystem::copy_file(std::filesystem::path(STATION_PROGRAM_DIR) / name, station.path() / name);
+    const std::string office = "--accept=pipe,name=" + officePipeName(station.path()) + ";";
+    auto officeRuns = [&] { return !processesWithArgument(office).empty(); };
+    // Should the test fail half-way, its office does not outlive it.
+    struct Leftovers {
+        std::string office;
+        ~Leftovers()
+        {
+            for (const pid_t pid : processesWithArgument(office)) ::kill(pid, SIGKILL);
+        }
+    } leftovers{office};
+
+    QProcess* arrival = start("lanecam_input");
+    ASSERT_TRUE(waitFor([&] { return answering(StationMode::Arrival); }, 20000));
+    EXPECT_TRUE(waitFor(officeRuns, 30000));
+    QProcess* leave = start("lanecam_output");
+    ASSERT_TRUE(waitFor([&] { return answering(StationMode::Leave); }, 20000));
+
+    arrival->terminate();
+    ASSERT_TRUE(arrival->waitForFinished(15000));
+    EXPECT_EQ(arrival->exitCode(), 0);
+    EXPECT_TRUE(officeRuns()); // still the leave instance's
+
+    leave->terminate();
+    ASSERT_TRUE(leave->waitForFinished(15000));
+    EXPECT_EQ(leave->exitCode(), 0);
+    EXPECT_FALSE(officeRuns());
 }
 
 TEST_F(SingleInstanceTest, LockIsPerNameAndScope)
