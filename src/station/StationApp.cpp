@@ -11,6 +11,7 @@
 #include "services/HttpTransport.h"
 #include "services/ProcessControl.h"
 #include "station/Prompts.h"
+#include "station/RetentionRunner.h"
 #include "station/SingleInstance.h"
 #include "station/StationCaptions.h"
 #include "station/TFrmMain_lanecam.h"
@@ -148,6 +149,9 @@ int runStation(StationMode mode, int argc, char** argv)
         window.reset();
         return 0;
     }
+
+    // Logs, snapshots, pictures and kept tickets would fill the disk within a year or two.
+    RetentionRunner retention;
 
     if (mode == StationMode::Arrival)
         QApplication::setQuitOnLastWindowClosed(false);

@@ -116,6 +116,8 @@ const Key kKeys[] = {
     {"stableWeigh", Kind::TrueOnly, &StationSettings::stableWeigh},
     {"stableSeconds", Kind::Text, &StationSettings::stableSeconds},
     {"stableKg", Kind::Text, &StationSettings::stableKg},
+    {"retentionDays", Kind::Text, &StationSettings::retentionDays},
+    {"minFreeGb", Kind::Text, &StationSettings::minFreeGb},
 };
 
 std::string writtenForm(const StationSettings& settings, const Key& key)

@@ -48,6 +48,9 @@ struct StationSettings {
     bool stableWeigh = false;
     std::string stableSeconds = "2";
     std::string stableKg = "20";
+    // What the station folder keeps: days, and the free space under which the oldest go first.
+    std::string retentionDays = "180";
+    std::string minFreeGb = "2";
 };
 
 // Section of every station key in FormLayout.ini.
