@@ -6,6 +6,7 @@
 #include "printing/ui/TFrmLocalPrinter.h"
 #include "services/DailyLog.h"
 #include "services/ProcessControl.h"
+#include "services/SqliteLaneJournal.h"
 #include "station/Prompts.h"
 #include "station/QtLaneTimer.h"
 #include "station/QtPrintUi.h"
@@ -43,6 +44,8 @@
 #include <QVBoxLayout>
 
 #include <initializer_list>
+#include <utility>
+#include <vector>
 
 namespace station {
 
@@ -52,6 +55,7 @@ constexpr int kWindowWidth = 1498;
 constexpr int kWindowHeight = 771;
 constexpr int kMessagePanelHeight = 100;
 constexpr int kTimer1Interval = 60000;
+constexpr int kJournalInterval = 5000;
 
 QString q(const std::string& text)
 {
@@ -181,9 +185,15 @@ void TFrmMain_lanecam::FormCreate()
     m_printUi = std::make_unique<QtPrintUi>(*this, *m_msgField, m_platform.prompts);
     m_printer = std::make_unique<TemplateTicketPrinter>(m_settings, static_cast<int>(m_mode), *m_printUi,
                                                         m_platform.renderer, m_platform.spooler);
+    m_journal = std::make_unique<SqliteLaneJournal>(journalSetup(m_settings, stationFolder(), m_mode),
+                                                    m_platform.clock);
+    // Rows that could not be written wait in memory; this retries them and prunes hourly.
+    m_journalTimer = std::make_unique<QtLaneTimer>(QStringLiteral("journalTimer"), kJournalInterval);
+    m_journalTimer->setHandler([this] { m_journal->maintain(); });
+    m_journalTimer->start();
     m_context = std::make_unique<StationContext>(m_mode, m_settings, *m_backend, m_platform.transport,
                                                  m_platform.processes, m_cameras, m_platform.clock, *m_timerSource,
-                                                 *this, *m_printer);
+                                                 *this, *m_printer, *m_journal);
     m_arrivalLane = std::make_unique<ArrivalLane>(*m_context);
     m_leaveLane = std::make_unique<LeaveLane>(*m_context);
     m_dispatch = std::make_unique<PlateEventDispatch>(*m_context, *m_arrivalLane, m_leaveLane.get());
@@ -682,6 +692,24 @@ void TFrmMain_lanecam::refreshVehicleList()
     m_lists->refreshVehicleList();
 }
 
+void TFrmMain_lanecam::noteCameraChanges()
+{
+    std::vector<std::pair<TCarnoCamera*, std::string>> before;
+    for (int role : {kArrivalPlateCamera, kArrivalPanoramaCamera, kLeavePlateCamera, kLeavePanoramaCamera})
+        if (TCarnoCamera* camera = m_cameras.byRole(role))
+            before.emplace_back(camera, camera->statusHint());
+    showCameraStatus(m_cameras, *this);
+    for (const auto& [camera, hint] : before) {
+        // The first check after start is no change; a camera never opened is not offline.
+        if (hint.empty() || hint == camera->statusHint() || !camera->isOpen())
+            continue;
+        const bool arrival = camera->role() == kArrivalPlateCamera || camera->role() == kArrivalPanoramaCamera;
+        m_context->note(arrival ? JournalLane::Arrival : JournalLane::Leave, {}, {},
+                        camera->online() ? JournalKind::DeviceOnline : JournalKind::DeviceOffline, {},
+                        "相机" + std::to_string(camera->role()) + " " + camera->address());
+    }
+}
+
 void TFrmMain_lanecam::Timer1Timer()
 {
     if (m_watchdogTicks < watchdogPeriod) {
@@ -690,7 +718,7 @@ void TFrmMain_lanecam::Timer1Timer()
     }
     m_timer1->stop();
     try {
-        showCameraStatus(m_cameras, *this);
+        noteCameraChanges();
         if (m_mode == StationMode::Monitor) {
             m_supervisor->periodicCheck(m_settings);
             refreshVehicleList();

@@ -36,6 +36,7 @@ class QtTimerSource;
 class ServiceSupervisor;
 class SpreadsheetRenderer;
 class StationContext;
+class SqliteLaneJournal;
 class TemplateTicketPrinter;
 class VehicleGrid;
 class VehicleLists;
@@ -149,6 +150,8 @@ private:
     void onPlateEvent(int cameraNumber);
     void onFrame(int cameraNumber, const std::string& jpeg);
     void syncLaneFields();
+    // Camera status for the window, and a journal row for each camera that went off or came back.
+    void noteCameraChanges();
     bool editArrivalWeight(const std::string& id);
     // Runs a lane handler and mirrors the lane's fields into the window afterwards.
     void laneCall(const std::function<void()>& handler);
@@ -164,6 +167,8 @@ private:
     std::unique_ptr<QtTimerSource> m_timerSource;
     std::unique_ptr<QtPrintUi> m_printUi;
     std::unique_ptr<TemplateTicketPrinter> m_printer;
+    std::unique_ptr<SqliteLaneJournal> m_journal;
+    std::unique_ptr<QtLaneTimer> m_journalTimer;
     std::unique_ptr<StationContext> m_context;
     std::unique_ptr<ArrivalLane> m_arrivalLane;
     std::unique_ptr<LeaveLane> m_leaveLane;

@@ -116,6 +116,8 @@ const Key kKeys[] = {
     {"stableWeigh", Kind::TrueOnly, &StationSettings::stableWeigh},
     {"stableSeconds", Kind::Text, &StationSettings::stableSeconds},
     {"stableKg", Kind::Text, &StationSettings::stableKg},
+    {"journalDays", Kind::Text, &StationSettings::journalDays},
+    {"journalMaxMb", Kind::Text, &StationSettings::journalMaxMb},
 };
 
 std::string writtenForm(const StationSettings& settings, const Key& key)

@@ -48,6 +48,10 @@ struct StationSettings {
     bool stableWeigh = false;
     std::string stableSeconds = "2";
     std::string stableKg = "20";
+    // The lane journal (Log/journal.sqlite) and its evidence pictures: rows older than
+    // journalDays go, and the oldest go while both together pass journalMaxMb (0 = no cap).
+    std::string journalDays = "90";
+    std::string journalMaxMb = "4096";
 };
 
 // Section of every station key in FormLayout.ini.

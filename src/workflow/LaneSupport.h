@@ -28,6 +28,9 @@ void leaveTrace(const StationContext& context, std::string_view text);
 // The first record of a query reply's result.list, or nullptr when there is none.
 const nlohmann::json* firstListRecord(const LaneReply& reply);
 
+// The text of a ticket row: the ticket's name and where it went ("默认打印机" when no printer is set).
+std::string ticketNote(std::string_view ticket, std::string_view printer);
+
 void writeGuardedError(const char* where, const char* what);
 
 // A timer tick or button must never let an error escape into the window's event loop; the
