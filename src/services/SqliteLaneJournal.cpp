@@ -3,10 +3,14 @@
 #include "services/Clock.h"
 #include "services/DailyLog.h"
 
+#include "util/LocalTime.h"
+#include "util/WeightFormat.h"
+
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <system_error>
 #include <utility>
 
@@ -104,10 +108,25 @@ std::int64_t msSinceEpoch(std::chrono::system_clock::time_point when)
     return std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
 }
 
-// A stored picture path is removed only when it lies in the evidence folder: rows come from
-// every instance's hand and a damaged one must not make pruning delete other files.
-std::optional<std::filesystem::path> evidencePath(const std::filesystem::path& stationFolder,
-                                                  const std::string& picture)
+std::string csvCell(std::string text)
+{
+    if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos)
+        text.insert(text.begin(), '\'');
+    if (text.find_first_of(",\"\r\n") == std::string::npos)
+        return text;
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '"')
+            quoted += '"';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+} // namespace
+
+std::optional<std::filesystem::path> evidencePicturePath(const std::filesystem::path& stationFolder,
+                                                         const std::string& picture)
 {
     const std::filesystem::path relative = std::filesystem::path(picture).lexically_normal();
     if (picture.empty() || relative.is_absolute())
@@ -119,6 +138,8 @@ std::optional<std::filesystem::path> evidencePath(const std::filesystem::path& s
         return std::nullopt;
     return full;
 }
+
+namespace {
 
 std::uint64_t folderBytes(const std::filesystem::path& folder)
 {
@@ -377,7 +398,7 @@ bool SqliteLaneJournal::deleteRows(const std::string& where, std::int64_t bound,
     // Pictures go only once their rows are gone: a row never points at a missing picture
     // because of a prune that failed half-way.
     for (const std::string& picture : pictures) {
-        const auto path = evidencePath(m_setup.stationFolder, picture);
+        const auto path = evidencePicturePath(m_setup.stationFolder, picture);
         if (!path)
             continue;
         std::error_code ec;
@@ -431,6 +452,34 @@ PruneOutcome SqliteLaneJournal::prune()
 JournalCounters SqliteLaneJournal::counters() const
 {
     return {m_written.load(), m_writeFailures.load(), m_lost.load(), m_pendingCount.load()};
+}
+
+std::string journalCsv(const std::vector<JournalRow>& rows)
+{
+    std::string csv = "\xEF\xBB\xBF时间,实例,车道,车牌,单号,事件,代码,说明,重量,图片\r\n";
+    for (const JournalRow& row : rows) {
+        const JournalEntry& e = row.entry;
+        const auto when = std::chrono::system_clock::time_point(std::chrono::milliseconds(e.timeMs));
+        char millis[8];
+        std::snprintf(millis, sizeof millis, ".%03d", static_cast<int>(((e.timeMs % 1000) + 1000) % 1000));
+        const auto kind = journalKindFromName(row.kindName);
+        const std::vector<std::string> cells{
+            formatLocalTime(when, "%Y-%m-%d %H:%M:%S") + millis,
+            e.mode,
+            std::string(journalLaneLabel(e.lane)),
+            e.plate,
+            e.orderId,
+            kind ? std::string(journalKindLabel(*kind)) : row.kindName,
+            e.code,
+            e.text,
+            e.weight ? formatWeight(*e.weight) : std::string(),
+            e.picture,
+        };
+        for (std::size_t i = 0; i < cells.size(); ++i)
+            csv += (i ? "," : "") + csvCell(cells[i]);
+        csv += "\r\n";
+    }
+    return csv;
 }
 
 std::vector<JournalRow> readJournal(const std::filesystem::path& database, const JournalFilter& filter,

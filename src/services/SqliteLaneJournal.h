@@ -113,6 +113,16 @@ struct JournalFilter {
     int limit = 5000;
 };
 
+// The rows as CSV for spreadsheet programs: UTF-8 with a byte order mark (so the Chinese text
+// is read as such), CRLF lines, local times to the millisecond. A cell that a spreadsheet would
+// take for a formula (=, +, -, @ first) is written with a leading apostrophe.
+std::string journalCsv(const std::vector<JournalRow>& rows);
+
+// The file a stored picture path names, only when it lies in the evidence folder (a damaged or
+// hostile row must not make the station show or delete other files).
+std::optional<std::filesystem::path> evidencePicturePath(const std::filesystem::path& stationFolder,
+                                                         const std::string& picture);
+
 // Newest first. Opens the database read-only; an error (no file yet, unreadable) gives no
 // rows and the reason in *error.
 std::vector<JournalRow> readJournal(const std::filesystem::path& database, const JournalFilter& filter,

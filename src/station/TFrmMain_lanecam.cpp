@@ -7,6 +7,7 @@
 #include "services/DailyLog.h"
 #include "services/ProcessControl.h"
 #include "services/SqliteLaneJournal.h"
+#include "station/JournalView.h"
 #include "station/Prompts.h"
 #include "station/QtLaneTimer.h"
 #include "station/QtPrintUi.h"
@@ -210,6 +211,11 @@ void TFrmMain_lanecam::FormCreate()
     m_lists = std::make_unique<VehicleLists>(*m_pages, *m_grids[0], *m_grids[1], *m_grids[2], *m_userField,
                                              *m_msgField, *m_backend, m_settings, m_platform.prompts, *m_printer,
                                              m_platform.clock, std::move(hooks));
+    // The journal reads the station folder's database, not the backend; it refreshes itself.
+    if (m_mode == StationMode::Monitor) {
+        m_journalView = new JournalView(stationFolder(), m_platform.prompts);
+        m_pages->addTab(m_journalView, QStringLiteral("车道记录"));
+    }
     connect(m_pages, &QTabWidget::currentChanged, this, [this] { refreshVehicleList(); });
 
     m_supervisor = std::make_unique<ServiceSupervisor>(
@@ -687,7 +693,7 @@ void TFrmMain_lanecam::initStation()
 
 void TFrmMain_lanecam::refreshVehicleList()
 {
-    if (m_mode != StationMode::Monitor || !m_lists)
+    if (m_mode != StationMode::Monitor || !m_lists || (m_journalView && m_pages->currentWidget() == m_journalView))
         return;
     m_lists->refreshVehicleList();
 }

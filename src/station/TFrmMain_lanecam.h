@@ -36,6 +36,7 @@ class QtTimerSource;
 class ServiceSupervisor;
 class SpreadsheetRenderer;
 class StationContext;
+class JournalView;
 class SqliteLaneJournal;
 class TemplateTicketPrinter;
 class VehicleGrid;
@@ -187,6 +188,7 @@ private:
     QWidget* m_clientClient = nullptr;
     QTabWidget* m_pages = nullptr;
     VehicleGrid* m_grids[3] = {};
+    JournalView* m_journalView = nullptr;
     VideoPanel* m_inputCamera = nullptr;
     VideoPanel* m_outputCamera = nullptr;
     VideoPanel* m_inputCamera2 = nullptr;
