@@ -7,6 +7,7 @@
 #include "services/DailyLog.h"
 #include "services/ProcessControl.h"
 #include "services/SqliteLaneJournal.h"
+#include "services/StationMetrics.h"
 #include "station/JournalView.h"
 #include "station/Prompts.h"
 #include "station/QtLaneTimer.h"
@@ -149,6 +150,8 @@ TFrmMain_lanecam::TFrmMain_lanecam(StationMode mode, StationPlatform platform, Q
 
 TFrmMain_lanecam::~TFrmMain_lanecam()
 {
+    // The endpoint's thread reads the journal's counters; it stops before anything goes.
+    m_metricsServer.reset();
     // FormDestroy: the lanes go first (they hold the cameras), then the cameras and the library.
     try {
         m_dispatch.reset();
@@ -169,7 +172,14 @@ void TFrmMain_lanecam::FormCreate()
     setFont(pixelFont(font(), 16));
     m_watchdogTicks = 0;
 
-    m_backend = std::make_unique<BackendApi>(m_platform.transport, m_platform.clock, m_settings);
+    m_metrics = std::make_unique<StationMetrics>(stationFolder(), STATION_VERSION);
+    m_measuredTransport = std::make_unique<MeasuredTransport>(
+        m_platform.transport, *m_metrics,
+        [this](const std::string& url) { return !m_settings.serverIp.empty() && url.starts_with(m_settings.serverIp); },
+        [this](const std::string& url) {
+            return !url.empty() && (url == m_settings.weight11 || url == m_settings.weight22);
+        });
+    m_backend = std::make_unique<BackendApi>(*m_measuredTransport, m_platform.clock, m_settings);
     buildLayout();
 
     auto post = [this](std::function<void()> task) {
@@ -192,7 +202,9 @@ void TFrmMain_lanecam::FormCreate()
     m_journalTimer = std::make_unique<QtLaneTimer>(QStringLiteral("journalTimer"), kJournalInterval);
     m_journalTimer->setHandler([this] { m_journal->maintain(); });
     m_journalTimer->start();
-    m_context = std::make_unique<StationContext>(m_mode, m_settings, *m_backend, m_platform.transport,
+    m_metrics->setJournalCounters([journal = m_journal.get()] { return journal->counters(); });
+    startMetricsServer();
+    m_context = std::make_unique<StationContext>(m_mode, m_settings, *m_backend, *m_measuredTransport,
                                                  m_platform.processes, m_cameras, m_platform.clock, *m_timerSource,
                                                  *this, *m_printer, *m_journal);
     m_arrivalLane = std::make_unique<ArrivalLane>(*m_context);
@@ -698,6 +710,20 @@ void TFrmMain_lanecam::refreshVehicleList()
     m_lists->refreshVehicleList();
 }
 
+void TFrmMain_lanecam::startMetricsServer()
+{
+    const std::string address = m_settings.metricsAddress;
+    if (m_mode != StationMode::Monitor || address.empty())
+        return;
+    m_metricsServer = std::make_unique<MetricsServer>(*m_metrics);
+    const Result<int> started = m_metricsServer->start(address);
+    if (!started) {
+        // The station works on without remote monitoring; the reason is in the log.
+        writeErrorLog(started.error().message);
+        m_metricsServer.reset();
+    }
+}
+
 void TFrmMain_lanecam::noteCameraChanges()
 {
     std::vector<std::pair<TCarnoCamera*, std::string>> before;
@@ -707,6 +733,8 @@ void TFrmMain_lanecam::noteCameraChanges()
     showCameraStatus(m_cameras, *this);
     for (const auto& [camera, hint] : before) {
         // The first check after start is no change; a camera never opened is not offline.
+        if (camera->isOpen())
+            m_metrics->cameraOnline(camera->role(), camera->online());
         if (hint.empty() || hint == camera->statusHint() || !camera->isOpen())
             continue;
         const bool arrival = camera->role() == kArrivalPlateCamera || camera->role() == kArrivalPanoramaCamera;

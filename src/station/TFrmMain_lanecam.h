@@ -36,6 +36,9 @@ class QtTimerSource;
 class ServiceSupervisor;
 class SpreadsheetRenderer;
 class StationContext;
+class StationMetrics;
+class MeasuredTransport;
+class MetricsServer;
 class JournalView;
 class SqliteLaneJournal;
 class TemplateTicketPrinter;
@@ -153,6 +156,8 @@ private:
     void syncLaneFields();
     // Camera status for the window, and a journal row for each camera that went off or came back.
     void noteCameraChanges();
+    // /metrics and /health when the Monitor has a metricsAddress.
+    void startMetricsServer();
     bool editArrivalWeight(const std::string& id);
     // Runs a lane handler and mirrors the lane's fields into the window afterwards.
     void laneCall(const std::function<void()>& handler);
@@ -163,6 +168,9 @@ private:
     bool m_quitting = false;
     int m_watchdogTicks = 0;
 
+    std::unique_ptr<StationMetrics> m_metrics;
+    std::unique_ptr<MeasuredTransport> m_measuredTransport;
+    std::unique_ptr<MetricsServer> m_metricsServer;
     std::unique_ptr<BackendApi> m_backend;
     StationCameras m_cameras;
     std::unique_ptr<QtTimerSource> m_timerSource;

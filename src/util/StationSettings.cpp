@@ -118,6 +118,7 @@ const Key kKeys[] = {
     {"stableKg", Kind::Text, &StationSettings::stableKg},
     {"journalDays", Kind::Text, &StationSettings::journalDays},
     {"journalMaxMb", Kind::Text, &StationSettings::journalMaxMb},
+    {"metricsAddress", Kind::Text, &StationSettings::metricsAddress},
 };
 
 std::string writtenForm(const StationSettings& settings, const Key& key)

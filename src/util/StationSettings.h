@@ -52,6 +52,9 @@ struct StationSettings {
     // journalDays go, and the oldest go while both together pass journalMaxMb (0 = no cap).
     std::string journalDays = "90";
     std::string journalMaxMb = "4096";
+    // Where the Monitor serves /metrics and /health: "host:port", or a port alone for the
+    // loopback address. Empty: not served.
+    std::string metricsAddress;
 };
 
 // Section of every station key in FormLayout.ini.

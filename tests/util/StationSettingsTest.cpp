@@ -170,13 +170,17 @@ TEST_F(StationSettingsTest, JournalKeysFollowTheStableWeighKeysAndAnOlderFileKee
     StationSettings s = filledSettings();
     s.journalDays = "30";
     s.journalMaxMb = "500";
+    s.metricsAddress = "127.0.0.1:9464";
     ASSERT_TRUE(loadSaveSettings(s, 1));
-    EXPECT_NE(fileText().find("\r\nSTABLEKG=20\r\nJOURNALDAYS=30\r\nJOURNALMAXMB=500\r\n"), std::string::npos)
+    EXPECT_NE(fileText().find("\r\nSTABLEKG=20\r\nJOURNALDAYS=30\r\nJOURNALMAXMB=500\r\nMETRICSADDRESS=127.0.0.1:9464\r\n"),
+              std::string::npos)
         << fileText();
     StationSettings read;
     ASSERT_TRUE(loadSaveSettings(read, 0));
     EXPECT_EQ(read.journalDays, "30");
     EXPECT_EQ(read.journalMaxMb, "500");
+    EXPECT_EQ(read.metricsAddress, "127.0.0.1:9464");
+    EXPECT_EQ(old.metricsAddress, "");
 }
 
 TEST_F(StationSettingsTest, ReadNormalisesEachValue)
