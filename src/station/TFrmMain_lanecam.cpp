@@ -6,6 +6,9 @@
 #include "printing/ui/TFrmLocalPrinter.h"
 #include "services/DailyLog.h"
 #include "services/ProcessControl.h"
+#include "services/SqliteLaneJournal.h"
+#include "services/StationMetrics.h"
+#include "station/JournalView.h"
 #include "station/Prompts.h"
 #include "station/QtLaneTimer.h"
 #include "station/QtPrintUi.h"
@@ -43,6 +46,8 @@
 #include <QVBoxLayout>
 
 #include <initializer_list>
+#include <utility>
+#include <vector>
 
 namespace station {
 
@@ -52,6 +57,7 @@ constexpr int kWindowWidth = 1498;
 constexpr int kWindowHeight = 771;
 constexpr int kMessagePanelHeight = 100;
 constexpr int kTimer1Interval = 60000;
+constexpr int kJournalInterval = 5000;
 
 QString q(const std::string& text)
 {
@@ -144,6 +150,8 @@ TFrmMain_lanecam::TFrmMain_lanecam(StationMode mode, StationPlatform platform, Q
 
 TFrmMain_lanecam::~TFrmMain_lanecam()
 {
+    // The endpoint's thread reads the journal's counters; it stops before anything goes.
+    m_metricsServer.reset();
     // FormDestroy: the lanes go first (they hold the cameras), then the cameras and the library.
     try {
         m_dispatch.reset();
@@ -164,7 +172,14 @@ void TFrmMain_lanecam::FormCreate()
     setFont(pixelFont(font(), 16));
     m_watchdogTicks = 0;
 
-    m_backend = std::make_unique<BackendApi>(m_platform.transport, m_platform.clock, m_settings);
+    m_metrics = std::make_unique<StationMetrics>(stationFolder(), STATION_VERSION);
+    m_measuredTransport = std::make_unique<MeasuredTransport>(
+        m_platform.transport, *m_metrics,
+        [this](const std::string& url) { return !m_settings.serverIp.empty() && url.starts_with(m_settings.serverIp); },
+        [this](const std::string& url) {
+            return !url.empty() && (url == m_settings.weight11 || url == m_settings.weight22);
+        });
+    m_backend = std::make_unique<BackendApi>(*m_measuredTransport, m_platform.clock, m_settings);
     buildLayout();
 
     auto post = [this](std::function<void()> task) {
@@ -181,9 +196,17 @@ void TFrmMain_lanecam::FormCreate()
     m_printUi = std::make_unique<QtPrintUi>(*this, *m_msgField, m_platform.prompts);
     m_printer = std::make_unique<TemplateTicketPrinter>(m_settings, static_cast<int>(m_mode), *m_printUi,
                                                         m_platform.renderer, m_platform.spooler);
-    m_context = std::make_unique<StationContext>(m_mode, m_settings, *m_backend, m_platform.transport,
+    m_journal = std::make_unique<SqliteLaneJournal>(journalSetup(m_settings, stationFolder(), m_mode),
+                                                    m_platform.clock);
+    // Rows that could not be written wait in memory; this retries them and prunes hourly.
+    m_journalTimer = std::make_unique<QtLaneTimer>(QStringLiteral("journalTimer"), kJournalInterval);
+    m_journalTimer->setHandler([this] { m_journal->maintain(); });
+    m_journalTimer->start();
+    m_metrics->setJournalCounters([journal = m_journal.get()] { return journal->counters(); });
+    startMetricsServer();
+    m_context = std::make_unique<StationContext>(m_mode, m_settings, *m_backend, *m_measuredTransport,
                                                  m_platform.processes, m_cameras, m_platform.clock, *m_timerSource,
-                                                 *this, *m_printer);
+                                                 *this, *m_printer, *m_journal);
     m_arrivalLane = std::make_unique<ArrivalLane>(*m_context);
     m_leaveLane = std::make_unique<LeaveLane>(*m_context);
     m_dispatch = std::make_unique<PlateEventDispatch>(*m_context, *m_arrivalLane, m_leaveLane.get());
@@ -200,6 +223,11 @@ void TFrmMain_lanecam::FormCreate()
     m_lists = std::make_unique<VehicleLists>(*m_pages, *m_grids[0], *m_grids[1], *m_grids[2], *m_userField,
                                              *m_msgField, *m_backend, m_settings, m_platform.prompts, *m_printer,
                                              m_platform.clock, std::move(hooks));
+    // The journal reads the station folder's database, not the backend; it refreshes itself.
+    if (m_mode == StationMode::Monitor) {
+        m_journalView = new JournalView(stationFolder(), m_platform.prompts);
+        m_pages->addTab(m_journalView, QStringLiteral("车道记录"));
+    }
     connect(m_pages, &QTabWidget::currentChanged, this, [this] { refreshVehicleList(); });
 
     m_supervisor = std::make_unique<ServiceSupervisor>(
@@ -677,9 +705,43 @@ void TFrmMain_lanecam::initStation()
 
 void TFrmMain_lanecam::refreshVehicleList()
 {
-    if (m_mode != StationMode::Monitor || !m_lists)
+    if (m_mode != StationMode::Monitor || !m_lists || (m_journalView && m_pages->currentWidget() == m_journalView))
         return;
     m_lists->refreshVehicleList();
+}
+
+void TFrmMain_lanecam::startMetricsServer()
+{
+    const std::string address = m_settings.metricsAddress;
+    if (m_mode != StationMode::Monitor || address.empty())
+        return;
+    m_metricsServer = std::make_unique<MetricsServer>(*m_metrics);
+    const Result<int> started = m_metricsServer->start(address);
+    if (!started) {
+        // The station works on without remote monitoring; the reason is in the log.
+        writeErrorLog(started.error().message);
+        m_metricsServer.reset();
+    }
+}
+
+void TFrmMain_lanecam::noteCameraChanges()
+{
+    std::vector<std::pair<TCarnoCamera*, std::string>> before;
+    for (int role : {kArrivalPlateCamera, kArrivalPanoramaCamera, kLeavePlateCamera, kLeavePanoramaCamera})
+        if (TCarnoCamera* camera = m_cameras.byRole(role))
+            before.emplace_back(camera, camera->statusHint());
+    showCameraStatus(m_cameras, *this);
+    for (const auto& [camera, hint] : before) {
+        // The first check after start is no change; a camera never opened is not offline.
+        if (camera->isOpen())
+            m_metrics->cameraOnline(camera->role(), camera->online());
+        if (hint.empty() || hint == camera->statusHint() || !camera->isOpen())
+            continue;
+        const bool arrival = camera->role() == kArrivalPlateCamera || camera->role() == kArrivalPanoramaCamera;
+        m_context->note(arrival ? JournalLane::Arrival : JournalLane::Leave, {}, {},
+                        camera->online() ? JournalKind::DeviceOnline : JournalKind::DeviceOffline, {},
+                        "相机" + std::to_string(camera->role()) + " " + camera->address());
+    }
 }
 
 void TFrmMain_lanecam::Timer1Timer()
@@ -690,7 +752,7 @@ void TFrmMain_lanecam::Timer1Timer()
     }
     m_timer1->stop();
     try {
-        showCameraStatus(m_cameras, *this);
+        noteCameraChanges();
         if (m_mode == StationMode::Monitor) {
             m_supervisor->periodicCheck(m_settings);
             refreshVehicleList();

@@ -36,6 +36,11 @@ class QtTimerSource;
 class ServiceSupervisor;
 class SpreadsheetRenderer;
 class StationContext;
+class StationMetrics;
+class MeasuredTransport;
+class MetricsServer;
+class JournalView;
+class SqliteLaneJournal;
 class TemplateTicketPrinter;
 class VehicleGrid;
 class VehicleLists;
@@ -149,6 +154,10 @@ private:
     void onPlateEvent(int cameraNumber);
     void onFrame(int cameraNumber, const std::string& jpeg);
     void syncLaneFields();
+    // Camera status for the window, and a journal row for each camera that went off or came back.
+    void noteCameraChanges();
+    // /metrics and /health when the Monitor has a metricsAddress.
+    void startMetricsServer();
     bool editArrivalWeight(const std::string& id);
     // Runs a lane handler and mirrors the lane's fields into the window afterwards.
     void laneCall(const std::function<void()>& handler);
@@ -159,11 +168,16 @@ private:
     bool m_quitting = false;
     int m_watchdogTicks = 0;
 
+    std::unique_ptr<StationMetrics> m_metrics;
+    std::unique_ptr<MeasuredTransport> m_measuredTransport;
+    std::unique_ptr<MetricsServer> m_metricsServer;
     std::unique_ptr<BackendApi> m_backend;
     StationCameras m_cameras;
     std::unique_ptr<QtTimerSource> m_timerSource;
     std::unique_ptr<QtPrintUi> m_printUi;
     std::unique_ptr<TemplateTicketPrinter> m_printer;
+    std::unique_ptr<SqliteLaneJournal> m_journal;
+    std::unique_ptr<QtLaneTimer> m_journalTimer;
     std::unique_ptr<StationContext> m_context;
     std::unique_ptr<ArrivalLane> m_arrivalLane;
     std::unique_ptr<LeaveLane> m_leaveLane;
@@ -182,6 +196,7 @@ private:
     QWidget* m_clientClient = nullptr;
     QTabWidget* m_pages = nullptr;
     VehicleGrid* m_grids[3] = {};
+    JournalView* m_journalView = nullptr;
     VideoPanel* m_inputCamera = nullptr;
     VideoPanel* m_outputCamera = nullptr;
     VideoPanel* m_inputCamera2 = nullptr;

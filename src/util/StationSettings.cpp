@@ -118,6 +118,9 @@ const Key kKeys[] = {
     {"stableKg", Kind::Text, &StationSettings::stableKg},
     {"retentionDays", Kind::Text, &StationSettings::retentionDays},
     {"minFreeGb", Kind::Text, &StationSettings::minFreeGb},
+    {"journalDays", Kind::Text, &StationSettings::journalDays},
+    {"journalMaxMb", Kind::Text, &StationSettings::journalMaxMb},
+    {"metricsAddress", Kind::Text, &StationSettings::metricsAddress},
 };
 
 std::string writtenForm(const StationSettings& settings, const Key& key)

@@ -51,6 +51,13 @@ struct StationSettings {
     // What the station folder keeps: days, and the free space under which the oldest go first.
     std::string retentionDays = "180";
     std::string minFreeGb = "2";
+    // The lane journal (Log/journal.sqlite) and its evidence pictures: rows older than
+    // journalDays go, and the oldest go while both together pass journalMaxMb (0 = no cap).
+    std::string journalDays = "90";
+    std::string journalMaxMb = "4096";
+    // Where the Monitor serves /metrics and /health: "host:port", or a port alone for the
+    // loopback address. Empty: not served.
+    std::string metricsAddress;
 };
 
 // Section of every station key in FormLayout.ini.

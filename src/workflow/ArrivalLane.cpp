@@ -7,6 +7,7 @@
 #include "services/BackendApi.h"
 #include "services/Clock.h"
 #include "services/DailyLog.h"
+#include "services/LaneJournal.h"
 #include "services/ScaleReaders.h"
 #include "util/StationSettings.h"
 #include "util/TextUtils.h"
@@ -27,6 +28,7 @@ using lane::BusyScope;
 using lane::guarded;
 using lane::kServiceDown;
 using lane::sameText;
+using lane::ticketNote;
 using lane::trimmed;
 
 namespace {
@@ -137,8 +139,17 @@ void ArrivalLane::startWeighingQuietly()
     guarded("startArriveWeigh", [this] { startArriveWeigh(); });
 }
 
+void ArrivalLane::note(JournalKind kind, std::string code, std::string text, std::optional<double> weight,
+                       std::string picture)
+{
+    const std::string& plate = m_weigh_inputPlate.empty() ? m_last_inputPlate : m_weigh_inputPlate;
+    m_context.note(JournalLane::Arrival, plate, m_print_inputPlate, kind, std::move(code), std::move(text), weight,
+                   std::move(picture));
+}
+
 void ArrivalLane::serviceInterrupted(const std::string& place, TCarnoCamera& camera)
 {
+    note(JournalKind::ServiceDown, "-1", place);
     m_context.ui.showMessage(std::string(kServiceDown) + "(" + place + ")");
     display(camera, kServiceDown, 1);
 }
@@ -183,6 +194,7 @@ void ArrivalLane::onArrivalPlate(const std::string& plate, TCarnoCamera& camera)
         || (m_context.settings.handWorkArrive && !m_context.laneWorkedElsewhere(CameraLane::Arrival));
     if (admits) {
         m_context.trace("进场服务识别车牌号成功！开始自动进场");
+        m_context.note(JournalLane::Arrival, plate, {}, JournalKind::PlateRead);
         setEdtInputPlate(plate);
         // With printAfterArriveWeigh the ticket follows the weighing, never the admission.
         if (checkArrival(plate, camera, m_context.inputPollRounds(), m_context.retries()))
@@ -203,6 +215,8 @@ bool ArrivalLane::checkArrival(std::string plate, TCarnoCamera& camera, int poll
     // The plate is not compared: a second read of the vehicle on the lane is told the same.
     if (!m_last_inputPlate.empty() && (isAdmitted() || isWeighed()) && !m_weigh_inputPlate.empty()) {
         voice(camera, "请排队,等待前车过磅");
+        m_context.note(JournalLane::Arrival, plate, {}, JournalKind::Queued, {},
+                       "请排队,等待前车过磅 (车道上: " + m_weigh_inputPlate + ")");
         return false;
     }
     if (sameText(m_last_inputPlate, plate) && (isAdmitted() || isWeighed()))
@@ -246,6 +260,7 @@ bool ArrivalLane::checkArrival(std::string plate, TCarnoCamera& camera, int poll
             return retryOrGiveUp();
     }
 
+    m_context.note(JournalLane::Arrival, plate, {}, JournalKind::Refused, reply.code, reply.msg);
     if (reply.code == "111" || reply.code == "112") {
         m_context.ui.showMessage(reply.msg);
         display(camera, reply.msg, 1);
@@ -267,8 +282,10 @@ void ArrivalLane::admit(const LaneReply& reply, const std::string& askedPlate, T
     std::string carNumber = trimmed(fieldText(order, "carNumber"));
     m_weigh_inputPlate = carNumber.empty() ? askedPlate : carNumber;
     m_print_inputPlate = fieldText(order, "id");
+    note(JournalKind::Admitted, reply.code, reply.msg);
 
-    camera.openGate();
+    if (camera.openGate())
+        note(JournalKind::GateOpened, "", camera.address());
     display(camera, m_weigh_inputPlate, 1);
     display(camera, "", 2);
     voice(camera, m_weigh_inputPlate + "请上磅");
@@ -417,6 +434,9 @@ void ArrivalLane::arriveWeighTimerTimer()
     readArrivalWeight(m_context.transport, m_context.processes, setup, state, message);
 
     m_Edt_weigh11 = state.Edt_weigh11;
+    if ((m_arriveWeighTimer->tag() == 0) != (state.failureCount == 0))
+        note(state.failureCount == 0 ? JournalKind::DeviceOnline : JournalKind::DeviceOffline, "",
+             "进场地磅服务 " + m_context.settings.weight11);
     m_arriveWeighTimer->setTag(state.failureCount);
     // With the stable-weight option the truck standing on the scale is weighed as soon as its
     // readings settle, not at the end of the decision interval.
@@ -501,6 +521,7 @@ void ArrivalLane::finishArriveWeighTimer()
     const auto guide = [&](const std::string& text, const std::string& spoken) {
         c.ui.showMessage(text);
         voice(camera, spoken);
+        note(JournalKind::Guidance, "", spoken, decimalOrZero(m_Edt_weigh11));
     };
     if (c.curtain1Seen == "0") {
         guide("请上磅！", "请上磅");
@@ -525,6 +546,8 @@ void ArrivalLane::finishArriveWeighTimer()
         }
         display(camera, kStandStillText, 2);
         voice(camera, kStandStillText);
+        note(JournalKind::Guidance, "", std::string(kStandStillText) + " (波动 " + formatWeight(m_settle.spreadKg()) + "kg)",
+             decimalOrZero(m_Edt_weigh11));
         return;
     }
     weighNow(trimmed(m_Edt_weigh11), camera);
@@ -578,11 +601,15 @@ bool ArrivalLane::reportArriveWeigh(std::string plate, TCarnoCamera& camera, dou
         m_context.curtain2 = "0";
         m_context.curtain2Seen = "0";
         setLaneState(kArriveWeighed);
+        const std::string picture = m_context.evidencePicture(JournalLane::Arrival, m_weigh_inputPlate, amount,
+                                                              m_context.settings.weighNumber11, m_print_inputPlate);
+        note(JournalKind::Weighed, "weigh1", settleNote(m_context.settings, m_settle), weight, picture);
         display(camera, amount, 2);
         voice(camera, m_weigh_inputPlate + "已入场称重,请下磅");
         return true;
     }
     if (!reply.serviceInterruption()) {
+        note(JournalKind::WeightRefused, reply.code, reply.msg, weight);
         if (reply.code == "113") {
             m_context.ui.showMessage(reply.msg);
             display(camera, reply.msg, 1);
@@ -615,11 +642,14 @@ void ArrivalLane::printArrivalTicket(std::string orderId, TCarnoCamera& camera, 
         if (!result.is_object() || list == result.end() || !list->is_array() || list->empty()) {
             m_context.ui.showMessage("车牌号不存在！(无法打印)");
             m_context.modeTrace("车牌号不存在！(无法打印)入场二维码");
+            note(JournalKind::TicketFailed, reply.code, "装货单: 车牌号不存在！(无法打印)");
             return;
         }
         const WeighOrder order = lane::withPrintTime(WeighOrder(list->front()), m_context.clock);
         m_context.modeTrace("调用模板打印二维码");
-        m_context.printer.printLoadingTicket("PrintOut", &order, false);
+        const bool printed = m_context.printer.printLoadingTicket("PrintOut", &order, false);
+        note(printed ? JournalKind::TicketPrinted : JournalKind::TicketFailed, "",
+             ticketNote("装货单", m_context.settings.inputPrinter));
         return;
     }
     if (!reply.serviceInterruption())
@@ -638,6 +668,7 @@ void ArrivalLane::clearArrivalLane()
     if (m_weigh_inputPlate.empty() || !isWeighed())
         return;
 
+    note(JournalKind::LaneCleared, "", "");
     m_finishArriveWeigh->stop();
     m_finishArriveWeigh->setTag(0);
     m_arriveRasterTimer->stop();

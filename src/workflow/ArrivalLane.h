@@ -8,6 +8,8 @@
 
 namespace station {
 
+enum class JournalKind;
+
 class LaneTimer;
 class StationContext;
 class TCarnoCamera;
@@ -104,6 +106,9 @@ private:
     // action belongs (action names it) and does nothing more.
     bool entryWorkedElsewhere(const char* action);
     void serviceInterrupted(const std::string& place, TCarnoCamera& camera);
+    // A journal row about the vehicle the lane works (or last asked about).
+    void note(JournalKind kind, std::string code, std::string text, std::optional<double> weight = std::nullopt,
+              std::string picture = {});
     // Reports `amount` (tonnes, as shown) and prints the ticket, once however ticks nest.
     void weighNow(const std::string& amount, TCarnoCamera& camera);
     // With the stable-weight option: the settled weight when it may be weighed now.

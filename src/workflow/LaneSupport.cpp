@@ -55,6 +55,12 @@ const nlohmann::json* firstListRecord(const LaneReply& reply)
     return &list->front();
 }
 
+std::string ticketNote(std::string_view ticket, std::string_view printer)
+{
+    const std::string target = trimmed(printer);
+    return std::string(ticket) + " → " + (target.empty() ? std::string("默认打印机") : target);
+}
+
 void writeGuardedError(const char* where, const char* what)
 {
     writeErrorLog(*what ? std::string(where) + " " + what : std::string(where));

@@ -35,6 +35,9 @@ const nlohmann::json* firstListRecord(const LaneReply& reply);
 // station's clock fills it in. A record that carries its own keeps it.
 WeighOrder withPrintTime(const WeighOrder& order, Clock& clock);
 
+// The text of a ticket row: the ticket's name and where it went ("默认打印机" when no printer is set).
+std::string ticketNote(std::string_view ticket, std::string_view printer);
+
 void writeGuardedError(const char* where, const char* what);
 
 // The vehicle has passed the drive-on curtain and covers neither curtain alone: the curtain

@@ -6,6 +6,7 @@
 #include "services/BackendApi.h"
 #include "services/Clock.h"
 #include "services/DailyLog.h"
+#include "services/LaneJournal.h"
 #include "services/ScaleReaders.h"
 #include "util/StationSettings.h"
 #include "util/TextUtils.h"
@@ -98,8 +99,17 @@ void LeaveLane::showWeight(const std::string& weight)
     m_context.ui.showWeight(WeightDisplay::Leave, weight + " " + m_context.weighUnit);
 }
 
+void LeaveLane::note(JournalKind kind, std::string code, std::string text, std::optional<double> weight,
+                     std::string picture)
+{
+    const std::string& plate = m_weigh_outputPlate.empty() ? m_last_outputPlate : m_weigh_outputPlate;
+    m_context.note(JournalLane::Leave, plate, m_print_outputPlate, kind, std::move(code), std::move(text), weight,
+                   std::move(picture));
+}
+
 void LeaveLane::serviceInterrupted(const std::string& place, TCarnoCamera* camera)
 {
+    note(JournalKind::ServiceDown, "-1", place);
     m_context.ui.showMessage(std::string(lane::kServiceDown) + "(" + place + ")");
     display(camera, lane::kServiceDown, 1);
 }
@@ -147,6 +157,7 @@ void LeaveLane::reset()
 void LeaveLane::onLeavePlate(const std::string& plate, TCarnoCamera& camera)
 {
     setEdtOutputPlate(trimmed(plate));
+    m_context.note(JournalLane::Leave, trimmed(plate), {}, JournalKind::PlateRead);
     if (checkLeave(plate, &camera, m_context.retries()))
         startWeighingQuietly();
 }
@@ -217,6 +228,8 @@ bool LeaveLane::checkLeave(std::string plate, TCarnoCamera* camera, int retries)
         }
 
         m_context.ui.showMessage("车牌号不存在！(离场判断)");
+        m_context.note(JournalLane::Leave, plate, {}, JournalKind::Refused, reply.code,
+                       "车牌号不存在！(离场判断)");
         return false;
     } catch (const std::exception&) {
         return false;
@@ -233,6 +246,7 @@ void LeaveLane::admit(const std::string& carNumber, const std::string& id, const
     m_weigh_outputPlate = plate.empty() ? askedPlate : plate;
     m_print_outputPlate = id;
     m_weigh2Unanswered = false;
+    note(JournalKind::Admitted, "0", "");
 
     display(camera, m_weigh_outputPlate, 1);
     display(camera, "", 2);
@@ -265,6 +279,7 @@ void LeaveLane::leaveWeighTimerTimer()
     // second and weighed as soon as its readings settle.
     const bool settling = StableWeighSetup::from(m_context.settings).on && m_finishLeaveWeigh->running() &&
                           isArriveWeighed();
+    const bool wasFailing = m_leaveWeighTimer->tag() > 0;
     guarded("leaveWeighTimerTimer", [&] {
         if (const auto reading = readScaleReading(m_context.transport, address)) {
             m_Edt_weigh22 = reading->tonnes;
@@ -284,6 +299,8 @@ void LeaveLane::leaveWeighTimerTimer()
             m_leaveWeighTimer->setTag(m_leaveWeighTimer->tag() + 1);
         m_leaveWeighTimer->setInterval(m_leaveWeighTimer->tag() * kReadIntervalMs);
     });
+    if (wasFailing != (m_leaveWeighTimer->tag() > 0))
+        note(wasFailing ? JournalKind::DeviceOnline : JournalKind::DeviceOffline, "", "离场地磅服务 " + address);
     m_leaveWeighTimer->start();
     if (settling && !m_settleRefused && !m_weigh_outputPlate.empty() && positionedForWeighing())
         if (const auto amount = settledAmount())
@@ -347,6 +364,7 @@ void LeaveLane::finishLeaveWeighTimer()
     const auto guide = [&](const std::string& text, const std::string& spoken) {
         c.ui.showMessage(text);
         voice(&camera, spoken);
+        note(JournalKind::Guidance, "", spoken, weight);
     };
     if (c.curtain3Seen == "0") {
         guide("请上磅！", "请上磅");
@@ -371,6 +389,8 @@ void LeaveLane::finishLeaveWeighTimer()
         }
         display(&camera, kStandStillText, 2);
         voice(&camera, kStandStillText);
+        note(JournalKind::Guidance, "", std::string(kStandStillText) + " (波动 " + formatWeight(m_settle.spreadKg()) + "kg)",
+             weight);
         return;
     }
     weighNow(trimmed(m_Edt_weigh22), camera);
@@ -424,9 +444,11 @@ bool LeaveLane::reportLeaveWeigh(std::string plate, TCarnoCamera& camera, double
     const LaneReply reply = parseLaneReply(
         m_context.backend.weigh2(m_context.settings.serverIp, plate, amount, m_context.settings.weighNumber22));
     if (reply.accepted()) {
-        leaveWeighed(plate, camera, amount);
+        leaveWeighed(plate, camera, amount, settleNote(m_context.settings, m_settle));
         return true;
     }
+    if (reply.parsed && !reply.serviceInterruption())
+        note(JournalKind::WeightRefused, reply.code, reply.msg, weight);
     // No reply, an unreadable one or a server error: the backend may still have stored it.
     if (!reply.parsed || reply.commonCode == "500" || (reply.code == "-1" && reply.commonCode != "404"))
         m_weigh2Unanswered = true;
@@ -439,7 +461,7 @@ bool LeaveLane::reportLeaveWeigh(std::string plate, TCarnoCamera& camera, double
         const std::string recorded = weightStoredMeanwhile();
         if (!recorded.empty()) {
             leaveTrace(m_context, "离场称重已记录,继续打印");
-            leaveWeighed(plate, camera, recorded);
+            leaveWeighed(plate, camera, recorded, "离场称重已记录,继续打印");
             return true;
         }
         // The backend wants the vehicle weighed again from the start.
@@ -464,9 +486,13 @@ bool LeaveLane::reportLeaveWeigh(std::string plate, TCarnoCamera& camera, double
     return reportLeaveWeigh(plate, camera, weight, retries - 1);
 }
 
-void LeaveLane::leaveWeighed(const std::string& plate, TCarnoCamera& camera, const std::string& amount)
+void LeaveLane::leaveWeighed(const std::string& plate, TCarnoCamera& camera, const std::string& amount,
+                             const std::string& how)
 {
     m_weigh2Unanswered = false;
+    const std::string picture = m_context.evidencePicture(JournalLane::Leave, plate, amount,
+                                                          m_context.settings.weighNumber22, m_print_outputPlate);
+    note(JournalKind::Weighed, "weigh2", how, decimalOrZero(amount), picture);
     // The drive-off past curtain 4 must be seen afresh, not remembered from the drive-on.
     m_context.curtain4 = "0";
     m_context.curtain4Seen = "0";
@@ -516,6 +542,7 @@ void LeaveLane::resetLeaveLane()
 {
     if (m_weigh_outputPlate.empty() || !hasLeft())
         return;
+    note(JournalKind::LaneCleared, "", "");
     stopWeighing();
 
     const bool nobodyWaits = sameText(m_edt_outputPlate, m_weigh_outputPlate);
@@ -581,6 +608,7 @@ void LeaveLane::clearLeaveLane()
     if (m_weigh_outputPlate.empty())
         return;
 
+    note(JournalKind::LaneCleared, "", "已清空,请后退重新过磅");
     stopWeighing();
     m_weigh_outputPlate.clear();
     m_print_outputPlate.clear();

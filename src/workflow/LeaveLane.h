@@ -10,6 +10,8 @@
 
 namespace station {
 
+enum class JournalKind;
+
 class LaneTimer;
 class StationContext;
 class TCarnoCamera;
@@ -90,6 +92,9 @@ private:
     bool positionedForWeighing() const;
     bool isArriveWeighed() const;
     bool hasLeft() const;
+    // A journal row about the vehicle the lane works (or last asked about).
+    void note(JournalKind kind, std::string code, std::string text, std::optional<double> weight = std::nullopt,
+              std::string picture = {});
     void setEdtOutputPlate(std::string text);
     void setLaneState(const char* state);
     void showWeight(const std::string& weight);
@@ -97,7 +102,8 @@ private:
                TCarnoCamera* camera);
     void stopWeighing();
     // The vehicle's leave weight is taken: lane state, exit display and voice.
-    void leaveWeighed(const std::string& plate, TCarnoCamera& camera, const std::string& amount);
+    void leaveWeighed(const std::string& plate, TCarnoCamera& camera, const std::string& amount,
+                      const std::string& how);
     // The leave weight the backend holds for the admitted order when an earlier weigh2 of
     // this admission may have been stored unseen and the order now waits at "4"; else "".
     std::string weightStoredMeanwhile();

@@ -53,4 +53,7 @@ private:
     bool m_lastSaidMoving = false;
 };
 
+// For the journal row of a weighing: "稳定窗口 2秒 波动 12kg" with the option on, else "".
+std::string settleNote(const StationSettings& settings, const SettleWindow& window);
+
 } // namespace station

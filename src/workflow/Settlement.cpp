@@ -5,6 +5,7 @@
 #include "printing/TicketPrinter.h"
 #include "record/WeighOrder.h"
 #include "services/BackendApi.h"
+#include "services/LaneJournal.h"
 #include "util/StationSettings.h"
 #include "workflow/LaneReply.h"
 #include "workflow/LaneSupport.h"
@@ -34,8 +35,15 @@ Settlement::Settlement(StationContext& context)
 {
 }
 
+void Settlement::note(const WeighOrder* order, JournalKind kind, std::string code, std::string text)
+{
+    m_context.note(JournalLane::Leave, order ? trimmed(order->carNumber()) : std::string(),
+                   order ? order->id() : std::string(), kind, std::move(code), std::move(text));
+}
+
 void Settlement::serviceInterrupted(const std::string& place, TCarnoCamera* camera)
 {
+    note(nullptr, JournalKind::ServiceDown, "-1", place);
     m_context.ui.showMessage(std::string(lane::kServiceDown) + "(" + place + ")");
     display1(camera, lane::kServiceDown);
 }
@@ -67,6 +75,8 @@ bool Settlement::printLeaveTicket(std::string orderId, TCarnoCamera* camera, int
         const nlohmann::json* record = lane::firstListRecord(reply);
         if (!record) {
             m_context.ui.showMessage("车牌号不存在！(无法打印)");
+            m_context.note(JournalLane::Leave, {}, orderId, JournalKind::TicketFailed, reply.code,
+                           "出库单: 车牌号不存在！(无法打印)");
             return false;
         }
         order = lane::withPrintTime(WeighOrder(*record), m_context.clock);
@@ -75,15 +85,18 @@ bool Settlement::printLeaveTicket(std::string orderId, TCarnoCamera* camera, int
     }
 
     leaveTrace(m_context, "调用模板打印出库单");
-    if (!m_context.printer.printOutboundTicket("PrintOut", &order, false))
+    const bool printed = m_context.printer.printOutboundTicket("PrintOut", &order, false);
+    note(&order, printed ? JournalKind::TicketPrinted : JournalKind::TicketFailed, "",
+         lane::ticketNote(order.text("orderType") == "0" ? "销售出库单" : "采购收货单", m_context.settings.outputPrinter));
+    if (!printed)
         return false;
 
     leaveTrace(m_context, "开始调用T+结算单");
     if (!settleOrder(&order, camera, m_context.retries()))
         return false;
 
-    if (m_context.settings.outputOpenGate && camera)
-        camera->openGate();
+    if (m_context.settings.outputOpenGate && camera && camera->openGate())
+        note(&order, JournalKind::GateOpened, "", camera->address());
     return true;
 }
 
@@ -95,10 +108,13 @@ bool Settlement::settleOrder(const WeighOrder* order, TCarnoCamera* camera, int 
         const LaneReply reply = parseLaneReply(m_context.backend.tcheck(m_context.settings.serverIp, order->id()));
         if (reply.accepted()) {
             leaveTrace(m_context, "开始调用T+结算单");
+            note(order, JournalKind::Settled, reply.code, reply.msg);
             return true;
         }
         if (!reply.parsed)
             return false;
+        if (!reply.serviceInterruption())
+            note(order, JournalKind::Refused, reply.code, reply.code == "125" ? "T+结算失败,请标记" : reply.msg);
         if (reply.code == "125") {
             // The operator marks the order by hand; the station keeps no record of it.
             m_context.ui.showMessage("T+结算失败,请标记");

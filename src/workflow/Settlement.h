@@ -4,6 +4,7 @@
 
 namespace station {
 
+enum class JournalKind;
 class StationContext;
 class TCarnoCamera;
 class WeighOrder;
@@ -30,6 +31,7 @@ public:
 
 private:
     void serviceInterrupted(const std::string& place, TCarnoCamera* camera);
+    void note(const WeighOrder* order, JournalKind kind, std::string code, std::string text);
 
     StationContext& m_context;
 };

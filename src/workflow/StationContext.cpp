@@ -1,19 +1,38 @@
 #include "workflow/StationContext.h"
 
+#include "devices/EvidencePicture.h"
+#include "services/Clock.h"
 #include "services/DailyLog.h"
 #include "services/ProcessControl.h"
+#include "services/SqliteLaneJournal.h"
+#include "util/StationPaths.h"
 #include "util/StationSettings.h"
 #include "util/WeightFormat.h"
 
 #include <algorithm>
+#include <chrono>
+#include <exception>
 #include <limits>
 #include <string>
 
 namespace station {
 
+JournalSetup journalSetup(const StationSettings& settings, const std::filesystem::path& stationFolder,
+                          StationMode mode)
+{
+    JournalSetup setup;
+    setup.stationFolder = stationFolder;
+    setup.mode = modeWord(mode);
+    setup.keepDays = static_cast<int>(std::clamp<long long>(parseInteger(settings.journalDays).value_or(90), 1, 36500));
+    const long long megabytes = std::clamp<long long>(parseInteger(settings.journalMaxMb).value_or(4096), 0, 1LL << 30);
+    setup.maxBytes = static_cast<std::uint64_t>(megabytes) * 1024 * 1024;
+    return setup;
+}
+
 StationContext::StationContext(StationMode mode, StationSettings& settings, BackendApi& backend,
                                HttpTransport& transport, ProcessControl& processes, StationCameras& cameras,
-                               Clock& clock, TimerSource& timers, StationUi& ui, TicketPrinter& printer)
+                               Clock& clock, TimerSource& timers, StationUi& ui, TicketPrinter& printer,
+                               LaneJournal& journal)
     : stationMode(mode)
     , settings(settings)
     , backend(backend)
@@ -24,6 +43,7 @@ StationContext::StationContext(StationMode mode, StationSettings& settings, Back
     , timers(timers)
     , ui(ui)
     , printer(printer)
+    , journal(journal)
 {
     // Both instances have the lane's camera open and each would announce every plate: the
     // driver would hear the plate twice. The instance that works the lane announces it.
@@ -70,6 +90,54 @@ int StationContext::decisionIntervalMs() const
     if (seconds <= 0)
         return 10000;
     return static_cast<int>(std::min<long long>(seconds * 1000, std::numeric_limits<int>::max()));
+}
+
+void StationContext::note(JournalLane lane, std::string plate, std::string orderId, JournalKind kind,
+                          std::string code, std::string text, std::optional<double> weight, std::string picture) const
+{
+    JournalEntry entry;
+    entry.lane = lane;
+    entry.plate = std::move(plate);
+    entry.orderId = std::move(orderId);
+    entry.kind = kind;
+    entry.code = std::move(code);
+    entry.text = std::move(text);
+    entry.weight = weight;
+    entry.picture = std::move(picture);
+    entry.timeMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
+    try {
+        journal.record(std::move(entry));
+    } catch (const std::exception& error) {
+        // Only memory can run out here; the lane carries on without the row.
+        writeErrorLog(std::string("车道记录 ") + error.what());
+    }
+}
+
+std::string StationContext::evidencePicture(JournalLane lane, const std::string& plate, const std::string& amount,
+                                            const std::string& scale, const std::string& orderId) const
+{
+    const TCarnoCamera& camera = lane == JournalLane::Arrival ? arrivalPlateCamera() : leavePlateCamera();
+    const PlateResult& result = camera.plateResult();
+    if (result.fullPictureLength <= 0)
+        return {};
+    EvidenceStamp stamp;
+    stamp.plate = plate;
+    stamp.weight = amount + " " + weighUnit;
+    stamp.scale = scale;
+    stamp.lane = std::string(journalLaneLabel(lane));
+    stamp.orderId = orderId;
+    stamp.when = clock.now();
+    const std::size_t length = std::min<std::size_t>(static_cast<std::size_t>(result.fullPictureLength),
+                                                     PlateResult::kPictureSize);
+    const Result<std::string> saved =
+        saveEvidencePicture(stationFolder(), journalLaneName(lane), stamp,
+                            std::string_view(reinterpret_cast<const char*>(result.fullPicture), length));
+    if (!saved) {
+        writeErrorLog("称重图片未保存 " + plate + " " + saved.error().message);
+        return {};
+    }
+    return saved.value();
 }
 
 bool StationContext::debug() const

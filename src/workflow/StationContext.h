@@ -1,8 +1,11 @@
 #pragma once
 
 #include "devices/TCarnoCamera.h"
+#include "services/LaneJournal.h"
 #include "workflow/StationMode.h"
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +24,12 @@ class TimerSource;
 inline constexpr const char* kArrivalInstanceProgram = "lanecam_input";
 inline constexpr const char* kLeaveInstanceProgram = "lanecam_output";
 
+struct JournalSetup;
+
+// The journal's setup from the settings (journalDays, journalMaxMb) for this instance.
+JournalSetup journalSetup(const StationSettings& settings, const std::filesystem::path& stationFolder,
+                          StationMode mode);
+
 // What the lanes share, owned by the main window for the life of the process. Everything
 // here is touched on the window thread only, so nothing is locked.
 class StationContext {
@@ -28,7 +37,8 @@ public:
     // transport reaches the local scale and curtain service; processes restarts it.
     StationContext(StationMode mode, StationSettings& settings, BackendApi& backend,
                    HttpTransport& transport, ProcessControl& processes, StationCameras& cameras,
-                   Clock& clock, TimerSource& timers, StationUi& ui, TicketPrinter& printer);
+                   Clock& clock, TimerSource& timers, StationUi& ui, TicketPrinter& printer,
+                   LaneJournal& journal);
     ~StationContext();
     StationContext(const StationContext&) = delete;
     StationContext& operator=(const StationContext&) = delete;
@@ -54,6 +64,7 @@ public:
     TimerSource& timers;
     StationUi& ui;
     TicketPrinter& printer;
+    LaneJournal& journal;
 
     // Light-curtain flags, "0"/"1": the current state and the latch since the lane last reset
     // them. Curtains 1 and 2 stand at the arrival scale, 3 and 4 at the leave scale.
@@ -86,6 +97,16 @@ public:
     int inputPollRounds() const;
     // The outputTimer setting as the decision interval in milliseconds (10 s when not a number).
     int decisionIntervalMs() const;
+
+    // A journal row stamped with the lanes' clock; never fails the lane.
+    void note(JournalLane lane, std::string plate, std::string orderId, JournalKind kind, std::string code = {},
+              std::string text = {}, std::optional<double> weight = std::nullopt, std::string picture = {}) const;
+
+    // The lane's latest full picture from its plate camera, stamped and saved as evidence of
+    // an accepted weighing; the path relative to the station folder, "" when there is no
+    // picture or it could not be saved (logged). amount: tonnes as reported.
+    std::string evidencePicture(JournalLane lane, const std::string& plate, const std::string& amount,
+                                const std::string& scale, const std::string& orderId) const;
 
     bool debug() const;
     // Appends text to today's ErrorLog when the setting debug is on.

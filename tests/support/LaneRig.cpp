@@ -18,7 +18,8 @@ LaneRig::LaneRig(StationMode mode)
     : wheel([this](std::chrono::milliseconds step) { clock.advance(step); })
     , backend(transport, clock, settings)
     , cameras(createCameras(sdk, events.poster()))
-    , context(mode, settings, backend, transport, processes, cameras, clock, wheel, ui, printer)
+    , journal(journalSetup(settings, station.path(), mode), clock)
+    , context(mode, settings, backend, transport, processes, cameras, clock, wheel, ui, printer, journal)
 {
     settings.serverIp = backendServer.url("/");
     settings.userNo = "lane";
@@ -112,6 +113,7 @@ bool LaneRig::deliverPlate(TestCamera& camera, const std::string& plate)
     TestPlate event;
     event.cameraAddress = "127.0.0.1";
     event.plate = plate;
+    event.fullPicture = fullPicture;
     if (camera.sendPlate(event) == 0)
         return false;
     return events.runNext();

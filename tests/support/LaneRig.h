@@ -5,6 +5,7 @@
 #include "services/BackendApi.h"
 #include "services/HttpTransport.h"
 #include "services/ProcessControl.h"
+#include "services/SqliteLaneJournal.h"
 #include "support/FakeClock.h"
 #include "support/FakeStationUi.h"
 #include "support/ManualTimerWheel.h"
@@ -69,8 +70,10 @@ public:
     void setLeaveWeightKg(const std::string& kilograms, bool stable);
     void setLeaveCurtains(int code);
 
-    // The camera sends a plate; waits for its event and runs it on this thread.
+    // The camera sends a plate (with fullPicture when set); waits for its event and runs it on
+    // this thread.
     bool deliverPlate(TestCamera& camera, const std::string& plate);
+    std::string fullPicture;
 
     // Everything the station sent to the camera since the last call, in order and decoded:
     // "gate", "voice:<text>", "display1:<text>", "display2:<text>", "clips:<codes>",
@@ -98,6 +101,7 @@ public:
     TestCamera exitCamera;
     FakeStationUi ui;
     RecordingTicketPrinter printer;
+    SqliteLaneJournal journal;
     StationContext context;
 
 private:

@@ -272,7 +272,7 @@ TEST_F(SettlementTest, MissingOutboundTemplate_NoSettlementAndBarrierClosed)
     NoTemplatesPrinting printing;
     TemplateTicketPrinter printer(rig->settings, static_cast<int>(StationMode::Leave), printing, printing, printing);
     StationContext context(StationMode::Leave, rig->settings, rig->backend, rig->transport, rig->processes,
-                           rig->cameras, rig->clock, rig->wheel, rig->ui, printer);
+                           rig->cameras, rig->clock, rig->wheel, rig->ui, printer, rig->journal);
     Settlement withTemplates(context);
     ASSERT_FALSE(std::filesystem::exists(rig->station.path() / "销售出库单.xlsx"));
     scriptQuery(orderList("701"));

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace station {
+
+// What happened on a lane, one row each. Stored by name; shown by label.
+enum class JournalKind {
+    PlateRead,
+    Admitted,
+    Refused,
+    Queued,
+    Guidance,
+    Weighed,
+    WeightRefused,
+    TicketPrinted,
+    TicketFailed,
+    Settled,
+    GateOpened,
+    LaneCleared,
+    ServiceDown,
+    DeviceOffline,
+    DeviceOnline,
+};
+
+enum class JournalLane {
+    None,
+    Arrival,
+    Leave,
+};
+
+inline constexpr JournalKind kJournalKinds[] = {
+    JournalKind::PlateRead,     JournalKind::Admitted,      JournalKind::Refused,      JournalKind::Queued,
+    JournalKind::Guidance,      JournalKind::Weighed,       JournalKind::WeightRefused, JournalKind::TicketPrinted,
+    JournalKind::TicketFailed,  JournalKind::Settled,       JournalKind::GateOpened,   JournalKind::LaneCleared,
+    JournalKind::ServiceDown,   JournalKind::DeviceOffline, JournalKind::DeviceOnline,
+};
+
+// "plateRead", "admitted"...: the stored form.
+std::string_view journalKindName(JournalKind kind);
+// "识别车牌", "入场放行"...: what the operator reads.
+std::string_view journalKindLabel(JournalKind kind);
+std::optional<JournalKind> journalKindFromName(std::string_view name);
+
+std::string_view journalLaneName(JournalLane lane);  // "", "arrival", "leave"
+std::string_view journalLaneLabel(JournalLane lane); // "", "进场", "离场"
+std::optional<JournalLane> journalLaneFromName(std::string_view name);
+
+struct JournalEntry {
+    std::int64_t timeMs = 0; // ms since the epoch, UTC
+    std::string mode;        // the instance's mode word; the journal fills it in
+    JournalLane lane = JournalLane::None;
+    std::string plate;
+    std::string orderId;
+    JournalKind kind = JournalKind::PlateRead;
+    std::string code;
+    std::string text;
+    std::optional<double> weight; // tonnes, as reported
+    std::string picture;          // relative to the station folder, "" when none
+};
+
+// Where the lanes tell what happened. Window thread. A journal that cannot write keeps the
+// entry for later and returns: a lane never waits long on it and never sees it fail.
+class LaneJournal {
+public:
+    virtual ~LaneJournal();
+    virtual void record(JournalEntry entry) = 0;
+};
+
+} // namespace station

@@ -1,0 +1,574 @@
+#include "services/SqliteLaneJournal.h"
+
+#include "services/Clock.h"
+#include "services/DailyLog.h"
+
+#include "util/LocalTime.h"
+#include "util/WeightFormat.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <system_error>
+#include <utility>
+
+namespace station {
+
+LaneJournal::~LaneJournal() = default;
+
+namespace {
+
+struct KindNames {
+    JournalKind kind;
+    std::string_view name;
+    std::string_view label;
+};
+
+constexpr std::array<KindNames, 15> kKindNames{{
+    {JournalKind::PlateRead, "plateRead", "识别车牌"},
+    {JournalKind::Admitted, "admitted", "放行上磅"},
+    {JournalKind::Refused, "refused", "拒绝"},
+    {JournalKind::Queued, "queued", "排队等待"},
+    {JournalKind::Guidance, "guidance", "引导提示"},
+    {JournalKind::Weighed, "weighed", "称重"},
+    {JournalKind::WeightRefused, "weightRefused", "称重被拒"},
+    {JournalKind::TicketPrinted, "ticketPrinted", "打印单据"},
+    {JournalKind::TicketFailed, "ticketFailed", "打印失败"},
+    {JournalKind::Settled, "settled", "结算"},
+    {JournalKind::GateOpened, "gateOpened", "抬杆"},
+    {JournalKind::LaneCleared, "laneCleared", "车道清空"},
+    {JournalKind::ServiceDown, "serviceDown", "服务中断"},
+    {JournalKind::DeviceOffline, "deviceOffline", "设备离线"},
+    {JournalKind::DeviceOnline, "deviceOnline", "设备恢复"},
+}};
+
+constexpr std::int64_t kDayMs = 24LL * 3600 * 1000;
+constexpr std::chrono::hours kPruneEvery{1};
+constexpr int kSizePruneBatch = 200;
+
+const char* const kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS journal(
+    id INTEGER PRIMARY KEY,
+    timeMs INTEGER NOT NULL,
+    mode TEXT NOT NULL,
+    lane TEXT NOT NULL,
+    plate TEXT NOT NULL,
+    orderId TEXT NOT NULL,
+    kind TEXT NOT NULL,
+    code TEXT NOT NULL,
+    text TEXT NOT NULL,
+    weight REAL,
+    picture TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS journal_time ON journal(timeMs);
+)sql";
+
+// A statement that finalises itself.
+class Statement {
+public:
+    Statement(sqlite3* db, const std::string& sql)
+    {
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &m_stmt, nullptr) != SQLITE_OK)
+            m_stmt = nullptr;
+    }
+    ~Statement() { sqlite3_finalize(m_stmt); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    explicit operator bool() const { return m_stmt != nullptr; }
+    sqlite3_stmt* get() const { return m_stmt; }
+    void bind(int index, const std::string& text)
+    {
+        sqlite3_bind_text(m_stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    }
+    void bind(int index, std::int64_t value) { sqlite3_bind_int64(m_stmt, index, value); }
+    std::string text(int column) const
+    {
+        const auto* bytes = sqlite3_column_text(m_stmt, column);
+        return bytes ? std::string(reinterpret_cast<const char*>(bytes), sqlite3_column_bytes(m_stmt, column))
+                     : std::string();
+    }
+
+private:
+    sqlite3_stmt* m_stmt = nullptr;
+};
+
+std::int64_t pragmaNumber(sqlite3* db, const char* pragma)
+{
+    Statement statement(db, pragma);
+    if (!statement || sqlite3_step(statement.get()) != SQLITE_ROW)
+        return 0;
+    return sqlite3_column_int64(statement.get(), 0);
+}
+
+std::int64_t msSinceEpoch(std::chrono::system_clock::time_point when)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+}
+
+std::string csvCell(std::string text)
+{
+    if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos)
+        text.insert(text.begin(), '\'');
+    if (text.find_first_of(",\"\r\n") == std::string::npos)
+        return text;
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '"')
+            quoted += '"';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+} // namespace
+
+std::optional<std::filesystem::path> evidencePicturePath(const std::filesystem::path& stationFolder,
+                                                         const std::string& picture)
+{
+    const std::filesystem::path relative = std::filesystem::path(picture).lexically_normal();
+    if (picture.empty() || relative.is_absolute())
+        return std::nullopt;
+    const std::filesystem::path full = (stationFolder / relative).lexically_normal();
+    const std::filesystem::path root = evidenceFolder(stationFolder).lexically_normal();
+    const auto [rootEnd, fullAt] = std::mismatch(root.begin(), root.end(), full.begin(), full.end());
+    if (rootEnd != root.end() || fullAt == full.end())
+        return std::nullopt;
+    return full;
+}
+
+namespace {
+
+std::uint64_t folderBytes(const std::filesystem::path& folder)
+{
+    std::uint64_t total = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        std::error_code sizeError;
+        if (it->is_regular_file(sizeError))
+            total += it->file_size(sizeError);
+    }
+    return total;
+}
+
+} // namespace
+
+std::string_view journalKindName(JournalKind kind)
+{
+    for (const auto& names : kKindNames)
+        if (names.kind == kind)
+            return names.name;
+    return {};
+}
+
+std::string_view journalKindLabel(JournalKind kind)
+{
+    for (const auto& names : kKindNames)
+        if (names.kind == kind)
+            return names.label;
+    return {};
+}
+
+std::optional<JournalKind> journalKindFromName(std::string_view name)
+{
+    for (const auto& names : kKindNames)
+        if (names.name == name)
+            return names.kind;
+    return std::nullopt;
+}
+
+std::string_view journalLaneName(JournalLane lane)
+{
+    switch (lane) {
+    case JournalLane::Arrival:
+        return "arrival";
+    case JournalLane::Leave:
+        return "leave";
+    case JournalLane::None:
+        break;
+    }
+    return "";
+}
+
+std::string_view journalLaneLabel(JournalLane lane)
+{
+    switch (lane) {
+    case JournalLane::Arrival:
+        return "进场";
+    case JournalLane::Leave:
+        return "离场";
+    case JournalLane::None:
+        break;
+    }
+    return "";
+}
+
+std::optional<JournalLane> journalLaneFromName(std::string_view name)
+{
+    for (JournalLane lane : {JournalLane::None, JournalLane::Arrival, JournalLane::Leave})
+        if (journalLaneName(lane) == name)
+            return lane;
+    return std::nullopt;
+}
+
+std::filesystem::path journalDatabase(const std::filesystem::path& stationFolder)
+{
+    return stationFolder / "Log" / "journal.sqlite";
+}
+
+std::filesystem::path evidenceFolder(const std::filesystem::path& stationFolder)
+{
+    return stationFolder / "Log" / "evidence";
+}
+
+SqliteLaneJournal::SqliteLaneJournal(JournalSetup setup, Clock& clock)
+    : m_setup(std::move(setup))
+    , m_clock(clock)
+{
+}
+
+SqliteLaneJournal::~SqliteLaneJournal()
+{
+    // What still waits gets one last chance; a lock held by another instance may be gone.
+    if (!m_pending.empty())
+        writePending();
+    if (!m_pending.empty())
+        writeErrorLog("车道记录未能写入 " + std::to_string(m_pending.size()) + " 条");
+    close();
+}
+
+bool SqliteLaneJournal::open()
+{
+    if (m_db)
+        return true;
+    const std::filesystem::path file = journalDatabase(m_setup.stationFolder);
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    if (ec) {
+        failed("目录 " + ec.message());
+        return false;
+    }
+    if (sqlite3_open_v2(file.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+        failed(m_db ? sqlite3_errmsg(m_db) : "open");
+        close();
+        return false;
+    }
+    sqlite3_busy_timeout(m_db, static_cast<int>(m_setup.busyTimeout.count()));
+    // auto_vacuum only takes on a new file, before the table: then pruning can give space back.
+    char* message = nullptr;
+    const std::string setup = std::string("PRAGMA auto_vacuum=INCREMENTAL; PRAGMA journal_mode=WAL; "
+                                          "PRAGMA synchronous=NORMAL;")
+        + kSchema;
+    if (sqlite3_exec(m_db, setup.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+        failed(message ? message : "schema");
+        sqlite3_free(message);
+        close();
+        return false;
+    }
+    return true;
+}
+
+void SqliteLaneJournal::close()
+{
+    if (m_db)
+        sqlite3_close_v2(m_db);
+    m_db = nullptr;
+}
+
+void SqliteLaneJournal::failed(const std::string& what)
+{
+    ++m_writeFailures;
+    m_retryAt = m_clock.now() + m_setup.retryAfter;
+    if (!m_failing)
+        writeErrorLog("车道记录暂存内存,写入失败: " + what);
+    m_failing = true;
+}
+
+bool SqliteLaneJournal::writePending()
+{
+    if (m_pending.empty())
+        return true;
+    if (!open())
+        return false;
+    const auto giveUp = [&](const char* step) {
+        const std::string what = std::string(step) + " " + sqlite3_errmsg(m_db);
+        const int code = sqlite3_errcode(m_db);
+        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        failed(what);
+        // A locked file is someone else's moment; anything else may be a broken handle.
+        if (code != SQLITE_BUSY && code != SQLITE_LOCKED)
+            close();
+        return false;
+    };
+    if (sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return giveUp("begin");
+    {
+        Statement insert(m_db, "INSERT INTO journal(timeMs,mode,lane,plate,orderId,kind,code,text,weight,picture) "
+                               "VALUES(?,?,?,?,?,?,?,?,?,?)");
+        if (!insert)
+            return giveUp("prepare");
+        for (const JournalEntry& entry : m_pending) {
+            sqlite3_reset(insert.get());
+            insert.bind(1, entry.timeMs);
+            insert.bind(2, entry.mode);
+            insert.bind(3, std::string(journalLaneName(entry.lane)));
+            insert.bind(4, entry.plate);
+            insert.bind(5, entry.orderId);
+            insert.bind(6, std::string(journalKindName(entry.kind)));
+            insert.bind(7, entry.code);
+            insert.bind(8, entry.text);
+            if (entry.weight)
+                sqlite3_bind_double(insert.get(), 9, *entry.weight);
+            else
+                sqlite3_bind_null(insert.get(), 9);
+            insert.bind(10, entry.picture);
+            if (sqlite3_step(insert.get()) != SQLITE_DONE)
+                return giveUp("insert");
+        }
+    }
+    if (sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return giveUp("commit");
+    m_written += m_pending.size();
+    m_pending.clear();
+    m_pendingCount = 0;
+    m_retryAt.reset();
+    if (m_failing)
+        writeErrorLog("车道记录恢复写入");
+    m_failing = false;
+    return true;
+}
+
+void SqliteLaneJournal::record(JournalEntry entry)
+{
+    entry.mode = m_setup.mode;
+    if (m_pending.size() >= m_setup.maxPending) {
+        m_pending.pop_front();
+        ++m_lost;
+    }
+    m_pending.push_back(std::move(entry));
+    m_pendingCount = m_pending.size();
+    if (m_retryAt && m_clock.now() < *m_retryAt)
+        return;
+    writePending();
+}
+
+bool SqliteLaneJournal::maintain(bool force)
+{
+    const auto now = m_clock.now();
+    if (!m_pending.empty() && (force || !m_retryAt || now >= *m_retryAt))
+        writePending();
+    if (m_pending.empty() && (!m_pruneAt || now >= *m_pruneAt)) {
+        m_pruneAt = now + kPruneEvery;
+        prune();
+    }
+    return m_pending.empty();
+}
+
+std::uint64_t SqliteLaneJournal::usedBytes()
+{
+    const std::int64_t pages = pragmaNumber(m_db, "PRAGMA page_count") - pragmaNumber(m_db, "PRAGMA freelist_count");
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(pages, 0) * pragmaNumber(m_db, "PRAGMA page_size"));
+}
+
+bool SqliteLaneJournal::deleteRows(const std::string& where, std::int64_t bound, PruneOutcome& outcome,
+                                   std::uint64_t* freedPictureBytes)
+{
+    std::vector<std::string> pictures;
+    if (sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return false;
+    Statement select(m_db, "SELECT picture FROM journal WHERE " + where + " AND picture <> ''");
+    Statement remove(m_db, "DELETE FROM journal WHERE " + where);
+    if (!select || !remove) {
+        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return false;
+    }
+    select.bind(1, bound);
+    while (sqlite3_step(select.get()) == SQLITE_ROW)
+        pictures.push_back(select.text(0));
+    remove.bind(1, bound);
+    if (sqlite3_step(remove.get()) != SQLITE_DONE || sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return false;
+    }
+    outcome.rows += static_cast<std::uint64_t>(sqlite3_changes(m_db));
+
+    // Pictures go only once their rows are gone: a row never points at a missing picture
+    // because of a prune that failed half-way.
+    for (const std::string& picture : pictures) {
+        const auto path = evidencePicturePath(m_setup.stationFolder, picture);
+        if (!path)
+            continue;
+        std::error_code ec;
+        const std::uint64_t size = std::filesystem::file_size(*path, ec);
+        if (std::filesystem::remove(*path, ec)) {
+            ++outcome.pictures;
+            if (freedPictureBytes && size != static_cast<std::uint64_t>(-1))
+                *freedPictureBytes += size;
+            if (std::filesystem::is_empty(path->parent_path(), ec))
+                std::filesystem::remove(path->parent_path(), ec);
+        }
+    }
+    return true;
+}
+
+PruneOutcome SqliteLaneJournal::prune()
+{
+    PruneOutcome outcome;
+    if (!open()) {
+        outcome.ok = false;
+        return outcome;
+    }
+    const std::int64_t cutoff = msSinceEpoch(m_clock.now()) - static_cast<std::int64_t>(m_setup.keepDays) * kDayMs;
+    if (m_setup.keepDays > 0 && !deleteRows("timeMs < ?", cutoff, outcome, nullptr))
+        outcome.ok = false;
+
+    if (outcome.ok && m_setup.maxBytes > 0) {
+        std::uint64_t pictureBytes = folderBytes(evidenceFolder(m_setup.stationFolder));
+        while (usedBytes() + pictureBytes > m_setup.maxBytes) {
+            // The newest id among the oldest batch: rows go oldest first, a batch at a time.
+            Statement batch(m_db, "SELECT max(id) FROM (SELECT id FROM journal ORDER BY timeMs, id LIMIT "
+                                      + std::to_string(kSizePruneBatch) + ")");
+            if (!batch || sqlite3_step(batch.get()) != SQLITE_ROW || sqlite3_column_type(batch.get(), 0) == SQLITE_NULL)
+                break;
+            const std::int64_t last = sqlite3_column_int64(batch.get(), 0);
+            std::uint64_t freed = 0;
+            const std::uint64_t before = outcome.rows;
+            if (!deleteRows("id <= ?", last, outcome, &freed) || outcome.rows == before) {
+                outcome.ok = outcome.rows != before;
+                break;
+            }
+            pictureBytes -= std::min(pictureBytes, freed);
+        }
+    }
+    if (outcome.rows > 0) {
+        sqlite3_exec(m_db, "PRAGMA incremental_vacuum; PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr);
+    }
+    return outcome;
+}
+
+JournalCounters SqliteLaneJournal::counters() const
+{
+    return {m_written.load(), m_writeFailures.load(), m_lost.load(), m_pendingCount.load()};
+}
+
+std::string journalCsv(const std::vector<JournalRow>& rows)
+{
+    std::string csv = "\xEF\xBB\xBF时间,实例,车道,车牌,单号,事件,代码,说明,重量,图片\r\n";
+    for (const JournalRow& row : rows) {
+        const JournalEntry& e = row.entry;
+        const auto when = std::chrono::system_clock::time_point(std::chrono::milliseconds(e.timeMs));
+        char millis[8];
+        std::snprintf(millis, sizeof millis, ".%03d", static_cast<int>(((e.timeMs % 1000) + 1000) % 1000));
+        const auto kind = journalKindFromName(row.kindName);
+        const std::vector<std::string> cells{
+            formatLocalTime(when, "%Y-%m-%d %H:%M:%S") + millis,
+            e.mode,
+            std::string(journalLaneLabel(e.lane)),
+            e.plate,
+            e.orderId,
+            kind ? std::string(journalKindLabel(*kind)) : row.kindName,
+            e.code,
+            e.text,
+            e.weight ? formatWeight(*e.weight) : std::string(),
+            e.picture,
+        };
+        for (std::size_t i = 0; i < cells.size(); ++i)
+            csv += (i ? "," : "") + csvCell(cells[i]);
+        csv += "\r\n";
+    }
+    return csv;
+}
+
+std::vector<JournalRow> readJournal(const std::filesystem::path& database, const JournalFilter& filter,
+                                    std::string* error)
+{
+    std::vector<JournalRow> rows;
+    const auto fail = [&](const std::string& why) {
+        if (error)
+            *error = why;
+        return std::vector<JournalRow>{};
+    };
+    std::error_code ec;
+    if (!std::filesystem::exists(database, ec))
+        return fail("暂无车道记录");
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        const std::string why = db ? sqlite3_errmsg(db) : "open";
+        sqlite3_close_v2(db);
+        return fail(why);
+    }
+    sqlite3_busy_timeout(db, 500);
+
+    std::string sql = "SELECT id,timeMs,mode,lane,plate,orderId,kind,code,text,weight,picture FROM journal WHERE 1=1";
+    if (!filter.plate.empty())
+        sql += " AND plate LIKE ? ESCAPE '\\'";
+    if (filter.lane)
+        sql += " AND lane = ?";
+    if (filter.kind)
+        sql += " AND kind = ?";
+    if (filter.fromMs)
+        sql += " AND timeMs >= ?";
+    if (filter.toMs)
+        sql += " AND timeMs < ?";
+    sql += " ORDER BY timeMs DESC, id DESC LIMIT ?";
+    {
+        Statement select(db, sql);
+        if (!select) {
+            const std::string why = sqlite3_errmsg(db);
+            sqlite3_close_v2(db);
+            return fail(why);
+        }
+        int index = 1;
+        if (!filter.plate.empty()) {
+            std::string pattern = "%";
+            for (char c : filter.plate) {
+                if (c == '%' || c == '_' || c == '\\')
+                    pattern += '\\';
+                pattern += c;
+            }
+            select.bind(index++, pattern + "%");
+        }
+        if (filter.lane)
+            select.bind(index++, std::string(journalLaneName(*filter.lane)));
+        if (filter.kind)
+            select.bind(index++, std::string(journalKindName(*filter.kind)));
+        if (filter.fromMs)
+            select.bind(index++, *filter.fromMs);
+        if (filter.toMs)
+            select.bind(index++, *filter.toMs);
+        select.bind(index++, static_cast<std::int64_t>(std::max(filter.limit, 0)));
+
+        int step = SQLITE_ROW;
+        while ((step = sqlite3_step(select.get())) == SQLITE_ROW) {
+            JournalRow row;
+            row.id = sqlite3_column_int64(select.get(), 0);
+            row.entry.timeMs = sqlite3_column_int64(select.get(), 1);
+            row.entry.mode = select.text(2);
+            row.laneName = select.text(3);
+            row.entry.lane = journalLaneFromName(row.laneName).value_or(JournalLane::None);
+            row.entry.plate = select.text(4);
+            row.entry.orderId = select.text(5);
+            row.kindName = select.text(6);
+            row.entry.kind = journalKindFromName(row.kindName).value_or(JournalKind::PlateRead);
+            row.entry.code = select.text(7);
+            row.entry.text = select.text(8);
+            if (sqlite3_column_type(select.get(), 9) != SQLITE_NULL)
+                row.entry.weight = sqlite3_column_double(select.get(), 9);
+            row.entry.picture = select.text(10);
+            rows.push_back(std::move(row));
+        }
+        if (step != SQLITE_DONE) {
+            const std::string why = sqlite3_errmsg(db);
+            rows.clear();
+            if (error)
+                *error = why;
+        }
+    }
+    sqlite3_close_v2(db);
+    return rows;
+}
+
+} // namespace station
