@@ -158,26 +158,31 @@ TEST_F(StationSettingsTest, StableWeighKeysComeAfterTheLayoutAndAnOlderFileReads
     EXPECT_EQ(read.stableKg, "30");
 }
 
-TEST_F(StationSettingsTest, JournalKeysFollowTheStableWeighKeysAndAnOlderFileKeepsTheirDefaults)
+TEST_F(StationSettingsTest, RetentionAndJournalKeysFollowTheStableWeighKeysAndAnOlderFileKeepsTheirDefaults)
 {
     writeSection("SERVERIP=http://10.0.0.5/\r\nSTABLEKG=30\r\n");
     StationSettings old;
     ASSERT_TRUE(loadSaveSettings(old, 0));
     EXPECT_EQ(old.journalDays, "90");
     EXPECT_EQ(old.journalMaxMb, "4096");
+    EXPECT_EQ(old.retentionDays, "180");
+    EXPECT_EQ(old.minFreeGb, "2");
 
     std::filesystem::remove(station.path() / kFile);
     StationSettings s = filledSettings();
     s.journalDays = "30";
     s.journalMaxMb = "500";
     s.metricsAddress = "127.0.0.1:9464";
+    s.retentionDays = "365";
     ASSERT_TRUE(loadSaveSettings(s, 1));
-    EXPECT_NE(fileText().find("\r\nSTABLEKG=20\r\nJOURNALDAYS=30\r\nJOURNALMAXMB=500\r\nMETRICSADDRESS=127.0.0.1:9464\r\n"),
+    EXPECT_NE(fileText().find("\r\nSTABLEKG=20\r\nRETENTIONDAYS=365\r\nMINFREEGB=2\r\nJOURNALDAYS=30\r\nJOURNALMAXMB=500\r\n"
+                              "METRICSADDRESS=127.0.0.1:9464\r\n"),
               std::string::npos)
         << fileText();
     StationSettings read;
     ASSERT_TRUE(loadSaveSettings(read, 0));
     EXPECT_EQ(read.journalDays, "30");
+    EXPECT_EQ(read.retentionDays, "365");
     EXPECT_EQ(read.journalMaxMb, "500");
     EXPECT_EQ(read.metricsAddress, "127.0.0.1:9464");
     EXPECT_EQ(old.metricsAddress, "");
