@@ -8,6 +8,7 @@
 #include <QComboBox>
 #include <QDateEdit>
 #include <QDateTime>
+#include <QFontMetrics>
 #include <QFile>
 #include <QFileDialog>
 #include <QHBoxLayout>
@@ -99,6 +100,10 @@ JournalView::JournalView(std::filesystem::path stationFolder, Prompts& prompts, 
     m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_table->verticalHeader()->hide();
     m_table->horizontalHeader()->setStretchLastSection(true);
+    // The time and the text whole, as the supervisor reads them; the font decides the width.
+    const QFontMetrics metrics(m_table->font());
+    m_table->setColumnWidth(ColTime, metrics.horizontalAdvance(QStringLiteral("2026-12-14 12:51:34")) + 16);
+    m_table->setColumnWidth(ColText, metrics.horizontalAdvance(QStringLiteral("服务中断,请等下再试(入场称重)")) + 16);
     m_picture = new QLabel(this);
     m_picture->setObjectName(QStringLiteral("journalPicture"));
     m_picture->setAlignment(Qt::AlignCenter);
