@@ -130,6 +130,16 @@ TFrmConfig_lanecam::TFrmConfig_lanecam(Prompts& prompts, LoginCheck login, QWidg
     addEdit(stableGrid, 2, "edt_stableKg", QStringLiteral("允许波动(公斤)"));
     outer->addWidget(stable);
 
+    // What the station keeps, and where a monitoring server may ask how it is.
+    auto* keeping = new QGroupBox(QStringLiteral("记录与清理"), this);
+    auto* keepingGrid = new QGridLayout(keeping);
+    addEdit(keepingGrid, 0, "edt_journalDays", QStringLiteral("车道记录保留(天)"));
+    addEdit(keepingGrid, 1, "edt_journalMaxMb", QStringLiteral("车道记录上限(MB)"));
+    addEdit(keepingGrid, 2, "edt_retentionDays", QStringLiteral("日志图片保留(天)"));
+    addEdit(keepingGrid, 3, "edt_minFreeGb", QStringLiteral("磁盘最少剩余(GB)"));
+    addEdit(keepingGrid, 4, "edt_metricsAddress", QStringLiteral("监控地址"));
+    outer->addWidget(keeping);
+
     // Carried through for the record; the operator has no use for them.
     for (const char* name : {"edt_printFlag", "edt_printImage", "edt_printModel"}) {
         const QString caption = QString::fromUtf8(name) == QLatin1String("edt_printFlag")    ? QStringLiteral("出门时直接离场")
@@ -233,6 +243,11 @@ void TFrmConfig_lanecam::loadFrom(const StationSettings& s, bool withHandWorkArr
     tick("ckb_stableWeigh", s.stableWeigh);
     set("edt_stableSeconds", s.stableSeconds);
     set("edt_stableKg", s.stableKg);
+    set("edt_journalDays", s.journalDays);
+    set("edt_journalMaxMb", s.journalMaxMb);
+    set("edt_retentionDays", s.retentionDays);
+    set("edt_minFreeGb", s.minFreeGb);
+    set("edt_metricsAddress", s.metricsAddress);
     tick("edt_printFlag", s.printFlag == "1");
     tick("edt_printImage", s.printImage == "1");
     tick("edt_printModel", s.printModel == "1");
@@ -286,6 +301,11 @@ void TFrmConfig_lanecam::storeTo(StationSettings& s) const
     s.stableWeigh = ticked("ckb_stableWeigh");
     s.stableSeconds = raw("edt_stableSeconds");
     s.stableKg = raw("edt_stableKg");
+    s.journalDays = raw("edt_journalDays");
+    s.journalMaxMb = raw("edt_journalMaxMb");
+    s.retentionDays = raw("edt_retentionDays");
+    s.minFreeGb = raw("edt_minFreeGb");
+    s.metricsAddress = text("edt_metricsAddress");
     s.printFlag = flag("edt_printFlag");
     s.printImage = flag("edt_printImage");
     s.printModel = flag("edt_printModel");

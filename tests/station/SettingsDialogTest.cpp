@@ -211,6 +211,26 @@ TEST_F(SettingsDialogTest, StoreTo_TrimsTextsButKeepsNumbersAsTyped)
     EXPECT_EQ(copy.printFlag, "0");
 }
 
+TEST_F(SettingsDialogTest, LaterKeys_StableWeighingKeepingAndMonitoringGoThroughTheDialog)
+{
+    // Shown as stored, and stored as typed: the lanes and the clean-up read them with fallbacks.
+    EXPECT_EQ(edit("edt_stableSeconds")->text(), QStringLiteral("2"));
+    EXPECT_EQ(edit("edt_journalDays")->text(), QStringLiteral("90"));
+    EXPECT_EQ(edit("edt_retentionDays")->text(), QStringLiteral("180"));
+    check("ckb_stableWeigh")->setChecked(true);
+    edit("edt_stableKg")->setText(QStringLiteral("30"));
+    edit("edt_journalMaxMb")->setText(QStringLiteral("800"));
+    edit("edt_minFreeGb")->setText(QStringLiteral("5"));
+    edit("edt_metricsAddress")->setText(QStringLiteral(" 127.0.0.1:9464 "));
+    StationSettings copy;
+    dialog.storeTo(copy);
+    EXPECT_TRUE(copy.stableWeigh);
+    EXPECT_EQ(copy.stableKg, "30");
+    EXPECT_EQ(copy.journalMaxMb, "800");
+    EXPECT_EQ(copy.minFreeGb, "5");
+    EXPECT_EQ(copy.metricsAddress, "127.0.0.1:9464");
+}
+
 TEST_F(SettingsDialogTest, ArrivalBuild_HasNoManualTareSetting)
 {
     settings.handWorkArrive = true;
