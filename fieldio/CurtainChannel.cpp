@@ -66,33 +66,10 @@ CurtainChannel::~CurtainChannel()
     stop();
 }
 
-void CurtainChannel::start()
-{
-    if (m_thread.joinable()) return;
-    m_stopping = false;
-    m_thread = std::thread([this] { run(); });
-}
-
-void CurtainChannel::stop()
-{
-    {
-        std::lock_guard lock(m_mutex);
-        m_stopping = true;
-    }
-    m_wake.notify_all();
-    if (m_thread.joinable()) m_thread.join();
-}
-
 CurtainState CurtainChannel::state() const
 {
     std::lock_guard lock(m_mutex);
     return m_state;
-}
-
-bool CurtainChannel::pause(std::chrono::milliseconds time)
-{
-    std::unique_lock lock(m_mutex);
-    return !m_wake.wait_for(lock, time, [this] { return m_stopping; });
 }
 
 void CurtainChannel::note(const std::string& text)
@@ -118,10 +95,7 @@ void CurtainChannel::run()
     std::string lastError;
     bool everConnected = false;
     while (true) {
-        {
-            std::lock_guard lock(m_mutex);
-            if (m_stopping) break;
-        }
+        if (stopping()) break;
         if (!ctx) {
             modbus_t* raw = modbus.rtu ? modbus_new_rtu(modbus.serial.device.c_str(), modbus.serial.baud, modbus.serial.parity,
                                                          modbus.serial.dataBits, modbus.serial.stopBits)

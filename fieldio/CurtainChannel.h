@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DeviceThread.h"
 #include "FieldConfig.h"
 #include "FieldLog.h"
 #include "ScaleChannel.h"
@@ -31,33 +32,23 @@ std::string curtainReply(const CurtainState& state, const CurtainSection& sectio
 
 // One Modbus IO module, polled on a thread of its own; lost connections are made again every
 // reopenMs, each change one log line.
-class CurtainChannel {
+class CurtainChannel final : public DeviceThread {
 public:
     CurtainChannel(CurtainSection section, int reopenMs, FieldLog& log);
-    ~CurtainChannel();
-    CurtainChannel(const CurtainChannel&) = delete;
-    CurtainChannel& operator=(const CurtainChannel&) = delete;
-
-    void start();
-    void stop();
+    ~CurtainChannel() override;
 
     CurtainState state() const;
     std::string reply() const { return curtainReply(state(), m_section, std::chrono::steady_clock::now()); }
     const CurtainSection& section() const { return m_section; }
 
 private:
-    void run();
-    bool pause(std::chrono::milliseconds time);
+    void run() override;
     void note(const std::string& text);
 
     CurtainSection m_section;
     int m_reopenMs;
     FieldLog& m_log;
-    mutable std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_stopping = false;
     CurtainState m_state;
-    std::thread m_thread;
 };
 
 } // namespace station::fieldio

@@ -51,33 +51,10 @@ ScaleChannel::~ScaleChannel()
     stop();
 }
 
-void ScaleChannel::start()
-{
-    if (m_thread.joinable()) return;
-    m_stopping = false;
-    m_thread = std::thread([this] { run(); });
-}
-
-void ScaleChannel::stop()
-{
-    {
-        std::lock_guard lock(m_mutex);
-        m_stopping = true;
-    }
-    m_wake.notify_all();
-    if (m_thread.joinable()) m_thread.join();
-}
-
 ScaleState ScaleChannel::state() const
 {
     std::lock_guard lock(m_mutex);
     return m_state;
-}
-
-bool ScaleChannel::pause(std::chrono::milliseconds time)
-{
-    std::unique_lock lock(m_mutex);
-    return !m_wake.wait_for(lock, time, [this] { return m_stopping; });
 }
 
 void ScaleChannel::note(const std::string& text)
@@ -119,10 +96,7 @@ void ScaleChannel::run()
     const std::string device = m_section.serial.device;
 
     while (true) {
-        {
-            std::lock_guard lock(m_mutex);
-            if (m_stopping) break;
-        }
+        if (stopping()) break;
         if (!line.isOpen()) {
             auto opened = line.open(m_section.serial);
             if (!opened) {

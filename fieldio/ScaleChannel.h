@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DeviceThread.h"
 #include "FieldConfig.h"
 #include "FieldLog.h"
 #include "IndicatorFrames.h"
@@ -44,36 +45,26 @@ std::string scaleReply(const ScaleState& state, const ScaleSection& section, Ste
 
 // One indicator on one serial line, read on a thread of its own. The line is opened again
 // by its path every reopenMs after it failed or vanished; each change is one log line.
-class ScaleChannel {
+class ScaleChannel final : public DeviceThread {
 public:
     ScaleChannel(ScaleSection section, int reopenMs, FieldLog& log);
-    ~ScaleChannel();
-    ScaleChannel(const ScaleChannel&) = delete;
-    ScaleChannel& operator=(const ScaleChannel&) = delete;
-
-    void start();
-    void stop();
+    ~ScaleChannel() override;
 
     ScaleState state() const;
     std::string reply() const { return scaleReply(state(), m_section, std::chrono::steady_clock::now()); }
     const ScaleSection& section() const { return m_section; }
 
 private:
-    void run();
+    void run() override;
     void take(const std::vector<IndicatorReading>& readings, SteadyTime now);
-    bool pause(std::chrono::milliseconds time); // false when stopping
     void note(const std::string& text);
 
     ScaleSection m_section;
     int m_reopenMs;
     FieldLog& m_log;
-    mutable std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_stopping = false;
     ScaleState m_state;
     // Recent readings of a format without motion flag, to tell a steady load.
     std::deque<std::pair<SteadyTime, double>> m_recent;
-    std::thread m_thread;
 };
 
 } // namespace station::fieldio
