@@ -1,8 +1,7 @@
 #include "devices/NetcamSdk.h"
 
 #include "devices/Base64.h"
-#include "util/JsonScan.h"
-#include "util/TextCodec.h"
+#include "devices/NetcamLines.h"
 #include "util/Utf8.h"
 
 #include <nlohmann/json.hpp>
@@ -27,10 +26,6 @@ namespace station {
 namespace {
 
 constexpr std::uint16_t kDefaultPort = 8117;
-// A hostile line of nested brackets or of a million tiny values would cost far more time and
-// memory as a document than as text; a real message is one flat object of a few fields.
-constexpr JsonLimits kMessageLimits{64, 4096};
-constexpr std::size_t kBrandTextBytes = kBrandScoresOffset - 1;
 
 using Clock = std::chrono::steady_clock;
 
@@ -40,27 +35,9 @@ int remainingMs(Clock::time_point deadline)
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
-std::string textOf(const nlohmann::json& message, const char* key)
-{
-    const auto it = message.find(key);
-    return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::string pictureOf(const nlohmann::json& message, const char* key)
-{
-    const auto it = message.find(key);
-    if (it == message.end() || !it->is_string()) return {};
-    return base64::decode(it->get_ref<const std::string&>()).value_or(std::string());
-}
-
-void putLittleEndian(std::uint8_t* at, std::uint32_t value)
-{
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
 } // namespace
 
-class NetcamSdk::Connection : public std::enable_shared_from_this<Connection> {
+class NetcamSdk::Connection : public std::enable_shared_from_this<Connection>, private NetcamMessageSink {
 public:
     Connection(Endpoint endpoint, const Options& options, FrameCallback onFrame,
                PlateCallback onPlate, void* context)
@@ -186,8 +163,7 @@ private:
 
     void readLines(int fd)
     {
-        std::string buffer;
-        std::size_t scanned = 0;
+        NetcamLineBuffer lines(m_options.maxLineBytes);
         char chunk[64 * 1024];
         while (!m_stopping) {
             pollfd fds[2] = {{fd, POLLIN, 0}, {m_wake, POLLIN, 0}};
@@ -202,88 +178,29 @@ private:
                 if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
                 return;
             }
-            buffer.append(chunk, static_cast<std::size_t>(n));
-            std::size_t start = 0;
-            for (std::size_t end; (end = buffer.find('\n', scanned)) != std::string::npos; scanned = start) {
-                if (end - start > m_options.maxLineBytes) return;
-                handleLine(std::string_view(buffer).substr(start, end - start));
-                start = end + 1;
-                if (m_stopping) return;
-            }
-            buffer.erase(0, start);
-            scanned = buffer.size();
-            if (buffer.size() > m_options.maxLineBytes) return;
+            const bool reading = lines.add(std::string_view(chunk, static_cast<std::size_t>(n)), [this](std::string_view line) {
+                readNetcamLine(line, *this);
+                return !m_stopping.load();
+            });
+            if (!reading) return;
         }
     }
 
-    void handleLine(std::string_view line)
+    void onStatus(bool online) override
     {
-        if (scanJson(line, kMessageLimits).verdict != JsonVerdict::Valid) return;
-        const auto message = nlohmann::json::parse(line, nullptr, false);
-        if (message.is_discarded() || !message.is_object()) return;
-        const std::string type = textOf(message, "type");
-        if (type == "plate") handlePlate(message);
-        else if (type == "status") handleStatus(message);
-        else if (type == "frame") handleFrame(message);
-    }
-
-    void handleStatus(const nlohmann::json& message)
-    {
-        const auto it = message.find("online");
-        if (it == message.end() || !it->is_boolean()) return;
         std::lock_guard lock(m_stateMutex);
-        m_reportedOffline = !it->get<bool>();
+        m_reportedOffline = !online;
     }
 
-    void handleFrame(const nlohmann::json& message)
+    void onFrame(const std::string& jpeg) override
     {
-        if (!m_onFrame) return;
-        const auto it = message.find("jpeg");
-        if (it == message.end() || !it->is_string()) return;
-        const auto jpeg = base64::decode(it->get_ref<const std::string&>());
-        if (!jpeg || jpeg->empty()) return;
-        m_onFrame(m_context, reinterpret_cast<const std::uint8_t*>(jpeg->data()), jpeg->size());
+        if (m_onFrame) m_onFrame(m_context, reinterpret_cast<const std::uint8_t*>(jpeg.data()), jpeg.size());
     }
 
-    void handlePlate(const nlohmann::json& message)
+    void onPlate(PlateCallbackData& data) override
     {
         if (!m_onPlate) return;
-        const std::string address = utf8ToGbk(textOf(message, "cameraAddress"));
-        const std::string plate = utf8ToGbk(textOf(message, "plate"));
-        const std::string extra = utf8ToGbk(textOf(message, "extra"));
-        const std::string fullPicture = pictureOf(message, "fullPicture");
-        const std::string plateCloseup = pictureOf(message, "plateCloseup");
-
-        // Every event carries an extension record, so a brand never outlives its event.
-        std::uint8_t record[kExtensionRecordSize] = {};
-        std::uint8_t brand[kBrandBlockSize] = {};
-        const auto scores = message.find("brandScores");
-        const bool hasScores = scores != message.end() && scores->is_array();
-        const bool hasBrandText = message.contains("brandText") && message["brandText"].is_string();
-        if (hasScores || hasBrandText) {
-            putLittleEndian(record + kBrandPointerOffset, 1);
-            const std::string text = cutGbk(utf8ToGbk(textOf(message, "brandText")), kBrandTextBytes);
-            std::memcpy(brand, text.data(), text.size());
-            for (std::size_t i = 0; hasScores && i < kBrandScoreCount && i < scores->size(); ++i) {
-                const auto& value = (*scores)[i];
-                const float score = value.is_number() ? value.get<float>() : 0.0f;
-                std::uint32_t bits = 0;
-                std::memcpy(&bits, &score, sizeof bits);
-                putLittleEndian(brand + kBrandScoresOffset + 4 * i, bits);
-            }
-        }
-
-        PlateCallbackData data;
         data.context = m_context;
-        data.cameraAddress = address;
-        data.plate = plate;
-        data.extraText = extra;
-        data.fullPicture = reinterpret_cast<const std::uint8_t*>(fullPicture.data());
-        data.fullPictureLength = fullPicture.size();
-        data.plateCloseup = reinterpret_cast<const std::uint8_t*>(plateCloseup.data());
-        data.plateCloseupLength = plateCloseup.size();
-        data.extensionRecord = record;
-        data.brandBlock = brand;
         m_onPlate(data);
     }
 
