@@ -12,9 +12,19 @@ target_compile_features(station_common INTERFACE cxx_std_20)
 target_compile_options(station_common INTERFACE -Wall -Wextra -Wpedantic -Wno-unused-parameter)
 target_link_libraries(station_common INTERFACE Threads::Threads)
 
+# A finding must fail the test that shows it, so nothing recovers and carries on.
 if(STATION_SANITIZE)
-    target_compile_options(station_common INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
+    target_compile_options(station_common INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=all
+                           -fno-omit-frame-pointer)
     target_link_options(station_common INTERFACE -fsanitize=address,undefined)
+endif()
+
+if(STATION_TSAN)
+    if(STATION_SANITIZE OR STATION_FUZZ)
+        message(FATAL_ERROR "STATION_TSAN cannot be combined with STATION_SANITIZE or STATION_FUZZ")
+    endif()
+    target_compile_options(station_common INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+    target_link_options(station_common INTERFACE -fsanitize=thread)
 endif()
 
 if(STATION_FUZZ)
