@@ -222,6 +222,29 @@ void WarmOfficeRenderer::startOffice()
         submit([](Job&) { return UnoOfficeClient::Answer{}; }, deadline);
 }
 
+// Done on the worker while it holds the render lock, so that no instance's ticket is in the
+// office when it stops; the warm-up queued behind it has the new office ready before the next
+// ticket comes. Another instance that renewed the same office first makes this a no-op.
+void WarmOfficeRenderer::renewOffice(const SharedOffice::Handle& office)
+{
+    m_rendersSinceRenewal = 0;
+    ++m_counters.renewals;
+    const auto deadline = Clock::now() + m_options.startTime + m_options.timeout;
+    submit(
+        [this, office](Job&) {
+            m_client.disconnect();
+            const long kib = m_office.residentKiB();
+            if (m_office.stopFaulty(office) && m_office.ensureRunning()) {
+                writeSuccessLog("表格进程已定期重启,重启前占用内存 " + std::to_string(kib / 1024) + " MB");
+                if (!m_warmUpFolder.empty())
+                    submit([this](Job&) { return m_client.warmUp(m_warmUpFolder); },
+                           Clock::now() + m_options.startTime + m_options.timeout);
+            }
+            return UnoOfficeClient::Answer{};
+        },
+        deadline);
+}
+
 bool WarmOfficeRenderer::waitUntilWarm(std::chrono::milliseconds limit)
 {
     if (!m_office.joined()) return false;
@@ -268,6 +291,9 @@ RenderResult WarmOfficeRenderer::renderPdf(const std::filesystem::path& workbook
 
     if (done && answer.ok()) {
         ++m_counters.warm;
+        const bool worn = ++m_rendersSinceRenewal >= m_options.renewAfterRenders && m_options.renewAfterRenders > 0;
+        if (worn || (m_options.renewAboveKiB > 0 && m_office.residentKiB() > m_options.renewAboveKiB))
+            renewOffice(office);
         return {};
     }
 

@@ -40,6 +40,11 @@ public:
         LibreOfficeRenderer::Options fallback;
         // Start the office when this object is made; otherwise with the first ticket.
         bool startNow = true;
+        // The office keeps caches of every document it converted and grows by a hundred KiB or
+        // more a ticket, so it is started afresh between tickets after this many warm tickets
+        // of this object, or once its resident memory passes renewAboveKiB (0: never).
+        int renewAfterRenders = 200;
+        long renewAboveKiB = 600 * 1024;
     };
 
     // How the tickets of this object went; for the benchmark and the maintainer's log.
@@ -47,6 +52,7 @@ public:
         int warm = 0;     // rendered by the warm office
         int fallback = 0; // rendered by a process of their own after a fault
         int restarts = 0; // faulty offices this object stopped
+        int renewals = 0; // healthy offices this object started afresh between tickets
     };
 
     // Joins the folder's office and starts it when none runs (startNow); returns without
@@ -77,7 +83,9 @@ private:
     void workerLoop();
     UnoOfficeClient::Answer reachOffice(Job& job);
     void startOffice();
+    void renewOffice(const SharedOffice::Handle& office);
     bool m_startAsked = false;
+    int m_rendersSinceRenewal = 0;
 
     Options m_options;
     SharedOffice m_office;

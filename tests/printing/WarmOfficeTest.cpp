@@ -353,5 +353,32 @@ TEST_F(WarmOffice, RefusedDocument_FailsAsItWouldAloneAndTheNextTicketIsWarm)
     EXPECT_EQ(ticketsIn(tickets, {1}), std::vector<int>{1});
 }
 
+TEST_F(WarmOffice, WornOffice_IsStartedAfreshBetweenTicketsAndNoTicketWaitsForIt)
+{
+    const auto tickets = station.path() / "tickets";
+    auto o = options();
+    o.renewAfterRenders = 2;
+    {
+        WarmOfficeRenderer renderer(o);
+        ASSERT_TRUE(renderer.waitUntilWarm(120s)) << station.logText("ErrorLog_");
+        const auto first = officeBinaries(station.path());
+        ASSERT_EQ(first.size(), 1u);
+        print(renderer, tickets, 1);
+        print(renderer, tickets, 2);
+        EXPECT_EQ(renderer.counters().renewals, 1);
+        // The renewal and the warm-up behind it are done before the next ticket is taken.
+        ASSERT_TRUE(renderer.waitUntilWarm(120s)) << station.logText("ErrorLog_");
+        const auto second = officeBinaries(station.path());
+        ASSERT_EQ(second.size(), 1u);
+        EXPECT_NE(second, first);
+        print(renderer, tickets, 3);
+        EXPECT_EQ(renderer.counters().warm, 3);
+        EXPECT_EQ(renderer.counters().fallback, 0);
+        EXPECT_EQ(renderer.counters().restarts, 0);
+        EXPECT_NE(station.logText("SuccessLog_").find("表格进程已定期重启"), std::string::npos);
+    }
+    EXPECT_EQ(ticketsIn(tickets, {1, 2, 3}), (std::vector<int>{1, 2, 3}));
+}
+
 } // namespace
 } // namespace station::test
