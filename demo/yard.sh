@@ -190,7 +190,7 @@ LogLevel warn
 WebInterface No
 Browsing Off
 DefaultAuthType None
-MaxJobs 100
+MaxJobs ${YARD_CUPS_MAX_JOBS:-100}
 PreserveJobHistory Yes
 PreserveJobFiles Yes
 <Location />
@@ -275,9 +275,17 @@ yard_tickets() {
         documents=$(find "$YARD_CUPS_ROOT/spool" -maxdepth 1 -name 'd*-001' -printf '%T@ %p\n' 2>/dev/null)
     fi
     [ -n "${documents:-}" ] || return 0
-    local document word text ok
+    local document word text ok cache=
+    # A long run checks hundreds of tickets against hundreds of documents: each document's
+    # text is read once. Spooled documents are never written again once complete.
+    [ -n "${YARD_HOME:-}" ] && cache=$YARD_HOME/yard/ticket-text && mkdir -p "$cache" 2>/dev/null || cache=
     while IFS= read -r document; do
-        text=$(pdftotext -layout "$document" - 2>/dev/null) || continue
+        if [ -n "$cache" ] && [ -f "$cache/${document//\//_}" ]; then
+            text=$(<"$cache/${document//\//_}")
+        else
+            text=$(pdftotext -layout "$document" - 2>/dev/null) || continue
+            [ -n "$cache" ] && printf '%s' "$text" >"$cache/${document//\//_}"
+        fi
         ok=1
         for word in "$@"; do [[ $text == *"$word"* ]] || { ok=0; break; }; done
         ((ok)) && printf '%s\n' "$document"
