@@ -2,6 +2,7 @@
 
 #include "station/Prompts.h"
 #include "util/IniFile.h"
+#include "util/RtspAddress.h"
 #include "util/StationPaths.h"
 #include "util/TextUtils.h"
 #include "util/WeightFormat.h"
@@ -37,6 +38,15 @@ QString q(const std::string& text)
     return QString::fromStdString(text);
 }
 
+// The video boxes in the order of m_keptVideo.
+constexpr const char* kVideoEdits[] = {"edt_arrivalPlateVideo", "edt_arrivalPanoramaVideo", "edt_leavePlateVideo",
+                                       "edt_leavePanoramaVideo"};
+
+std::string StationSettings::*const kVideoKeys[] = {&StationSettings::arrivalPlateVideo,
+                                                    &StationSettings::arrivalPanoramaVideo,
+                                                    &StationSettings::leavePlateVideo,
+                                                    &StationSettings::leavePanoramaVideo};
+
 } // namespace
 
 TFrmConfig_lanecam::TFrmConfig_lanecam(Prompts& prompts, LoginCheck login, QWidget* parent)
@@ -50,7 +60,7 @@ TFrmConfig_lanecam::TFrmConfig_lanecam(Prompts& prompts, LoginCheck login, QWidg
     QFont dialogFont = font();
     dialogFont.setPixelSize(16);
     setFont(dialogFont);
-    setFixedSize(794, 637);
+    setFixedSize(794, 760);
 
     auto* outer = new QVBoxLayout(this);
     auto* groups = new QHBoxLayout;
@@ -139,6 +149,19 @@ TFrmConfig_lanecam::TFrmConfig_lanecam(Prompts& prompts, LoginCheck login, QWidg
     addEdit(keepingGrid, 3, "edt_minFreeGb", QStringLiteral("磁盘最少剩余(GB)"));
     addEdit(keepingGrid, 4, "edt_metricsAddress", QStringLiteral("监控地址"));
     outer->addWidget(keeping);
+
+    // Live pictures of the lanes from the cameras' own video streams.
+    auto* video = new QGroupBox(QStringLiteral("实时视频"), this);
+    auto* videoGrid = new QGridLayout(video);
+    addEdit(videoGrid, 0, "edt_arrivalPlateVideo", QStringLiteral("入口车牌视频"));
+    addEdit(videoGrid, 1, "edt_arrivalPanoramaVideo", QStringLiteral("入口全景视频"));
+    addEdit(videoGrid, 2, "edt_leavePlateVideo", QStringLiteral("出口车牌视频"));
+    addEdit(videoGrid, 3, "edt_leavePanoramaVideo", QStringLiteral("出口全景视频"));
+    videoGrid->addWidget(addCheck("ckb_videoUdp", QStringLiteral("视频使用UDP传输"), video), 4, 1);
+    outer->addWidget(video);
+    for (std::size_t i = 0; i < m_keptVideo.size(); ++i)
+        connect(findChild<QLineEdit*>(QString::fromLatin1(kVideoEdits[i])), &QLineEdit::textEdited, this,
+                [this, i] { m_videoTyped[i] = true; });
 
     // Carried through for the record; the operator has no use for them.
     for (const char* name : {"edt_printFlag", "edt_printImage", "edt_printModel"}) {
@@ -248,6 +271,12 @@ void TFrmConfig_lanecam::loadFrom(const StationSettings& s, bool withHandWorkArr
     set("edt_retentionDays", s.retentionDays);
     set("edt_minFreeGb", s.minFreeGb);
     set("edt_metricsAddress", s.metricsAddress);
+    for (std::size_t i = 0; i < m_keptVideo.size(); ++i) {
+        m_keptVideo[i] = s.*kVideoKeys[i];
+        m_videoTyped[i] = false;
+        set(kVideoEdits[i], maskedAddress(m_keptVideo[i]));
+    }
+    tick("ckb_videoUdp", s.videoUdp);
     tick("edt_printFlag", s.printFlag == "1");
     tick("edt_printImage", s.printImage == "1");
     tick("edt_printModel", s.printModel == "1");
@@ -306,6 +335,9 @@ void TFrmConfig_lanecam::storeTo(StationSettings& s) const
     s.retentionDays = raw("edt_retentionDays");
     s.minFreeGb = raw("edt_minFreeGb");
     s.metricsAddress = text("edt_metricsAddress");
+    for (std::size_t i = 0; i < m_keptVideo.size(); ++i)
+        s.*kVideoKeys[i] = m_videoTyped[i] ? unmaskedAddress(text(kVideoEdits[i]), m_keptVideo[i]) : m_keptVideo[i];
+    s.videoUdp = ticked("ckb_videoUdp");
     s.printFlag = flag("edt_printFlag");
     s.printImage = flag("edt_printImage");
     s.printModel = flag("edt_printModel");
