@@ -7,6 +7,7 @@
 #include <gst/video/video.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -26,12 +27,39 @@ std::int64_t nowMs()
         .count();
 }
 
-// Decoding at the camera's own size: scaling belongs to the painting, which knows the panel.
-// Only the newest picture matters, so the sink keeps one and drops the rest.
-constexpr const char* kDecodeTail = "decodebin name=decode ! videoconvert ! video/x-raw,format=BGRx ! "
-                                    "appsink name=sink max-buffers=1 drop=true sync=false";
+// decodebin's picture goes to the converter once decodebin knows what it decodes.
+void onDecodedPad(GstElement*, GstPad* pad, gpointer convert)
+{
+    GstPad* sinkPad = gst_element_get_static_pad(static_cast<GstElement*>(convert), "sink");
+    if (!gst_pad_is_linked(sinkPad)) gst_pad_link(pad, sinkPad);
+    gst_object_unref(sinkPad);
+}
 
 constexpr int kWatchMs = 250;
+
+// A viewer that joins between two key frames would otherwise see the decoder's guesses (grey
+// and green smears) until the next key frame; a dark panel for that second is more honest.
+// Until the decoder has seen a key frame it has nothing to stand on: what comes before is
+// dropped at its door.
+GstPadProbeReturn untilKeyFrame(GstPad*, GstPadProbeInfo* info, gpointer)
+{
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) return GST_PAD_PROBE_DROP;
+    return GST_PAD_PROBE_REMOVE;
+}
+
+void onDecoderAdded(GstBin*, GstBin*, GstElement* element, gpointer)
+{
+    GstElementFactory* factory = gst_element_get_factory(element);
+    const gchar* klass = factory ? gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS) : nullptr;
+    if (!klass || !strstr(klass, "Decoder") || !strstr(klass, "Video")) return;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "output-corrupt"))
+        g_object_set(element, "output-corrupt", FALSE, nullptr);
+    if (GstPad* pad = gst_element_get_static_pad(element, "sink")) {
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &untilKeyFrame, nullptr, nullptr);
+        gst_object_unref(pad);
+    }
+}
 
 } // namespace
 
@@ -43,7 +71,7 @@ struct RtspPlayer::Worker {
     GMainContext* context = nullptr;
     GMainLoop* loop = nullptr;
     GstElement* pipeline = nullptr;
-    GstElement* tail = nullptr;
+    GstElement* tail = nullptr; // decodebin, where the camera's stream goes in
     GSource* busWatch = nullptr;
     GSource* retryTimer = nullptr;
     GSource* watchdog = nullptr;
@@ -110,20 +138,14 @@ struct RtspPlayer::Worker {
     void attempt()
     {
         const RtspOptions& options = owner.m_options;
-        GError* error = nullptr;
-        tail = gst_parse_bin_from_description(kDecodeTail, TRUE, &error);
-        if (!tail) {
-            const std::string reason = error ? error->message : "decoder";
-            g_clear_error(&error);
-            report(StreamState::Offline, reason);
-            scheduleRetry();
-            return;
-        }
         GstElement* source = gst_element_factory_make("rtspsrc", "source");
-        if (!source) {
-            gst_object_unref(tail);
-            tail = nullptr;
-            report(StreamState::Offline, "rtspsrc missing");
+        GstElement* decode = gst_element_factory_make("decodebin", "decode");
+        GstElement* convert = gst_element_factory_make("videoconvert", "convert");
+        GstElement* sink = gst_element_factory_make("appsink", "sink");
+        if (!source || !decode || !convert || !sink) {
+            for (GstElement* element : {source, decode, convert, sink})
+                if (element) gst_object_unref(gst_object_ref_sink(element));
+            report(StreamState::Offline, "GStreamer plugins missing (rtspsrc, decodebin, videoconvert, appsink)");
             scheduleRetry();
             return;
         }
@@ -135,14 +157,21 @@ struct RtspPlayer::Worker {
         gst_util_set_object_arg(G_OBJECT(source), "protocols", options.udp ? "udp" : "tcp");
         g_signal_connect(source, "pad-added", G_CALLBACK(&Worker::onPadAdded), this);
 
-        GstElement* sink = gst_bin_get_by_name(GST_BIN(tail), "sink");
+        // Decoding at the camera's own size: scaling belongs to the painting, which knows the
+        // panel. Only the newest picture matters, so the sink keeps one and drops the rest.
+        GstCaps* caps = gst_caps_from_string("video/x-raw,format=BGRx");
+        g_object_set(sink, "caps", caps, "max-buffers", 1u, "drop", TRUE, "sync", FALSE, nullptr);
+        gst_caps_unref(caps);
         GstAppSinkCallbacks callbacks{};
         callbacks.new_sample = &Worker::onSample;
         gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, this, nullptr);
-        gst_object_unref(sink);
+        g_signal_connect(decode, "pad-added", G_CALLBACK(&onDecodedPad), convert);
+        g_signal_connect(decode, "deep-element-added", G_CALLBACK(&onDecoderAdded), nullptr);
 
         pipeline = gst_pipeline_new("rtsp-player");
-        gst_bin_add_many(GST_BIN(pipeline), source, tail, nullptr);
+        gst_bin_add_many(GST_BIN(pipeline), source, decode, convert, sink, nullptr);
+        gst_element_link(convert, sink);
+        tail = decode;
         GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
         busWatch = gst_bus_create_watch(bus);
         g_source_set_callback(busWatch, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&Worker::onBus)),
@@ -247,7 +276,7 @@ struct RtspPlayer::Worker {
         }
         if (caps) gst_caps_unref(caps);
         if (!video) return;
-        GstPad* sinkPad = gst_element_get_static_pad(self->tail, "sink");
+        GstPad* sinkPad = self->tail ? gst_element_get_static_pad(self->tail, "sink") : nullptr;
         // A camera with two video tracks: the first is shown.
         if (sinkPad && !gst_pad_is_linked(sinkPad)) gst_pad_link(pad, sinkPad);
         if (sinkPad) gst_object_unref(sinkPad);
