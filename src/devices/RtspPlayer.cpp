@@ -55,6 +55,10 @@ void onDecoderAdded(GstBin*, GstBin*, GstElement* element, gpointer)
     if (!klass || !strstr(klass, "Decoder") || !strstr(klass, "Video")) return;
     if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "output-corrupt"))
         g_object_set(element, "output-corrupt", FALSE, nullptr);
+    // Frame threads each hold pictures and add a picture of delay apiece; one camera stream
+    // decodes well within one thread, and the panels run side by side anyway.
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "max-threads"))
+        g_object_set(element, "max-threads", 1, nullptr);
     if (GstPad* pad = gst_element_get_static_pad(element, "sink")) {
         gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &untilKeyFrame, nullptr, nullptr);
         gst_object_unref(pad);
