@@ -2,12 +2,9 @@
 
 #include "RtspStreams.h"
 #include "VideoStamp.h"
+#include "support/LoopbackPort.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -94,20 +91,6 @@ private:
     std::vector<std::string> m_reasons;
 };
 
-// A loopback port nobody listens on.
-int closedPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 class RtspPlayerTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -184,7 +167,7 @@ TEST_F(RtspPlayerTest, Failures_SayWhatIsWrongAndNeverCarryThePassword)
         {"rtsp://admin:wrong-Pw@" + hostPort + "/cam11", StreamState::Unauthorized},
         {good, StreamState::Unauthorized}, // no credentials where some are asked
         {"rtsp://admin:s3cret-Pw@" + hostPort + "/nothing", StreamState::NotFound},
-        {"rtsp://admin:s3cret-Pw@127.0.0.1:" + std::to_string(closedPort()) + "/cam11", StreamState::Offline},
+        {"rtsp://admin:s3cret-Pw@127.0.0.1:" + std::to_string(closedLoopbackPort()) + "/cam11", StreamState::Offline},
         {"192.168.1.64", StreamState::BadAddress},
         {"rtsp://admin:s3cret-Pw@/cam11", StreamState::BadAddress},
     };

@@ -13,6 +13,7 @@
 #include "station/VideoFeed.h"
 #include "station/VideoPanel.h"
 #include "support/ScriptedHttpServer.h"
+#include "support/LoopbackPort.h"
 #include "support/TempStation.h"
 #include "support/TestCamera.h"
 #include "workflow/ArrivalLane.h"
@@ -30,16 +31,24 @@
 #include <QTest>
 #include <QTimer>
 
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
-
 #include <chrono>
 
 #include <gtest/gtest.h>
 
 namespace station::test {
 namespace {
+
+// A 64×48 picture as a camera sends it.
+std::string greenJpeg()
+{
+    QImage picture(64, 48, QImage::Format_RGB32);
+    picture.fill(Qt::darkGreen);
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    picture.save(&buffer, "JPEG");
+    return jpeg.toStdString();
+}
 
 class MainWindowTest : public ::testing::Test {
 protected:
@@ -288,13 +297,7 @@ TEST_F(MainWindowTest, Cameras_PlateEventsAndPicturesReachTheWindowThread)
     ASSERT_TRUE(camera.waitForConnections(1));
     camera.sendStatus(true);
 
-    QImage picture(64, 48, QImage::Format_RGB32);
-    picture.fill(Qt::darkGreen);
-    QByteArray jpeg;
-    QBuffer buffer(&jpeg);
-    buffer.open(QIODevice::WriteOnly);
-    picture.save(&buffer, "JPEG");
-    camera.sendFrame(std::string_view(jpeg.constData(), static_cast<std::size_t>(jpeg.size())));
+    camera.sendFrame(greenJpeg());
     auto* panel = child<VideoPanel>(*arrival, "rzpnl_inputCamera");
     EXPECT_TRUE(waitFor([&] { return !panel->picture().isNull(); }));
     EXPECT_EQ(panel->picture().size(), QSize(64, 48));
@@ -418,19 +421,6 @@ bool hasScene(const QImage& picture)
     return shades.size() > 3;
 }
 
-int closedLoopbackPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 class LiveVideoTest : public MainWindowTest {
 protected:
     LiveVideoTest()
@@ -488,13 +478,7 @@ TEST_F(LiveVideoTest, FourPanels_PlayTheirStreamsWhileTheWindowKeepsWorking)
 
     // The camera's plate event keeps its own picture for the records; the panel stays live.
     ASSERT_TRUE(camera.waitForConnections(1));
-    QImage still(64, 48, QImage::Format_RGB32);
-    still.fill(Qt::darkGreen);
-    QByteArray jpeg;
-    QBuffer buffer(&jpeg);
-    buffer.open(QIODevice::WriteOnly);
-    still.save(&buffer, "JPEG");
-    camera.sendFrame(std::string_view(jpeg.constData(), static_cast<std::size_t>(jpeg.size())));
+    camera.sendFrame(greenJpeg());
     waitFor([] { return false; }, 500);
     EXPECT_EQ(panels[0]->picture().size(), QSize(640, 360));
     window->quitFromTray();
