@@ -5,7 +5,8 @@
 // The simulator runs as its own process (lanecam-sim --rtsp), so its encoders are not
 // counted. Not a test: it only prints figures.
 //
-// Usage: video_bench [SECONDS]   (each phase; default 20)
+// Usage: video_bench [SECONDS] [--screenshot FILE]   (each phase; default 20)
+// --screenshot saves the window with its four live panels as a PNG once the streams play.
 #include "RtspStreams.h"
 #include "ShellTestSupport.h"
 #include "VideoStamp.h"
@@ -20,6 +21,7 @@
 #include "support/TempStation.h"
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QProcess>
@@ -177,7 +179,15 @@ int main(int argc, char** argv)
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    const int seconds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 20;
+    int seconds = 20;
+    QString screenshot;
+    for (int i = 1; i < argc; ++i) {
+        const QString arg = QString::fromLocal8Bit(argv[i]);
+        if (arg == QLatin1String("--screenshot") && i + 1 < argc)
+            screenshot = QString::fromLocal8Bit(argv[++i]);
+        else
+            seconds = std::max(5, arg.toInt());
+    }
 
     // The simulator in a process of its own, serving the four cameras' streams.
     const QString data = QString::fromStdString((std::filesystem::temp_directory_path() / "video-bench-sim").string());
@@ -205,7 +215,8 @@ int main(int argc, char** argv)
     auto url = [&](const char* camera) { return ports["video"][camera]["url"].get<std::string>(); };
 
     Rig rig;
-    std::printf("video_bench: 4 streams 640x360 at 15 fps, %d s a phase, offscreen painting\n", seconds);
+    std::printf("video_bench: 4 streams 640x360 at 15 fps, %d s a phase, painting on the %s platform\n", seconds,
+                qPrintable(QGuiApplication::platformName()));
 
     Phase without;
     {
@@ -231,6 +242,9 @@ int main(int argc, char** argv)
         paints.painted = 0;
         with = measure(seconds);
         const int paintedInPhase = paints.painted;
+        if (!screenshot.isEmpty())
+            std::printf("screenshot %s: %s\n", qPrintable(screenshot),
+                        window->grab().save(screenshot, "PNG") ? "saved" : "NOT saved");
 
         // Camera 1 goes away for 10 s and comes back.
         httplib::Client client(admin);
