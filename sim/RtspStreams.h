@@ -28,6 +28,7 @@ public:
         int width = 640;
         int height = 360;
         int fps = 15;
+        bool h265 = false; // H.265 instead of H.264, as newer cameras send
     };
     // The plate shown for a camera number; called on a streaming thread, must be thread-safe.
     using PlateSource = std::function<std::string(int camera)>;

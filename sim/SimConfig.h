@@ -29,6 +29,7 @@ struct SimConfig {
     // the streams ask for those credentials.
     std::string rtsp;
     std::string rtspUser;
+    bool rtspH265 = false; // the streams in H.265 instead of H.264
     std::filesystem::path seedFile; // empty: lanecam-sim-seed.json beside the executable
     std::uint32_t randomSeed = 1;
     std::string scenario = "none";

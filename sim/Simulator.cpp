@@ -126,6 +126,7 @@ Result<void> Simulator::start()
         RtspStreams::Options video;
         video.host = rtsp->host;
         video.port = rtsp->port;
+        video.h265 = m_config.rtspH265;
         if (const auto colon = m_config.rtspUser.find(':'); colon != std::string::npos) {
             video.user = m_config.rtspUser.substr(0, colon);
             video.password = m_config.rtspUser.substr(colon + 1);

@@ -137,6 +137,21 @@ TEST_F(RtspPlayerTest, Play_DeliversFreshPicturesAtTheCamerasSizeOverTcpAndUdp)
     }
 }
 
+TEST_F(RtspPlayerTest, Play_DecodesH265Too)
+{
+    RtspStreams::Options options;
+    options.h265 = true;
+    RtspStreams h265(options, {});
+    ASSERT_TRUE(h265.start());
+    Watcher watcher;
+    RtspPlayer player(optionsFor(h265.url(12)), watcher.frames(), watcher.states());
+    player.start();
+    ASSERT_TRUE(watcher.waitFrames(15, 10s)) << watcher.frameCount();
+    EXPECT_EQ(watcher.width(), 640);
+    EXPECT_GE(watcher.lastAgeMs(), 0);
+    EXPECT_LT(watcher.lastAgeMs(), 2000);
+}
+
 TEST_F(RtspPlayerTest, LostStream_IsReportedOfflineAndComesBackByItself)
 {
     Watcher watcher;
