@@ -118,6 +118,9 @@ struct RtspPlayer::Worker {
 
     void run()
     {
+        // The first start reads (or, on a fresh machine, builds) GStreamer's plugin registry,
+        // which takes from milliseconds to seconds: here, never on the caller's thread.
+        initGStreamer();
         g_main_context_push_thread_default(context);
         if (!addressOk) {
             report(StreamState::BadAddress, {});
@@ -327,7 +330,6 @@ RtspPlayer::~RtspPlayer()
 void RtspPlayer::start()
 {
     if (m_worker) return;
-    initGStreamer();
     m_worker = std::make_unique<Worker>(*this);
     m_worker->thread = std::thread([worker = m_worker.get()] { worker->run(); });
 }
