@@ -166,7 +166,8 @@ struct RtspPlayer::Worker {
 
         // Decoding at the camera's own size: scaling belongs to the painting, which knows the
         // panel. Only the newest picture matters, so the sink keeps one and drops the rest.
-        GstCaps* caps = gst_caps_from_string("video/x-raw,format=BGRx");
+        // Nothing larger than 4K is taken: a camera sending more is refused, not obeyed.
+        GstCaps* caps = gst_caps_from_string("video/x-raw,format=BGRx,width=[1,3840],height=[1,2160]");
         g_object_set(sink, "caps", caps, "max-buffers", 1u, "drop", TRUE, "sync", FALSE, nullptr);
         gst_caps_unref(caps);
         GstAppSinkCallbacks callbacks{};

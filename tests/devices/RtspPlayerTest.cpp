@@ -152,6 +152,20 @@ TEST_F(RtspPlayerTest, Play_DecodesH265Too)
     EXPECT_LT(watcher.lastAgeMs(), 2000);
 }
 
+TEST_F(RtspPlayerTest, PictureLargerThan4K_IsRefusedNotShown)
+{
+    RtspStreams::Options options;
+    options.width = 3856; // wider than 4K, low enough to encode quickly
+    options.height = 64;
+    RtspStreams wide(options, {});
+    ASSERT_TRUE(wide.start());
+    Watcher watcher;
+    RtspPlayer player(optionsFor(wide.url(1)), watcher.frames(), watcher.states());
+    player.start();
+    EXPECT_TRUE(watcher.waitState(StreamState::Offline, 10s));
+    EXPECT_EQ(watcher.frameCount(), 0);
+}
+
 TEST_F(RtspPlayerTest, LostStream_IsReportedOfflineAndComesBackByItself)
 {
     Watcher watcher;
