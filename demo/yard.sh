@@ -11,7 +11,9 @@
 # files there instead of a print queue), YARD_FIELD_CHAIN (1, the default: the scale is read
 # as at a plant, the simulator's indicators on pseudo-terminals and its Modbus IO module read
 # by the real vantoComm that the Monitor starts; 0: the simulator answers the scale queries
-# itself and no vantoComm runs).
+# itself and no vantoComm runs), YARD_VIDEO (1: the simulator serves each camera's live video
+# over RTSP on free loopback ports, asking for YARD_VIDEO_USER "user:password", and the
+# station's four panels are set to play it; 0, the default: no video).
 
 YARD_DEMO_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 : "${YARD_BACKEND:=127.0.0.1:8090}"
@@ -23,6 +25,8 @@ YARD_DEMO_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 : "${YARD_LEAVE_CAMERA:=127.0.0.12:8117}"
 : "${YARD_DECISION_SECONDS:=5}"
 : "${YARD_QUEUE:=lanecam-tickets}"
+: "${YARD_VIDEO:=0}"
+: "${YARD_VIDEO_USER:=viewer:yard-video-2026}"
 YARD_PIDS=()
 YARD_CUPS_ROOT=
 YARD_CUPS_PID=
@@ -345,18 +349,41 @@ yard_station_env() {
 
 yard_start_sim() {
     local echo_to=${1:-$YARD_HOME/yard/sim.log}
-    local field=()
+    local field=() video=()
     ((YARD_FIELD_CHAIN)) && field=(--field-devices --modbus "$YARD_MODBUS")
+    if ((YARD_VIDEO)); then
+        # The credentials go through a config file, not the command line that ps shows.
+        printf 'rtsp-user=%s\n' "$YARD_VIDEO_USER" > "$YARD_HOME/yard/video.conf"
+        chmod 600 "$YARD_HOME/yard/video.conf"
+        video=(--rtsp 127.0.0.1:0 --config "$YARD_HOME/yard/video.conf")
+    fi
     yard_spawn "$echo_to" "$YARD_BIN/lanecam-sim" --data "$YARD_HOME/yard" --reset \
         --backend "$YARD_BACKEND" --admin "$YARD_ADMIN" --scale "$YARD_SCALE" "${field[@]}" \
-        --arrival-camera "$YARD_ARRIVAL_CAMERA" --leave-camera "$YARD_LEAVE_CAMERA" "${YARD_SIM_ARGS[@]}"
+        --arrival-camera "$YARD_ARRIVAL_CAMERA" --leave-camera "$YARD_LEAVE_CAMERA" "${video[@]}" "${YARD_SIM_ARGS[@]}"
     local i
     for ((i = 0; i < 100; i++)); do
-        yard_admin GET /admin/health >/dev/null 2>&1 && return 0
+        if yard_admin GET /admin/health >/dev/null 2>&1; then
+            ((YARD_VIDEO)) || return 0
+            yard_add_video_settings
+            return
+        fi
         kill -0 "${YARD_PIDS[-1]}" 2>/dev/null || break
         sleep 0.1
     done
     yard_fail "the simulator did not come up (see $echo_to)"
+}
+
+# The four panels play the simulator's streams: their addresses, with the credentials, go into
+# the station's settings before the station starts.
+yard_add_video_settings() {
+    local video key camera url
+    video=$(yard_admin GET /admin/video) || yard_fail "the simulator serves no video" || return 1
+    for key in ARRIVALPLATEVIDEO:1 ARRIVALPANORAMAVIDEO:2 LEAVEPLATEVIDEO:11 LEAVEPANORAMAVIDEO:12; do
+        camera=${key#*:}
+        url=$(jq -r --arg c "$camera" '.[$c].url // empty' <<<"$video")
+        [ -n "$url" ] || yard_fail "no video address for camera $camera" || return 1
+        printf '%s=rtsp://%s@%s\n' "${key%%:*}" "$YARD_VIDEO_USER" "${url#rtsp://}" >> "$YARD_HOME/bin/FormLayout.ini"
+    done
 }
 
 # The Monitor, which starts the arrival instance and vantoComm itself, and the leave instance.

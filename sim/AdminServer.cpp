@@ -68,7 +68,21 @@ AdminServer::AdminServer(Simulator& simulator)
                              {"backendPort", m_sim.backendPort()},
                              {"scalePort", m_sim.scalePort()},
                              {"arrivalCamera", m_sim.camera(LaneId::Arrival).address()},
-                             {"leaveCamera", m_sim.camera(LaneId::Leave).address()}});
+                             {"leaveCamera", m_sim.camera(LaneId::Leave).address()},
+                             {"video", m_sim.video() ? m_sim.video()->view() : Json::object()}});
+          });
+          s.Get("/admin/video", [this](const httplib::Request&, httplib::Response& res) {
+              if (!m_sim.video()) return sendError(res, 404, "started without --rtsp");
+              sendJson(res, m_sim.video()->view());
+          });
+          s.Post(R"(/admin/video/(1|2|11|12))", [this](const httplib::Request& req, httplib::Response& res) {
+              const auto body = bodyObject(req, res);
+              if (!body) return;
+              if (!m_sim.video()) return sendError(res, 404, "started without --rtsp");
+              const int camera = std::stoi(req.matches[1]);
+              if (auto r = m_sim.video()->setStreaming(camera, body->value("streaming", true)); !r)
+                  return sendError(res, 500, r.error().message);
+              sendJson(res, m_sim.video()->view());
           });
           s.Get("/admin/orders", [this](const httplib::Request& req, httplib::Response& res) {
               Json list = Json::array();

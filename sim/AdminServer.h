@@ -16,6 +16,8 @@ class Simulator;
 //   POST /admin/yard {"lane", "loadKg", "curtains"}  set a scale load and curtains by hand
 //   GET  /admin/cameras                    what each lane display shows, barrier count
 //   POST /admin/cameras/<lane>/plate {"plate"}, /status {"online"}
+//   GET  /admin/video                      each camera's RTSP address and whether it streams
+//   POST /admin/video/<1|2|11|12> {"streaming"}  take a camera's stream away or bring it back
 //   GET  /admin/transcript?after=N         events after N
 //   GET  /admin/wait?lane=&device=&kind=&contains=&after=&timeoutMs=  the first matching event, 408 on time-out
 //   GET  /admin/summary                    trucks, orders, event counts

@@ -314,6 +314,11 @@ int NetcamCamera::sendPlate(const std::string& plate)
                               {"extra", ""},
                               {"fullPicture", base64::encode(sceneJpeg(plate))},
                               {"plateCloseup", base64::encode(plateCloseupJpeg(plate))}};
+    {
+        std::lock_guard lock(m_mutex);
+        m_lastPlate = plate;
+        m_lastPlateAt = std::chrono::steady_clock::now();
+    }
     const int reached = broadcast(message.dump());
     m_transcript.record(m_lane, device(), "plate", plate, {{"connections", reached}});
     return reached;
@@ -336,6 +341,12 @@ int NetcamCamera::connectionCount() const
     for (const auto& c : m_connections)
         if (!c->done) ++count;
     return count;
+}
+
+std::pair<std::string, std::chrono::steady_clock::time_point> NetcamCamera::lastPlate() const
+{
+    std::lock_guard lock(m_mutex);
+    return {m_lastPlate, m_lastPlateAt};
 }
 
 nlohmann::json NetcamCamera::view() const

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,8 @@ public:
     // Online or offline as the camera reports it; the station drops plates of an offline camera.
     void sendStatus(bool online);
     int connectionCount() const;
+    // The plate this camera read last and when, for the live video's caption.
+    std::pair<std::string, std::chrono::steady_clock::time_point> lastPlate() const;
 
     // What the lane display shows now and how often the barrier opened.
     nlohmann::json view() const;
@@ -78,6 +81,8 @@ private:
     std::list<std::shared_ptr<Connection>> m_connections;
     bool m_online = true;
     std::string m_window1;
+    std::string m_lastPlate;
+    std::chrono::steady_clock::time_point m_lastPlateAt{};
     std::string m_window2;
     int m_gateCount = 0;
     std::string m_lastVoice;

@@ -52,6 +52,15 @@ Result<void> apply(SimConfig& c, const std::string& key, const std::string& valu
     }
     else if (key == "arrival-camera") c.arrivalCamera = value;
     else if (key == "leave-camera") c.leaveCamera = value;
+    else if (key == "rtsp") c.rtsp = value;
+    else if (key == "rtsp-codec") {
+        if (value != "h264" && value != "h265") return bad("h264 or h265");
+        c.rtspH265 = value == "h265";
+    }
+    else if (key == "rtsp-user") {
+        if (!value.empty() && value.find(':') == std::string::npos) return bad("user:password");
+        c.rtspUser = value;
+    }
     else if (key == "seed") c.seedFile = value;
     else if (key == "scenario") c.scenario = value;
     else if (key == "random-seed") {
@@ -156,6 +165,10 @@ std::string simUsage()
   --modbus H:P           that IO module, Modbus TCP   (127.0.0.1:1502)
   --arrival-camera H:P   arrival lane camera          (127.0.0.11:8117)
   --leave-camera H:P     leave lane camera            (127.0.0.12:8117)
+  --rtsp H:P             live video of cameras 1, 2, 11, 12 (H.264 over RTSP at /cam1 ... on this
+                         port and the next three; port 0: free ports, listed by /admin/health)
+  --rtsp-user U:P        the video streams ask for this user and password
+  --rtsp-codec C         h264 (the default) or h265
   --seed FILE            users, orders and trucks     (lanecam-sim-seed.json beside the program)
   --random-seed N        weight noise                 (1)
   --scenario NAME        none, demo, full, curtainstop, restless, or truck roles joined by ',' (none)

@@ -24,6 +24,12 @@ struct SimConfig {
     std::string admin = "127.0.0.1:8119";
     std::string arrivalCamera = "127.0.0.11:8117";
     std::string leaveCamera = "127.0.0.12:8117";
+    // The four cameras' live video over RTSP: HOST:PORT of the first camera, the others on the
+    // next ports (port 0: a free port each); empty: no video. rtspUser "user:password" makes
+    // the streams ask for those credentials.
+    std::string rtsp;
+    std::string rtspUser;
+    bool rtspH265 = false; // the streams in H.265 instead of H.264
     std::filesystem::path seedFile; // empty: lanecam-sim-seed.json beside the executable
     std::uint32_t randomSeed = 1;
     std::string scenario = "none";

@@ -120,6 +120,20 @@ Result<void> Simulator::start()
     }
     if (auto r = m_arrivalCamera->start(); !r) return fail(r.error());
     if (auto r = m_leaveCamera->start(); !r) return fail(r.error());
+    if (!m_config.rtsp.empty()) {
+        const auto rtsp = parseHostPort(m_config.rtsp, 8554);
+        if (!rtsp) return fail(Error{2, "--rtsp needs a loopback HOST:PORT address"});
+        RtspStreams::Options video;
+        video.host = rtsp->host;
+        video.port = rtsp->port;
+        video.h265 = m_config.rtspH265;
+        if (const auto colon = m_config.rtspUser.find(':'); colon != std::string::npos) {
+            video.user = m_config.rtspUser.substr(0, colon);
+            video.password = m_config.rtspUser.substr(colon + 1);
+        }
+        m_video = std::make_unique<RtspStreams>(video, [this](int camera) { return plateInFront(camera); });
+        if (auto r = m_video->start(); !r) return fail(r.error());
+    }
     auto a = m_admin->start(admin->host, admin->port);
     if (!a) return fail(a.error());
     m_adminPort = a.value();
@@ -133,6 +147,7 @@ Result<void> Simulator::start()
                                       {"arrivalIndicator", m_arrivalIndicator ? m_arrivalIndicator->link().string() : ""},
                                       {"leaveIndicator", m_leaveIndicator ? m_leaveIndicator->link().string() : ""},
                                       {"leaveCamera", m_leaveCamera->address()},
+                                      {"video", m_video ? m_video->view() : nlohmann::json::object()},
                                       {"pid", static_cast<long long>(::getpid())}};
         const auto file = folder / "ports.json";
         std::ofstream(folder / "ports.json.part") << ports.dump(2) << "\n";
@@ -146,6 +161,17 @@ Result<void> Simulator::start()
     return {};
 }
 
+std::string Simulator::plateInFront(int camera) const
+{
+    const LaneId lane = camera < 10 ? LaneId::Arrival : LaneId::Leave;
+    const NetcamCamera* reader = lane == LaneId::Arrival ? m_arrivalCamera.get() : m_leaveCamera.get();
+    if (!reader) return {};
+    const auto [plate, readAt] = reader->lastPlate();
+    // A truck stands before the camera from its plate read until it has left the scale.
+    const bool recent = std::chrono::steady_clock::now() - readAt < std::chrono::seconds(20);
+    return recent || m_yard.load(lane) > 0 ? plate : std::string();
+}
+
 void Simulator::stop()
 {
     if (!m_started) return;
@@ -153,6 +179,7 @@ void Simulator::stop()
     if (m_transcript) m_transcript->close();
     if (m_driver) m_driver->stop();
     if (m_admin) m_admin->stop();
+    if (m_video) m_video->stop();
     if (m_arrivalCamera) m_arrivalCamera->stop();
     if (m_leaveCamera) m_leaveCamera->stop();
     if (m_scale) m_scale->stop();

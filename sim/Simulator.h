@@ -7,6 +7,7 @@
 #include "HostPort.h"
 #include "NetcamCamera.h"
 #include "OrderStore.h"
+#include "RtspStreams.h"
 #include "ScaleService.h"
 #include "ScenarioDriver.h"
 #include "SeedData.h"
@@ -60,6 +61,10 @@ public:
     ScenarioDriver& driver() { return *m_driver; }
     NetcamCamera& camera(LaneId lane) { return lane == LaneId::Arrival ? *m_arrivalCamera : *m_leaveCamera; }
     BackendService& backend() { return *m_backendService; }
+    // The cameras' live video; null when the simulator was started without --rtsp.
+    RtspStreams* video() { return m_video.get(); }
+    // The plate of the truck in front of a camera (1, 2, 11, 12), empty when none is.
+    std::string plateInFront(int camera) const;
     int backendPort() const { return m_backendPort; }
     int scalePort() const { return m_scalePort; }
     int adminPort() const { return m_adminPort; }
@@ -95,6 +100,7 @@ private:
     int m_modbusPort = 0;
     std::unique_ptr<NetcamCamera> m_arrivalCamera;
     std::unique_ptr<NetcamCamera> m_leaveCamera;
+    std::unique_ptr<RtspStreams> m_video;
     std::unique_ptr<ScenarioDriver> m_driver;
     std::unique_ptr<AdminServer> m_admin;
     int m_backendPort = 0;

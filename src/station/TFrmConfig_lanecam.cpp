@@ -2,6 +2,7 @@
 
 #include "station/Prompts.h"
 #include "util/IniFile.h"
+#include "util/RtspAddress.h"
 #include "util/StationPaths.h"
 #include "util/TextUtils.h"
 #include "util/WeightFormat.h"
@@ -37,6 +38,15 @@ QString q(const std::string& text)
     return QString::fromStdString(text);
 }
 
+// The video boxes in the order of m_keptVideo.
+constexpr const char* kVideoEdits[] = {"edt_arrivalPlateVideo", "edt_arrivalPanoramaVideo", "edt_leavePlateVideo",
+                                       "edt_leavePanoramaVideo"};
+
+std::string StationSettings::*const kVideoKeys[] = {&StationSettings::arrivalPlateVideo,
+                                                    &StationSettings::arrivalPanoramaVideo,
+                                                    &StationSettings::leavePlateVideo,
+                                                    &StationSettings::leavePanoramaVideo};
+
 } // namespace
 
 TFrmConfig_lanecam::TFrmConfig_lanecam(Prompts& prompts, LoginCheck login, QWidget* parent)
@@ -50,7 +60,7 @@ TFrmConfig_lanecam::TFrmConfig_lanecam(Prompts& prompts, LoginCheck login, QWidg
     QFont dialogFont = font();
     dialogFont.setPixelSize(16);
     setFont(dialogFont);
-    setFixedSize(794, 637);
+    setFixedSize(794, 760);
 
     auto* outer = new QVBoxLayout(this);
     auto* groups = new QHBoxLayout;
@@ -114,13 +124,21 @@ TFrmConfig_lanecam::TFrmConfig_lanecam(Prompts& prompts, LoginCheck login, QWidg
     password->setStyleSheet(QStringLiteral("lineedit-password-character: 42;"));
     addEdit(common, 3, "edt_imageUrl", QStringLiteral("图片地址"));
     auto* checks = new QHBoxLayout;
+    checks->addSpacing(70);
     checks->addWidget(addCheck("ckb_inputBagPrint", QStringLiteral("装货单只打印袋装"), this));
     checks->addWidget(addCheck("ckb_outputNoBagPrint", QStringLiteral("销售出库只打印散装皮重"), this));
     QCheckBox* handWork = addCheck("ckb_handWorkArrive", QStringLiteral("开启手工称皮重"), this);
     handWork->setStyleSheet(QStringLiteral("color: red;"));
     checks->addWidget(handWork);
-    common->addLayout(checks, 4, 1);
-    outer->addLayout(common);
+    checks->addStretch();
+    // The later groups stand two by two beside the account fields, so the lane groups keep
+    // their room.
+    auto* middle = new QHBoxLayout;
+    middle->addLayout(common, 3);
+    outer->addLayout(middle);
+    outer->addLayout(checks);
+    auto* lower = new QHBoxLayout;
+    outer->addLayout(lower);
 
     // Weighing as soon as the truck stands still; off, the decision interval weighs as ever.
     auto* stable = new QGroupBox(QStringLiteral("稳定称重"), this);
@@ -128,7 +146,7 @@ TFrmConfig_lanecam::TFrmConfig_lanecam(Prompts& prompts, LoginCheck login, QWidg
     stableGrid->addWidget(addCheck("ckb_stableWeigh", QStringLiteral("车辆停稳后立即称重"), stable), 0, 1);
     addEdit(stableGrid, 1, "edt_stableSeconds", QStringLiteral("稳定时长(秒)"));
     addEdit(stableGrid, 2, "edt_stableKg", QStringLiteral("允许波动(公斤)"));
-    outer->addWidget(stable);
+    middle->addWidget(stable, 2);
 
     // What the station keeps, and where a monitoring server may ask how it is.
     auto* keeping = new QGroupBox(QStringLiteral("记录与清理"), this);
@@ -138,7 +156,20 @@ TFrmConfig_lanecam::TFrmConfig_lanecam(Prompts& prompts, LoginCheck login, QWidg
     addEdit(keepingGrid, 2, "edt_retentionDays", QStringLiteral("日志图片保留(天)"));
     addEdit(keepingGrid, 3, "edt_minFreeGb", QStringLiteral("磁盘最少剩余(GB)"));
     addEdit(keepingGrid, 4, "edt_metricsAddress", QStringLiteral("监控地址"));
-    outer->addWidget(keeping);
+    lower->addWidget(keeping, 1);
+
+    // Live pictures of the lanes from the cameras' own video streams.
+    auto* video = new QGroupBox(QStringLiteral("实时视频"), this);
+    auto* videoGrid = new QGridLayout(video);
+    addEdit(videoGrid, 0, "edt_arrivalPlateVideo", QStringLiteral("入口车牌视频"));
+    addEdit(videoGrid, 1, "edt_arrivalPanoramaVideo", QStringLiteral("入口全景视频"));
+    addEdit(videoGrid, 2, "edt_leavePlateVideo", QStringLiteral("出口车牌视频"));
+    addEdit(videoGrid, 3, "edt_leavePanoramaVideo", QStringLiteral("出口全景视频"));
+    videoGrid->addWidget(addCheck("ckb_videoUdp", QStringLiteral("视频使用UDP传输"), video), 4, 1);
+    lower->addWidget(video, 1);
+    for (std::size_t i = 0; i < m_keptVideo.size(); ++i)
+        connect(findChild<QLineEdit*>(QString::fromLatin1(kVideoEdits[i])), &QLineEdit::textEdited, this,
+                [this, i] { m_videoTyped[i] = true; });
 
     // Carried through for the record; the operator has no use for them.
     for (const char* name : {"edt_printFlag", "edt_printImage", "edt_printModel"}) {
@@ -248,6 +279,14 @@ void TFrmConfig_lanecam::loadFrom(const StationSettings& s, bool withHandWorkArr
     set("edt_retentionDays", s.retentionDays);
     set("edt_minFreeGb", s.minFreeGb);
     set("edt_metricsAddress", s.metricsAddress);
+    for (std::size_t i = 0; i < m_keptVideo.size(); ++i) {
+        m_keptVideo[i] = s.*kVideoKeys[i];
+        m_videoTyped[i] = false;
+        set(kVideoEdits[i], maskedAddress(m_keptVideo[i]));
+        // The start says which camera it is; the end of a long address can wait.
+        findChild<QLineEdit*>(QString::fromLatin1(kVideoEdits[i]))->setCursorPosition(0);
+    }
+    tick("ckb_videoUdp", s.videoUdp);
     tick("edt_printFlag", s.printFlag == "1");
     tick("edt_printImage", s.printImage == "1");
     tick("edt_printModel", s.printModel == "1");
@@ -306,6 +345,9 @@ void TFrmConfig_lanecam::storeTo(StationSettings& s) const
     s.retentionDays = raw("edt_retentionDays");
     s.minFreeGb = raw("edt_minFreeGb");
     s.metricsAddress = text("edt_metricsAddress");
+    for (std::size_t i = 0; i < m_keptVideo.size(); ++i)
+        s.*kVideoKeys[i] = m_videoTyped[i] ? unmaskedAddress(text(kVideoEdits[i]), m_keptVideo[i]) : m_keptVideo[i];
+    s.videoUdp = ticked("ckb_videoUdp");
     s.printFlag = flag("edt_printFlag");
     s.printImage = flag("edt_printImage");
     s.printModel = flag("edt_printModel");

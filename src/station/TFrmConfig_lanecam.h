@@ -4,6 +4,7 @@
 
 #include <QDialog>
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -66,6 +67,10 @@ private:
     // The password as the record holds it (typed or marked digest) when nothing new is typed.
     std::string m_keptPassword;
     bool m_passwordTyped = false;
+    // The video addresses as stored; the boxes show them with the password masked, and a box
+    // the operator did not touch gives back the stored address.
+    std::array<std::string, 4> m_keptVideo;
+    std::array<bool, 4> m_videoTyped{};
 };
 
 } // namespace station

@@ -17,6 +17,7 @@
 #include "station/TFrmConfig_lanecam.h"
 #include "station/VehicleGrid.h"
 #include "station/VehicleLists.h"
+#include "station/VideoFeed.h"
 #include "station/VideoPanel.h"
 #include "util/GridWidthStore.h"
 #include "util/StationPaths.h"
@@ -654,6 +655,7 @@ void TFrmMain_lanecam::initStation()
     showWeight(WeightDisplay::Leave, "0 " + m_context->weighUnit);
     m_inputCamera->clearPicture();
     m_outputCamera->clearPicture();
+    startVideo();
 
     const QString inputIp = q(m_settings.inputIp).trimmed();
     if (inputIp.contains(QLatin1Char('.')) && m_mode != StationMode::Leave)
@@ -708,6 +710,30 @@ void TFrmMain_lanecam::refreshVehicleList()
     if (m_mode != StationMode::Monitor || !m_lists || (m_journalView && m_pages->currentWidget() == m_journalView))
         return;
     m_lists->refreshVehicleList();
+}
+
+void TFrmMain_lanecam::startVideo()
+{
+    const std::array<std::pair<VideoPanel*, std::string>, 4> panels{{
+        {m_inputCamera, m_settings.arrivalPlateVideo},
+        {m_inputCamera2, m_settings.arrivalPanoramaVideo},
+        {m_outputCamera, m_settings.leavePlateVideo},
+        {m_outputCamera2, m_settings.leavePanoramaVideo},
+    }};
+    for (std::size_t i = 0; i < panels.size(); ++i) {
+        const auto& [panel, address] = panels[i];
+        m_videoFeeds[i].reset();
+        panel->setStateText({});
+        panel->clearPicture();
+        // The arrival instance has no window to show video in.
+        if (address.empty() || m_mode == StationMode::Arrival)
+            continue;
+        RtspOptions options;
+        options.address = address;
+        options.udp = m_settings.videoUdp;
+        m_videoFeeds[i] = std::make_unique<VideoFeed>(panel, options, [](const std::string& line) { writeErrorLog(line); });
+        m_videoFeeds[i]->start();
+    }
 }
 
 void TFrmMain_lanecam::startMetricsServer()
@@ -918,9 +944,11 @@ void TFrmMain_lanecam::onPlateEvent(int cameraNumber)
 
 void TFrmMain_lanecam::onFrame(int cameraNumber, const std::string& jpeg)
 {
-    if (cameraNumber == kArrivalPlateCamera)
+    // A panel playing live video keeps it; the event's picture still goes to the snapshots
+    // and the evidence as before.
+    if (cameraNumber == kArrivalPlateCamera && !m_videoFeeds[0])
         m_inputCamera->showJpeg(jpeg);
-    else if (cameraNumber == kLeavePlateCamera)
+    else if (cameraNumber == kLeavePlateCamera && !m_videoFeeds[2])
         m_outputCamera->showJpeg(jpeg);
 }
 

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QMainWindow>
 
+#include <array>
 #include <functional>
 #include <memory>
 
@@ -44,6 +45,7 @@ class SqliteLaneJournal;
 class TemplateTicketPrinter;
 class VehicleGrid;
 class VehicleLists;
+class VideoFeed;
 class VideoPanel;
 
 // The outside facilities the window works with: the real ones in the program, loopback
@@ -158,6 +160,8 @@ private:
     void noteCameraChanges();
     // /metrics and /health when the Monitor has a metricsAddress.
     void startMetricsServer();
+    // (Re)starts the live video of every panel that has an RTSP address.
+    void startVideo();
     bool editArrivalWeight(const std::string& id);
     // Runs a lane handler and mirrors the lane's fields into the window afterwards.
     void laneCall(const std::function<void()>& handler);
@@ -201,6 +205,8 @@ private:
     VideoPanel* m_outputCamera = nullptr;
     VideoPanel* m_inputCamera2 = nullptr;
     VideoPanel* m_outputCamera2 = nullptr;
+    // Live video of the panels that have an RTSP address, in the order of panelForCamera's roles.
+    std::array<std::unique_ptr<VideoFeed>, 4> m_videoFeeds;
     QLabel* m_userField = nullptr;
     QLabel* m_msgField = nullptr;
     QWidget* m_busyPanel = nullptr;

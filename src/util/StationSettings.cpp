@@ -121,6 +121,11 @@ const Key kKeys[] = {
     {"journalDays", Kind::Text, &StationSettings::journalDays},
     {"journalMaxMb", Kind::Text, &StationSettings::journalMaxMb},
     {"metricsAddress", Kind::Text, &StationSettings::metricsAddress},
+    {"arrivalPlateVideo", Kind::Text, &StationSettings::arrivalPlateVideo},
+    {"arrivalPanoramaVideo", Kind::Text, &StationSettings::arrivalPanoramaVideo},
+    {"leavePlateVideo", Kind::Text, &StationSettings::leavePlateVideo},
+    {"leavePanoramaVideo", Kind::Text, &StationSettings::leavePanoramaVideo},
+    {"videoUdp", Kind::TrueOnly, &StationSettings::videoUdp},
 };
 
 std::string writtenForm(const StationSettings& settings, const Key& key)

@@ -58,6 +58,15 @@ struct StationSettings {
     // Where the Monitor serves /metrics and /health: "host:port", or a port alone for the
     // loopback address. Empty: not served.
     std::string metricsAddress;
+    // Live video for the four camera panels (arrival plate, arrival panorama, leave plate,
+    // leave panorama): an rtsp:// address each, credentials allowed in it. Empty: the panel
+    // shows what the camera's plate events bring, as ever. The stream comes over TCP unless
+    // videoUdp is set.
+    std::string arrivalPlateVideo;
+    std::string arrivalPanoramaVideo;
+    std::string leavePlateVideo;
+    std::string leavePanoramaVideo;
+    bool videoUdp = false;
 };
 
 // Section of every station key in FormLayout.ini.

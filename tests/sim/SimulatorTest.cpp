@@ -6,6 +6,12 @@
 #include "util/TextUtils.h"
 
 #include <gtest/gtest.h>
+
+#include <set>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <httplib.h>
 
 namespace station::sim {
@@ -40,6 +46,8 @@ TEST(SimConfigParse, OptionsFileAndErrors)
         {"negative time", {"--cross-ms", "-5"}},
         {"flag with a word", {"--keep=maybe"}},
         {"missing config file", {"--config", "/nonexistent/sim.conf"}},
+        {"video user without password", {"--rtsp-user", "viewer"}},
+        {"unknown video codec", {"--rtsp-codec", "mjpeg"}},
     };
     for (const auto& b : bad) {
         SCOPED_TRACE(b.name);
@@ -181,6 +189,60 @@ TEST_F(SimulatorTest, Admin_InjectsFaultsAndAnswersWhatHappened)
     res = client.Post("/admin/shutdown", "{}", "application/json");
     ASSERT_TRUE(res);
     EXPECT_TRUE(sim.waitForShutdown(1s));
+}
+
+TEST_F(SimulatorTest, Video_OneServerPerCameraTakenAwayAndBackThroughTheAdminEndpoint)
+{
+    SimConfig c = config();
+    c.rtsp = "127.0.0.1:0";
+    c.rtspUser = "viewer:yard-pw";
+    Simulator sim(c);
+    ASSERT_TRUE(sim.start().ok());
+    auto client = admin(sim);
+    auto listed = client.Get("/admin/video");
+    ASSERT_TRUE(listed && listed->status == 200);
+    const Json video = Json::parse(listed->body);
+    std::set<int> ports;
+    for (const char* camera : {"1", "2", "11", "12"}) {
+        SCOPED_TRACE(camera);
+        const std::string url = video[camera]["url"];
+        EXPECT_EQ(url.rfind("rtsp://127.0.0.1:", 0), 0u) << url;
+        EXPECT_EQ(url.find("yard-pw"), std::string::npos) << "the listing carries no password";
+        EXPECT_TRUE(video[camera]["streaming"].get<bool>());
+        ports.insert(sim.video()->port(std::stoi(camera)));
+    }
+    EXPECT_EQ(ports.size(), 4u);
+
+    // Whether the camera's port takes a connection at all.
+    auto answers = [](int port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        return connected;
+    };
+    const int port = sim.video()->port(2);
+    EXPECT_TRUE(answers(port));
+    auto off = client.Post("/admin/video/2", R"({"streaming": false})", "application/json");
+    ASSERT_TRUE(off && off->status == 200);
+    EXPECT_FALSE(Json::parse(off->body)["2"]["streaming"].get<bool>());
+    EXPECT_FALSE(answers(port)) << "a camera that went away refuses";
+    auto on = client.Post("/admin/video/2", R"({"streaming": true})", "application/json");
+    ASSERT_TRUE(on && on->status == 200);
+    EXPECT_EQ(sim.video()->port(2), port);
+    EXPECT_TRUE(answers(port));
+    auto unknown = client.Post("/admin/video/5", R"({"streaming": false})", "application/json");
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->status, 404);
+
+    // The caption names the truck in front of a lane's cameras, and no other.
+    sim.camera(LaneId::Arrival).sendPlate("皖A12345");
+    EXPECT_EQ(sim.plateInFront(1), "皖A12345");
+    EXPECT_EQ(sim.plateInFront(2), "皖A12345");
+    EXPECT_EQ(sim.plateInFront(11), "");
 }
 
 TEST_F(SimulatorTest, Summary_CountsATruckOnlyWhenItsOrderIsSettled)

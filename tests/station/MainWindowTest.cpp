@@ -1,4 +1,6 @@
+#include "RtspStreams.h"
 #include "ShellTestSupport.h"
+#include "VideoStamp.h"
 #include "devices/NetcamSdk.h"
 #include "printing/CupsPrintSpooler.h"
 #include "printing/LibreOfficeRenderer.h"
@@ -8,8 +10,10 @@
 #include "station/TFrmConfig_lanecam.h"
 #include "station/TFrmMain_lanecam.h"
 #include "station/VehicleGrid.h"
+#include "station/VideoFeed.h"
 #include "station/VideoPanel.h"
 #include "support/ScriptedHttpServer.h"
+#include "support/LoopbackPort.h"
 #include "support/TempStation.h"
 #include "support/TestCamera.h"
 #include "workflow/ArrivalLane.h"
@@ -27,10 +31,24 @@
 #include <QTest>
 #include <QTimer>
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 namespace station::test {
 namespace {
+
+// A 64×48 picture as a camera sends it.
+std::string greenJpeg()
+{
+    QImage picture(64, 48, QImage::Format_RGB32);
+    picture.fill(Qt::darkGreen);
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    picture.save(&buffer, "JPEG");
+    return jpeg.toStdString();
+}
 
 class MainWindowTest : public ::testing::Test {
 protected:
@@ -279,13 +297,7 @@ TEST_F(MainWindowTest, Cameras_PlateEventsAndPicturesReachTheWindowThread)
     ASSERT_TRUE(camera.waitForConnections(1));
     camera.sendStatus(true);
 
-    QImage picture(64, 48, QImage::Format_RGB32);
-    picture.fill(Qt::darkGreen);
-    QByteArray jpeg;
-    QBuffer buffer(&jpeg);
-    buffer.open(QIODevice::WriteOnly);
-    picture.save(&buffer, "JPEG");
-    camera.sendFrame(std::string_view(jpeg.constData(), static_cast<std::size_t>(jpeg.size())));
+    camera.sendFrame(greenJpeg());
     auto* panel = child<VideoPanel>(*arrival, "rzpnl_inputCamera");
     EXPECT_TRUE(waitFor([&] { return !panel->picture().isNull(); }));
     EXPECT_EQ(panel->picture().size(), QSize(64, 48));
@@ -357,6 +369,188 @@ TEST_F(MainWindowTest, PanelSizes_ReadFromTheSettingsAndWrittenOnClose)
     EXPECT_NE(written.find("PNL_SHOWLIST=250"), std::string::npos);
     EXPECT_NE(written.find("PNL_CLIENT_LEFT=700"), std::string::npos);
     EXPECT_NE(written.find("RZPNL_INPUTCAMERA=150"), std::string::npos);
+}
+
+// How late a 10 ms timer of the window thread fires at worst: the longest time the window
+// thread was held by something else.
+class WindowLateness {
+public:
+    WindowLateness()
+    {
+        m_timer.setTimerType(Qt::PreciseTimer);
+        m_timer.setInterval(10);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            const auto now = std::chrono::steady_clock::now();
+            const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(now - m_last).count() - 10;
+            m_worst = std::max<long long>(m_worst, late);
+            m_last = now;
+        });
+        m_last = std::chrono::steady_clock::now();
+        m_timer.start();
+    }
+    long long worstMs() const { return m_worst; }
+
+private:
+    QTimer m_timer;
+    std::chrono::steady_clock::time_point m_last;
+    long long m_worst = 0;
+};
+
+std::int64_t epochMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The simulator's stamp in a shown picture, as its age in milliseconds; -1 when unreadable.
+long long pictureAgeMs(const QImage& picture)
+{
+    if (picture.isNull())
+        return -1;
+    const auto stamp = sim::readStamp([&](int x, int y) { return qGray(picture.pixel(x, y)); }, epochMs());
+    return stamp ? epochMs() - *stamp : -1;
+}
+
+// A real picture, not a grey or black panel: many different shades below the stamp.
+bool hasScene(const QImage& picture)
+{
+    std::set<QRgb> shades;
+    for (int y = sim::kStampBlock + 4; y < picture.height(); y += 7)
+        for (int x = 0; x < picture.width(); x += 7)
+            shades.insert(picture.pixel(x, y));
+    return shades.size() > 3;
+}
+
+class LiveVideoTest : public MainWindowTest {
+protected:
+    LiveVideoTest()
+    {
+        sim::RtspStreams::Options options;
+        options.user = "admin";
+        options.password = kPassword;
+        streams = std::make_unique<sim::RtspStreams>(options, [](int camera) { return camera == 1 ? "皖A12345" : ""; });
+        EXPECT_TRUE(streams->start());
+    }
+
+    void writeVideoSettings(const std::string& extra, const std::string& arrivalPlate, const std::string& arrivalPanorama,
+                            const std::string& leavePlate, const std::string& leavePanorama)
+    {
+        writeSettings("SERVERIP=" + server.url("/") + "\nUSERNO=car\nPASSWORD=pw\n" + extra + "ARRIVALPLATEVIDEO="
+                      + arrivalPlate + "\nARRIVALPANORAMAVIDEO=" + arrivalPanorama + "\nLEAVEPLATEVIDEO=" + leavePlate
+                      + "\nLEAVEPANORAMAVIDEO=" + leavePanorama + "\n");
+    }
+
+    static constexpr const char* kPassword = "Yard-s3cret";
+    static constexpr const char* kPanels[] = {"rzpnl_inputCamera", "rzpnl_inputCamera2", "rzpnl_outputCamera",
+                                              "rzpnl_outputCamera2"};
+    std::unique_ptr<sim::RtspStreams> streams;
+};
+
+TEST_F(LiveVideoTest, FourPanels_PlayTheirStreamsWhileTheWindowKeepsWorking)
+{
+    TestCamera camera;
+    writeVideoSettings("INPUTIP=" + camera.address() + "\n", streams->url(1), streams->url(2), streams->url(11),
+                       streams->url(12));
+    auto window = create(StationMode::Monitor);
+    window->show();
+    WindowLateness lateness;
+    std::vector<VideoPanel*> panels;
+    for (const char* name : kPanels)
+        panels.push_back(child<VideoPanel>(*window, name));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return std::all_of(panels.begin(), panels.end(), [](VideoPanel* p) { return !p->picture().isNull(); });
+        },
+        15000));
+    // Connecting four streams never held the window thread.
+    EXPECT_LE(lateness.worstMs(), 100);
+    for (VideoPanel* panel : panels) {
+        SCOPED_TRACE(panel->objectName().toStdString());
+        EXPECT_TRUE(waitFor([&] { return panel->stateText().isEmpty(); }, 2000)) << panel->stateText().toStdString();
+        EXPECT_EQ(panel->picture().size(), QSize(640, 360));
+        EXPECT_TRUE(hasScene(panel->picture()));
+        // An encoder's very first pictures may be too coarse to read; the next ones are not.
+        EXPECT_TRUE(waitFor([&] { return pictureAgeMs(panel->picture()) >= 0; }, 3000));
+        const long long age = pictureAgeMs(panel->picture());
+        EXPECT_GE(age, 0);
+        EXPECT_LT(age, 2000);
+    }
+
+    // The camera's plate event keeps its own picture for the records; the panel stays live.
+    ASSERT_TRUE(camera.waitForConnections(1));
+    camera.sendFrame(greenJpeg());
+    waitFor([] { return false; }, 500);
+    EXPECT_EQ(panels[0]->picture().size(), QSize(640, 360));
+    window->quitFromTray();
+}
+
+TEST_F(LiveVideoTest, LostStream_ShowsOfflineAndComesBackByItself)
+{
+    writeVideoSettings("", "", streams->url(2), "", "");
+    auto window = create(StationMode::Monitor);
+    window->show();
+    auto* panel = child<VideoPanel>(*window, "rzpnl_inputCamera2");
+    ASSERT_TRUE(waitFor([&] { return !panel->picture().isNull() && panel->stateText().isEmpty(); }, 10000));
+    // Panels without an address show what they always did.
+    EXPECT_TRUE(child<VideoPanel>(*window, "rzpnl_inputCamera")->stateText().isEmpty());
+    EXPECT_TRUE(child<VideoPanel>(*window, "rzpnl_inputCamera")->picture().isNull());
+
+    ASSERT_TRUE(streams->setStreaming(2, false));
+    ASSERT_TRUE(waitFor([&] { return panel->stateText() == QStringLiteral("离线"); }, 8000));
+    EXPECT_TRUE(panel->picture().isNull()) << "a frozen picture under 离线";
+    waitFor([] { return false; }, 1500);
+    EXPECT_EQ(panel->stateText(), QStringLiteral("离线"));
+
+    WindowLateness lateness;
+    ASSERT_TRUE(streams->setStreaming(2, true));
+    ASSERT_TRUE(waitFor([&] { return !panel->picture().isNull() && panel->stateText().isEmpty(); }, 8000));
+    EXPECT_GE(pictureAgeMs(panel->picture()), 0);
+    EXPECT_LE(lateness.worstMs(), 100);
+    window->quitFromTray();
+}
+
+TEST_F(LiveVideoTest, WrongAddressesAndCredentials_AreShownInThePanelAndThePasswordInNoLog)
+{
+    const std::string url = streams->url(11, false);
+    const std::string hostPort = url.substr(7, url.find("/cam") - 7);
+    struct Case {
+        const char* panel;
+        std::string address;
+        QString shown;
+    };
+    const std::vector<Case> cases{
+        {"rzpnl_inputCamera", "rtsp://admin:wrong-" + std::string(kPassword) + "@" + hostPort + "/cam11",
+         QStringLiteral("离线 用户名或密码错误")},
+        {"rzpnl_inputCamera2", "rtsp://admin:" + std::string(kPassword) + "@" + hostPort + "/nowhere",
+         QStringLiteral("离线 视频地址错误")},
+        {"rzpnl_outputCamera",
+         "rtsp://admin:" + std::string(kPassword) + "@127.0.0.1:" + std::to_string(closedLoopbackPort()) + "/cam11",
+         QStringLiteral("离线")},
+        {"rzpnl_outputCamera2", "admin:" + std::string(kPassword) + "@127.0.0.1", QStringLiteral("视频地址错误")},
+    };
+    writeVideoSettings("", cases[0].address, cases[1].address, cases[2].address, cases[3].address);
+    auto window = create(StationMode::Monitor);
+    window->show();
+    WindowLateness lateness;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.panel);
+        auto* panel = child<VideoPanel>(*window, c.panel);
+        EXPECT_TRUE(waitFor([&] { return panel->stateText() == c.shown; }, 8000)) << panel->stateText().toStdString();
+        EXPECT_TRUE(panel->picture().isNull());
+    }
+    // Keep retrying a while: still nothing holds the window, and nothing new is logged.
+    const std::string logged = station.logText("ErrorLog_");
+    waitFor([] { return false; }, 1500);
+    EXPECT_LE(lateness.worstMs(), 100);
+    EXPECT_EQ(station.logText("ErrorLog_"), logged);
+    window->quitFromTray();
+
+    EXPECT_NE(logged.find("视频 rtsp://admin:***@" + hostPort + "/cam11 离线 用户名或密码错误"), std::string::npos)
+        << logged;
+    EXPECT_NE(logged.find("视频地址错误"), std::string::npos) << logged;
+    for (const std::string& log : {station.logText("ErrorLog_"), station.logText("SuccessLog_"),
+                                   station.logText("FailLog_")})
+        EXPECT_EQ(log.find(kPassword), std::string::npos) << log;
 }
 
 } // namespace

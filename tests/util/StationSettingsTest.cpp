@@ -188,6 +188,39 @@ TEST_F(StationSettingsTest, RetentionAndJournalKeysFollowTheStableWeighKeysAndAn
     EXPECT_EQ(old.metricsAddress, "");
 }
 
+TEST_F(StationSettingsTest, VideoKeysFollowTheMonitoringAddressAndAnOlderFileLeavesThePanelsAsTheyWere)
+{
+    writeSection("SERVERIP=http://10.0.0.5/\r\nMETRICSADDRESS=9464\r\n");
+    StationSettings old;
+    ASSERT_TRUE(loadSaveSettings(old, 0));
+    EXPECT_EQ(old.arrivalPlateVideo, "");
+    EXPECT_EQ(old.leavePanoramaVideo, "");
+    EXPECT_FALSE(old.videoUdp);
+
+    std::filesystem::remove(station.path() / kFile);
+    StationSettings s = filledSettings();
+    s.metricsAddress = "9464";
+    s.arrivalPlateVideo = "rtsp://admin:pa55@127.0.0.1:8554/cam1";
+    s.arrivalPanoramaVideo = "rtsp://127.0.0.1:8554/cam2";
+    s.leavePlateVideo = "rtsp://127.0.0.1:8554/cam11";
+    s.leavePanoramaVideo = "rtsp://127.0.0.1:8554/cam12";
+    s.videoUdp = true;
+    ASSERT_TRUE(loadSaveSettings(s, 1));
+    EXPECT_NE(fileText().find("\r\nMETRICSADDRESS=9464\r\nARRIVALPLATEVIDEO=rtsp://admin:pa55@127.0.0.1:8554/cam1\r\n"
+                              "ARRIVALPANORAMAVIDEO=rtsp://127.0.0.1:8554/cam2\r\n"
+                              "LEAVEPLATEVIDEO=rtsp://127.0.0.1:8554/cam11\r\n"
+                              "LEAVEPANORAMAVIDEO=rtsp://127.0.0.1:8554/cam12\r\nVIDEOUDP=true\r\n"),
+              std::string::npos)
+        << fileText();
+    StationSettings read;
+    ASSERT_TRUE(loadSaveSettings(read, 0));
+    EXPECT_EQ(read.arrivalPlateVideo, s.arrivalPlateVideo);
+    EXPECT_EQ(read.arrivalPanoramaVideo, s.arrivalPanoramaVideo);
+    EXPECT_EQ(read.leavePlateVideo, s.leavePlateVideo);
+    EXPECT_EQ(read.leavePanoramaVideo, s.leavePanoramaVideo);
+    EXPECT_TRUE(read.videoUdp);
+}
+
 TEST_F(StationSettingsTest, ReadNormalisesEachValue)
 {
     struct Case {

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "devices/RtspPlayer.h"
+
+#include <QImage>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace station {
+
+class VideoPanel;
+
+// Puts one camera's live video into its panel. The player decodes on GStreamer's threads;
+// this copies each picture once and posts it to the window thread, where only the newest
+// waiting picture is shown, so a slow window drops pictures instead of piling them up.
+class VideoFeed : public QObject {
+    Q_OBJECT
+public:
+    // log: one line per change of the stream's state, on the window thread; the address in
+    // it has its password masked.
+    using Log = std::function<void(const std::string& line)>;
+
+    VideoFeed(VideoPanel* panel, RtspOptions options, Log log, QObject* parent = nullptr);
+    // Returns at once: the player is stopped on a pool thread, since a camera that stopped
+    // answering can hold the end of a stream for seconds.
+    ~VideoFeed() override;
+
+    void start();
+    StreamState state() const { return m_state; }
+    const std::string& shownAddress() const { return m_player->shownAddress(); }
+
+    // What the panel says for a state; empty while playing.
+    static QString stateText(StreamState state);
+
+private:
+    void takeFrame(const VideoFrame& frame);
+    void showNewest();
+    void takeState(StreamState state, const std::string& reason);
+
+    // What the player's threads reach this feed through; cut when the feed goes, so a player
+    // still stopping elsewhere hands nothing to a feed that is gone.
+    struct Gate {
+        std::mutex mutex;
+        VideoFeed* feed = nullptr;
+    };
+
+    QPointer<VideoPanel> m_panel;
+    Log m_log;
+    StreamState m_state = StreamState::Connecting;
+    std::shared_ptr<Gate> m_gate;
+    std::mutex m_mutex;
+    QImage m_newest;
+    bool m_posted = false;
+    std::shared_ptr<RtspPlayer> m_player;
+};
+
+} // namespace station
