@@ -193,7 +193,7 @@ void StationMetrics::setJournalCounters(std::function<JournalCounters()> counter
 
 void StationMetrics::windowResponded(double stallSeconds)
 {
-    std::lock_guard lock(m_mutex);
+    std::lock_guard lock(m_windowMutex);
     m_windowAnswered = std::chrono::steady_clock::now();
     m_windowStallMax = std::max(m_windowStallMax, stallSeconds);
 }
@@ -298,9 +298,14 @@ std::string StationMetrics::metricsText()
 
     // The watchdog ticks every kWindowWatchdogPeriod; a scrape during a stall sees it growing.
     double stallNow = 0;
-    if (m_windowAnswered) {
-        const auto since = std::chrono::steady_clock::now() - *m_windowAnswered;
-        stallNow = std::max(0.0, std::chrono::duration<double>(since - kWindowWatchdogPeriod).count());
+    double stallMaxSeen = 0;
+    {
+        std::lock_guard windowLock(m_windowMutex);
+        if (m_windowAnswered) {
+            const auto since = std::chrono::steady_clock::now() - *m_windowAnswered;
+            stallNow = std::max(0.0, std::chrono::duration<double>(since - kWindowWatchdogPeriod).count());
+        }
+        stallMaxSeen = m_windowStallMax;
     }
     auto stall = family("station_window_stall_seconds",
                         "How long the window thread has not handled events now (beyond its watchdog period)",
@@ -309,7 +314,7 @@ std::string StationMetrics::metricsText()
     auto stallMax = family("station_window_stall_seconds_max",
                            "The longest time the window thread did not handle events since the start",
                            MetricType::Gauge);
-    addValue(stallMax, {}, std::max(m_windowStallMax, stallNow));
+    addValue(stallMax, {}, std::max(stallMaxSeen, stallNow));
 
     for (auto* f : {&up, &build, &state, &admitted, &weighed, &refused, &printed, &failed, &writeFailures, &waiting,
                     &lost, &logLost, &stall, &stallMax})

@@ -69,7 +69,9 @@ private:
     prometheus::Family<prometheus::Gauge>* m_cameraOnline = nullptr;
     std::mutex m_mutex; // families are safe; the journal callback and the tally are not
     std::function<JournalCounters()> m_journalCounters;
-    // Window watchdog, under m_mutex: steady time of its last answer, the longest stall seen.
+    // Window watchdog: steady time of its last answer, the longest stall seen. A lock of their
+    // own, so that the window thread never waits for a scrape reading the journal.
+    std::mutex m_windowMutex;
     std::optional<std::chrono::steady_clock::time_point> m_windowAnswered;
     double m_windowStallMax = 0;
 };
