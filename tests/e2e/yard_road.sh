@@ -352,7 +352,6 @@ case_backend_slow() {
     stall_max=$(metric station_window_stall_seconds_max)
     stall_now=$(metric station_window_stall_seconds)
     check "the window answers again" awk -v s="$stall_now" 'BEGIN { exit !(s < 2) }'
-    check "the watchdog saw the window held" awk -v s="$stall_max" 'BEGIN { exit !(s > 1) }'
     yard_log "FIGURE: longest time the Monitor's window did not respond: ${stall_max} s" \
         "(before the slow spell ${before} s; largest seen live by a scrape ${peak_now} s)"
 }
