@@ -7,6 +7,7 @@
 # folder, created). Optional: YARD_BACKEND, YARD_ADMIN, YARD_SCALE, YARD_MODBUS,
 # YARD_ARRIVAL_CAMERA, YARD_LEAVE_CAMERA (or yard_pick_addresses for free ones),
 # YARD_DECISION_SECONDS, YARD_EXTRA_SETTINGS (KEY=value lines added to the station's settings),
+# YARD_STATION_EXTRA_ENV (array of NAME=value for the station's processes only),
 # YARD_SIM_ARGS (array), YARD_QUEUE, YARD_PRINT_FOLDER (tickets as PDF
 # files there instead of a print queue), YARD_FIELD_CHAIN (1, the default: the scale is read
 # as at a plant, the simulator's indicators on pseudo-terminals and its Modbus IO module read
@@ -345,6 +346,11 @@ yard_station_env() {
     [ -n "${QT_QPA_PLATFORM:-}" ] && YARD_ENV+=(QT_QPA_PLATFORM="$QT_QPA_PLATFORM")
     [ -n "${CUPS_SERVER:-}" ] && YARD_ENV+=(CUPS_SERVER="$CUPS_SERVER")
     [ -n "${YARD_PRINT_FOLDER:-}" ] && YARD_ENV+=(LANECAM_PRINT_FOLDER="$YARD_PRINT_FOLDER")
+    # NAME=value words a caller adds for the station's processes only (e.g. a faked wall clock).
+    if declare -p YARD_STATION_EXTRA_ENV >/dev/null 2>&1; then
+        YARD_ENV+=("${YARD_STATION_EXTRA_ENV[@]}")
+    fi
+    return 0
 }
 
 yard_start_sim() {

@@ -70,6 +70,13 @@ std::optional<Fault> FaultPlan::parse(const nlohmann::json& request, std::string
         error = "count must be between 1 and 100000";
         return std::nullopt;
     }
+    if (const auto forMs = request.find("forMs"); forMs != request.end()) {
+        if (!forMs->is_number_integer() || forMs->get<long long>() < 1 || forMs->get<long long>() > 3600000) {
+            error = "forMs must be between 1 and 3600000";
+            return std::nullopt;
+        }
+        fault.until = std::chrono::steady_clock::now() + std::chrono::milliseconds(forMs->get<long long>());
+    }
     // A delay beyond a minute only ties up server threads; the station gives up after 15 s.
     if (fault.delayMs < 0 || fault.delayMs > 60000) {
         error = "delayMs must be between 0 and 60000";
@@ -89,9 +96,13 @@ std::optional<Fault> FaultPlan::take(const std::string& operation)
     std::lock_guard lock(m_mutex);
     for (const auto& key : {operation, std::string("*")}) {
         auto it = m_faults.find(key);
-        if (it == m_faults.end() || it->second.empty()) continue;
-        Fault fault = it->second.front();
-        if (--it->second.front().count <= 0) it->second.pop_front();
+        if (it == m_faults.end()) continue;
+        auto& queue = it->second;
+        while (!queue.empty() && queue.front().until && std::chrono::steady_clock::now() >= *queue.front().until)
+            queue.pop_front();
+        if (queue.empty()) continue;
+        Fault fault = queue.front();
+        if (!fault.until && --queue.front().count <= 0) queue.pop_front();
         return fault;
     }
     return std::nullopt;
@@ -109,8 +120,9 @@ nlohmann::json FaultPlan::describe() const
     nlohmann::json out = nlohmann::json::array();
     for (const auto& [operation, faults] : m_faults)
         for (const auto& f : faults)
-            out.push_back({{"operation", operation}, {"kind", faultKindName(f.kind)}, {"remaining", f.count},
-                           {"delayMs", f.delayMs}, {"code", f.code}, {"msg", f.msg}});
+            if (!f.until || std::chrono::steady_clock::now() < *f.until)
+                out.push_back({{"operation", operation}, {"kind", faultKindName(f.kind)}, {"remaining", f.count},
+                               {"delayMs", f.delayMs}, {"code", f.code}, {"msg", f.msg}});
     return out;
 }
 

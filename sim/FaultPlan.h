@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -22,16 +23,18 @@ enum class FaultKind {
 struct Fault {
     FaultKind kind = FaultKind::Http500;
     int count = 1;
+    // With forMs: every call for that long from when the fault was queued, count aside.
+    std::optional<std::chrono::steady_clock::time_point> until;
     int delayMs = 0;
     int code = 1;
     std::string msg;
 };
 
 // Faults queued per operation ("*" matches any operation), each used for the next
-// `count` calls and then dropped. Thread-safe.
+// `count` calls (or every call for `forMs`) and then dropped. Thread-safe.
 class FaultPlan {
 public:
-    // Reads {"operation", "kind", "count", "delayMs", "code", "msg"}; kind is one of
+    // Reads {"operation", "kind", "count", "forMs", "delayMs", "code", "msg"}; kind is one of
     // http500, http404, token403, delay, garbage, refuse.
     static std::optional<Fault> parse(const nlohmann::json& request, std::string& operation, std::string& error);
 

@@ -27,7 +27,10 @@ WriteOutcome writeNewFile(const std::filesystem::path& path, const std::uint8_t*
     if (!file) return errno == EEXIST ? WriteOutcome::Exists : WriteOutcome::Failed;
     const bool complete = length == 0 || std::fwrite(bytes, 1, length, file) == length;
     const bool closed = std::fclose(file) == 0;
-    return complete && closed ? WriteOutcome::Written : WriteOutcome::Failed;
+    if (complete && closed) return WriteOutcome::Written;
+    // A picture cut short by a full disk is no evidence; it must not pass for one.
+    std::remove(path.c_str());
+    return WriteOutcome::Failed;
 }
 
 } // namespace
@@ -107,8 +110,9 @@ bool appendBrandResult(const std::filesystem::path& folder, std::string_view pic
     return std::fclose(file) == 0 && complete;
 }
 
-void savePlateSnapshots(const PlateResult& result, std::time_t now)
+bool savePlateSnapshots(const PlateResult& result, std::time_t now)
 {
+    bool saved = true;
     const std::string address = result.cameraAddressText();
     const std::string plate = result.plateText();
     const bool brand = result.hasBrand();
@@ -116,11 +120,15 @@ void savePlateSnapshots(const PlateResult& result, std::time_t now)
     const BrandScores scores = result.brandScores();
     const auto brandArg = brand ? std::optional<std::string_view>(brandText) : std::nullopt;
     if (result.fullPictureLength > 0)
-        saveSnapshot(result.fullPicture, static_cast<std::size_t>(result.fullPictureLength), address, plate, false,
-                     brandArg, brand ? &scores : nullptr, now);
+        saved = saveSnapshot(result.fullPicture, static_cast<std::size_t>(result.fullPictureLength), address, plate,
+                             false, brandArg, brand ? &scores : nullptr, now)
+                    .has_value();
     if (result.plateCloseupLength > 0)
-        saveSnapshot(result.plateCloseup, static_cast<std::size_t>(result.plateCloseupLength), address, plate, true,
-                     brandArg, nullptr, now);
+        saved = saveSnapshot(result.plateCloseup, static_cast<std::size_t>(result.plateCloseupLength), address, plate,
+                             true, brandArg, nullptr, now)
+                    .has_value() &&
+                saved;
+    return saved;
 }
 
 } // namespace station

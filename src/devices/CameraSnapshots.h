@@ -32,7 +32,8 @@ bool appendBrandResult(const std::filesystem::path& folder, std::string_view pic
                        const BrandScores& scores);
 
 // The snapshot steps of a plate event (Monitor instance): the full picture with brand text
-// and scores, then the close-up with the brand text only, each when it has bytes.
-void savePlateSnapshots(const PlateResult& result, std::time_t now);
+// and scores, then the close-up with the brand text only, each when it has bytes. False when
+// a picture could not be written (disk full, folder read-only); the lane goes on without it.
+bool savePlateSnapshots(const PlateResult& result, std::time_t now);
 
 } // namespace station

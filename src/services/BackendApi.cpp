@@ -130,6 +130,7 @@ bool BackendApi::login(std::string_view base, std::string_view user, std::string
         m_state.Client = jsonMemberText(*result, "Client");
         m_state.Token = jsonMemberText(*result, "Token");
         m_state.tokenExpiry = m_clock.now() + kTokenLifetime;
+        m_tokenDue = m_clock.steadyNow() + kTokenLifetime;
         writeSuccessLog("登录成功 token失效时间" + formatLocalTime(*m_state.tokenExpiry, "%Y-%m-%d %H:%M:%S"));
         return true;
     } catch (const std::exception& e) {
@@ -144,6 +145,7 @@ bool BackendApi::startupLogin()
     m_state.Client.clear();
     m_state.Token.clear();
     m_state.tokenExpiry.reset();
+    m_tokenDue.reset();
     m_state.loggedIn = false;
     try {
         const BackendCredentials credentials = m_credentials();
@@ -228,11 +230,12 @@ std::string BackendApi::updateArriveWeigh(std::string_view base, std::string_vie
 void BackendApi::expireToken()
 {
     m_state.tokenExpiry = m_clock.now() - kExpiredTokenAge;
+    m_tokenDue = m_clock.steadyNow() - kExpiredTokenAge;
 }
 
 void BackendApi::renewTokenIfDue()
 {
-    const bool due = m_state.Token.empty() || !m_state.tokenExpiry || *m_state.tokenExpiry < m_clock.now();
+    const bool due = m_state.Token.empty() || !m_tokenDue || *m_tokenDue < m_clock.steadyNow();
     if (!due) return;
     try {
         const BackendCredentials credentials = m_credentials();

@@ -86,6 +86,9 @@ private:
     Clock& m_clock;
     CredentialsProvider m_credentials;
     LoginState m_state;
+    // When the token is due for renewal, on the steady clock: a wall clock set back an hour
+    // must not keep a token beyond its lifetime, nor one set forward renew it early.
+    std::optional<std::chrono::steady_clock::time_point> m_tokenDue;
 };
 
 bool isServiceInterruption(std::string_view replyText);

@@ -4,7 +4,11 @@
 #include "util/StationPaths.h"
 #include "util/LocalTime.h"
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <string>
 #include <system_error>
 
@@ -22,7 +26,12 @@ const char* prefixOf(DailyLogKind kind)
     return "ErrorLog_";
 }
 
-bool writeNow(DailyLogKind kind, std::string_view text)
+std::atomic<std::uint64_t> lostEntries{0};
+// Lost since the logs last took an entry; told in the ErrorLog once they take one again.
+std::mutex lossMutex;
+std::uint64_t lostInRun = 0;
+
+bool tryWrite(DailyLogKind kind, std::string_view text)
 {
     try {
         return appendDailyLog(dailyLogFolder(), kind, text, std::chrono::system_clock::now());
@@ -30,6 +39,27 @@ bool writeNow(DailyLogKind kind, std::string_view text)
         // Logging must never take the station down; the entry is lost, nothing else.
         return false;
     }
+}
+
+bool writeNow(DailyLogKind kind, std::string_view text)
+{
+    const bool written = tryWrite(kind, text);
+    const int error = errno;
+    std::uint64_t toTell = 0;
+    {
+        const std::lock_guard lock(lossMutex);
+        if (!written) {
+            ++lostEntries;
+            // Standard error is where a full or read-only log folder can still be told.
+            if (lostInRun++ == 0)
+                std::fprintf(stderr, "日志无法写入 %s: %s\n", dailyLogFolder().c_str(), std::strerror(error));
+            return false;
+        }
+        std::swap(toTell, lostInRun);
+    }
+    if (toTell > 0)
+        tryWrite(DailyLogKind::Error, "日志曾无法写入, 丢失 " + std::to_string(toTell) + " 条");
+    return true;
 }
 
 } // namespace
@@ -64,6 +94,11 @@ bool appendDailyLog(const std::filesystem::path& logFolder, DailyLogKind kind, s
     std::filesystem::create_directories(logFolder, ec);
     if (ec) return false;
     return appendWholeEntry(file, entry) == AppendOutcome::Written;
+}
+
+std::uint64_t dailyLogLostEntries()
+{
+    return lostEntries;
 }
 
 bool writeErrorLog(std::string_view text)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -35,5 +36,10 @@ bool appendDailyLog(const std::filesystem::path& logFolder, DailyLogKind kind, s
 
 // <station folder>/Log
 std::filesystem::path dailyLogFolder();
+
+// Entries of this process that could not be written (disk full, folder read-only), for the
+// metrics. The first loss of a run is also told on standard error, and once the logs can be
+// written again the ErrorLog gets one line with the number lost meanwhile.
+std::uint64_t dailyLogLostEntries();
 
 } // namespace station

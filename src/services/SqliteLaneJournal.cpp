@@ -281,7 +281,7 @@ void SqliteLaneJournal::close()
 void SqliteLaneJournal::failed(const std::string& what)
 {
     ++m_writeFailures;
-    m_retryAt = m_clock.now() + m_setup.retryAfter;
+    m_retryAt = m_clock.steadyNow() + m_setup.retryAfter;
     if (!m_failing)
         writeErrorLog("车道记录暂存内存,写入失败: " + what);
     m_failing = true;
@@ -350,14 +350,14 @@ void SqliteLaneJournal::record(JournalEntry entry)
     }
     m_pending.push_back(std::move(entry));
     m_pendingCount = m_pending.size();
-    if (m_retryAt && m_clock.now() < *m_retryAt)
+    if (m_retryAt && m_clock.steadyNow() < *m_retryAt)
         return;
     writePending();
 }
 
 bool SqliteLaneJournal::maintain(bool force)
 {
-    const auto now = m_clock.now();
+    const auto now = m_clock.steadyNow();
     if (!m_pending.empty() && (force || !m_retryAt || now >= *m_retryAt))
         writePending();
     if (m_pending.empty() && (!m_pruneAt || now >= *m_pruneAt)) {

@@ -87,8 +87,9 @@ private:
     Clock& m_clock;
     sqlite3* m_db = nullptr;
     std::deque<JournalEntry> m_pending;
-    std::optional<std::chrono::system_clock::time_point> m_retryAt;
-    std::optional<std::chrono::system_clock::time_point> m_pruneAt;
+    // Pauses run on the steady clock: a wall clock set back must not hold rows for an hour.
+    std::optional<std::chrono::steady_clock::time_point> m_retryAt;
+    std::optional<std::chrono::steady_clock::time_point> m_pruneAt;
     bool m_failing = false;
     std::atomic<std::uint64_t> m_written{0};
     std::atomic<std::uint64_t> m_writeFailures{0};

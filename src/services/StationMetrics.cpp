@@ -1,5 +1,7 @@
 #include "services/StationMetrics.h"
 
+#include "services/DailyLog.h"
+
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <prometheus/counter.h>
@@ -9,6 +11,7 @@
 #include <prometheus/text_serializer.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <map>
@@ -188,6 +191,13 @@ void StationMetrics::setJournalCounters(std::function<JournalCounters()> counter
     m_journalCounters = std::move(counters);
 }
 
+void StationMetrics::windowResponded(double stallSeconds)
+{
+    std::lock_guard lock(m_windowMutex);
+    m_windowAnswered = std::chrono::steady_clock::now();
+    m_windowStallMax = std::max(m_windowStallMax, stallSeconds);
+}
+
 StationMetrics::Tally StationMetrics::readTally()
 {
     Tally tally;
@@ -281,8 +291,33 @@ std::string StationMetrics::metricsText()
                        MetricType::Counter);
     addValue(lost, {}, static_cast<double>(journal.lost));
 
+    auto logLost = family("station_log_lost_entries_total",
+                          "Daily log entries of this instance that could not be written (disk full, read-only)",
+                          MetricType::Counter);
+    addValue(logLost, {}, static_cast<double>(dailyLogLostEntries()));
+
+    // The watchdog ticks every kWindowWatchdogPeriod; a scrape during a stall sees it growing.
+    double stallNow = 0;
+    double stallMaxSeen = 0;
+    {
+        std::lock_guard windowLock(m_windowMutex);
+        if (m_windowAnswered) {
+            const auto since = std::chrono::steady_clock::now() - *m_windowAnswered;
+            stallNow = std::max(0.0, std::chrono::duration<double>(since - kWindowWatchdogPeriod).count());
+        }
+        stallMaxSeen = m_windowStallMax;
+    }
+    auto stall = family("station_window_stall_seconds",
+                        "How long the window thread has not handled events now (beyond its watchdog period)",
+                        MetricType::Gauge);
+    addValue(stall, {}, stallNow);
+    auto stallMax = family("station_window_stall_seconds_max",
+                           "The longest time the window thread did not handle events since the start",
+                           MetricType::Gauge);
+    addValue(stallMax, {}, std::max(stallMaxSeen, stallNow));
+
     for (auto* f : {&up, &build, &state, &admitted, &weighed, &refused, &printed, &failed, &writeFailures, &waiting,
-                    &lost})
+                    &lost, &logLost, &stall, &stallMax})
         families.push_back(std::move(*f));
     std::ostringstream out;
     prometheus::TextSerializer().Serialize(out, families);

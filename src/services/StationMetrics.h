@@ -4,11 +4,13 @@
 #include "services/SqliteLaneJournal.h"
 #include "util/Result.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace prometheus {
@@ -21,6 +23,11 @@ class Histogram;
 } // namespace prometheus
 
 namespace station {
+
+// How often the window thread's watchdog ticks; a tick later than this is a stall.
+inline constexpr std::chrono::milliseconds kWindowWatchdogPeriod{100};
+// A stall this long goes to the ErrorLog as well.
+inline constexpr std::chrono::milliseconds kWindowStallLogged{5000};
 
 // What the Monitor tells a remote Prometheus about the station. The lane figures (trucks
 // admitted, weighed, refused by code, tickets, lane state) come from the shared journal, so
@@ -39,6 +46,9 @@ public:
     void cameraOnline(int camera, bool online);
     // This process's own journal writer, read at each scrape.
     void setJournalCounters(std::function<JournalCounters()> counters);
+    // The window thread answered its watchdog after `stallSeconds` beyond the watchdog's
+    // period. Between two calls a scrape sees the time since the last one as the current stall.
+    void windowResponded(double stallSeconds);
 
     // The Prometheus text format.
     std::string metricsText();
@@ -59,6 +69,11 @@ private:
     prometheus::Family<prometheus::Gauge>* m_cameraOnline = nullptr;
     std::mutex m_mutex; // families are safe; the journal callback and the tally are not
     std::function<JournalCounters()> m_journalCounters;
+    // Window watchdog: steady time of its last answer, the longest stall seen. A lock of their
+    // own, so that the window thread never waits for a scrape reading the journal.
+    std::mutex m_windowMutex;
+    std::optional<std::chrono::steady_clock::time_point> m_windowAnswered;
+    double m_windowStallMax = 0;
 };
 
 // Times every exchange of the transport beneath and hands it to the metrics: backend calls by

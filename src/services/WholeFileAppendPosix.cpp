@@ -16,6 +16,9 @@ AppendOutcome appendWholeEntry(const std::filesystem::path& file, std::string_vi
     // the lock keeps the station's other instances out until the whole entry is down.
     while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
     }
+    // Where the entry starts, so that a write cut short (disk full) takes its part back:
+    // the next reader finds whole entries only.
+    const off_t start = ::lseek(fd, 0, SEEK_END);
     bool ok = true;
     const char* data = bytes.data();
     std::size_t left = bytes.size();
@@ -28,6 +31,10 @@ AppendOutcome appendWholeEntry(const std::filesystem::path& file, std::string_vi
         }
         data += n;
         left -= static_cast<std::size_t>(n);
+    }
+    if (!ok && start >= 0) {
+        while (::ftruncate(fd, start) != 0 && errno == EINTR) {
+        }
     }
     ::flock(fd, LOCK_UN);
     if (::close(fd) != 0) ok = false;

@@ -8,6 +8,7 @@
 #include "services/ProcessControl.h"
 #include "services/SqliteLaneJournal.h"
 #include "services/StationMetrics.h"
+#include "station/WindowWatchdog.h"
 #include "station/JournalView.h"
 #include "station/Prompts.h"
 #include "station/QtLaneTimer.h"
@@ -153,6 +154,7 @@ TFrmMain_lanecam::~TFrmMain_lanecam()
 {
     // The endpoint's thread reads the journal's counters; it stops before anything goes.
     m_metricsServer.reset();
+    m_watchdog.reset();
     // FormDestroy: the lanes go first (they hold the cameras), then the cameras and the library.
     try {
         m_dispatch.reset();
@@ -204,6 +206,9 @@ void TFrmMain_lanecam::FormCreate()
     m_journalTimer->setHandler([this] { m_journal->maintain(); });
     m_journalTimer->start();
     m_metrics->setJournalCounters([journal = m_journal.get()] { return journal->counters(); });
+    m_watchdog = std::make_unique<WindowWatchdog>([metrics = m_metrics.get()](double stall) {
+        metrics->windowResponded(stall);
+    });
     startMetricsServer();
     m_context = std::make_unique<StationContext>(m_mode, m_settings, *m_backend, *m_measuredTransport,
                                                  m_platform.processes, m_cameras, m_platform.clock, *m_timerSource,
@@ -592,7 +597,10 @@ void TFrmMain_lanecam::loadSaveSettings(int mode)
     const bool withHandWork = m_mode != StationMode::Arrival;
     if (mode % 3 == 1)
         takePanelSizes();
-    station::loadSaveSettings(m_settings, mode, withHandWork);
+    // A save that fails (disk full, folder read-only) leaves the file as it was; the station
+    // works on with the settings in memory.
+    if (!station::loadSaveSettings(m_settings, mode, withHandWork) && mode % 3 != 0)
+        writeErrorLog("设置无法保存: " + (stationBinFolder() / "FormLayout.ini").string());
     if (mode % 3 == 0)
         applyPanelSizes();
 }
@@ -901,7 +909,8 @@ void TFrmMain_lanecam::closeEvent(QCloseEvent* event)
     if (m_mode == StationMode::Monitor) {
         loadSaveSettings(1);
         for (VehicleGrid* grid : m_grids)
-            grid->widthStore(kGridWidthSave);
+            if (!grid->widthStore(kGridWidthSave))
+                writeErrorLog("列宽无法保存: " + (stationBinFolder() / "Gridswidth.ini").string());
     }
     event->accept();
 }

@@ -47,6 +47,7 @@ class VehicleGrid;
 class VehicleLists;
 class VideoFeed;
 class VideoPanel;
+class WindowWatchdog;
 
 // The outside facilities the window works with: the real ones in the program, loopback
 // servers and fakes in tests.
@@ -189,6 +190,7 @@ private:
     std::unique_ptr<VehicleLists> m_lists;
     std::unique_ptr<ServiceSupervisor> m_supervisor;
     std::unique_ptr<QtLaneTimer> m_timer1;
+    std::unique_ptr<WindowWatchdog> m_watchdog;
 
     QWidget* m_client = nullptr;
     QSplitter* m_mainSplitter = nullptr;

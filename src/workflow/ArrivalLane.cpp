@@ -442,7 +442,7 @@ void ArrivalLane::arriveWeighTimerTimer()
     // readings settle, not at the end of the decision interval.
     if (StableWeighSetup::from(m_context.settings).on && m_finishArriveWeigh->running() && isAdmitted()) {
         const bool failed = state.Edt_weigh11 == kFailedArrivalWeight;
-        m_settle.add(m_context.clock.now(), failed ? std::nullopt : std::optional(decimalOrZero(state.Edt_weigh11) * kWeighDivisor),
+        m_settle.add(m_context.clock.steadyNow(), failed ? std::nullopt : std::optional(decimalOrZero(state.Edt_weigh11) * kWeighDivisor),
                      state.stable);
         if (!m_settleRefused && !isBlank(m_weigh_inputPlate) && positionedForWeighing())
             if (const auto amount = settledAmount())

@@ -287,14 +287,14 @@ void LeaveLane::leaveWeighTimerTimer()
             m_leaveWeighTimer->setTag(0);
             m_leaveWeighTimer->setInterval(settling ? kSettleReadIntervalMs : kReadIntervalMs);
             if (settling)
-                m_settle.add(m_context.clock.now(), decimalOrZero(reading->tonnes) * kWeighDivisor, reading->stable);
+                m_settle.add(m_context.clock.steadyNow(), decimalOrZero(reading->tonnes) * kWeighDivisor, reading->stable);
             return;
         }
         // A failed reading is 0, which also keeps the weigh decision from acting on it.
         m_Edt_weigh22 = "0";
         showWeight("0");
         if (settling)
-            m_settle.add(m_context.clock.now(), std::nullopt, std::nullopt);
+            m_settle.add(m_context.clock.steadyNow(), std::nullopt, std::nullopt);
         if (m_leaveWeighTimer->tag() < kMaxReadBackOff)
             m_leaveWeighTimer->setTag(m_leaveWeighTimer->tag() + 1);
         m_leaveWeighTimer->setInterval(m_leaveWeighTimer->tag() * kReadIntervalMs);

@@ -27,8 +27,9 @@ void PlateEventDispatch::onPlateEvent(int role)
         if (!camera || !camera->isOnline())
             return;
 
-        if (m_context.stationMode == StationMode::Monitor)
-            savePlateSnapshots(camera->plateResult(), std::chrono::system_clock::to_time_t(m_context.clock.now()));
+        if (m_context.stationMode == StationMode::Monitor &&
+            !savePlateSnapshots(camera->plateResult(), std::chrono::system_clock::to_time_t(m_context.clock.now())))
+            writeErrorLog("抓拍图片无法保存: 相机" + std::to_string(role));
 
         // The result slot holds at most 16 bytes of plate; the text comes trimmed.
         const std::string plate = camera->plateResult().plateText();

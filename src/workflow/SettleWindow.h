@@ -29,7 +29,8 @@ inline constexpr const char* kStandStillText = "请停稳熄火";
 // the whole window without a gap, and the scale's last reply did not call the load moving.
 class SettleWindow {
 public:
-    using TimePoint = std::chrono::system_clock::time_point;
+    // Steady: a wall clock set while a truck stands would break the window or stretch it.
+    using TimePoint = std::chrono::steady_clock::time_point;
 
     void clear();
     // A failed reading is nothing: a weight must be read through, not across a gap.

@@ -5,7 +5,8 @@
 #
 #   yard_road.sh CASE BIN_FOLDER
 #
-# CASE: bulk_sales, purchase, no_order, backend_recovers, scale_away, announced_once.
+# CASE: bulk_sales, purchase, no_order, backend_recovers, scale_away, announced_once,
+#       backend_slow, clock_jumps, disk_full (faults of the station's own machine).
 # Exit 0 passed, 1 failed, 77 skipped. Bounded in time; takes down everything it started.
 set -uo pipefail
 
@@ -41,6 +42,7 @@ finish() {
         ps -eo pid,ppid,etime,args | grep -E "lanecam|vantoComm" | grep -v grep >&2
     fi
     yard_stop
+    [ -n "${DISK_MOUNT:-}" ] && umount -l "$DISK_MOUNT"
     [ -n "${YARD_KEEP_FOLDER:-}" ] && yard_log "station folder kept: $YARD_HOME" || rm -rf "$YARD_HOME"
     exit "$rc"
 }
@@ -286,8 +288,179 @@ case_announced_once() {
     done
 }
 
+# ---- faults of the station's own machine --------------------------------------------------
+
+# A value of the Monitor's /metrics; empty when the endpoint does not answer.
+metric() { curl -s --max-time 3 "http://$METRICS/metrics" | awk -v n="$1" '$1 == n { print $2 }'; }
+
+# The Monitor serving /metrics on a free loopback port of its own.
+with_metrics() {
+    local port
+    port=$(yard_free_port) || { yard_fail "no free port for the metrics"; exit 1; }
+    METRICS=127.0.0.1:$port
+    YARD_EXTRA_SETTINGS="METRICSADDRESS=$METRICS"
+}
+
+wait_metrics() {
+    local deadline=$((SECONDS + 30))
+    until [ -n "$(metric station_up)" ]; do
+        ((SECONDS < deadline)) || { yard_fail "the Monitor does not serve $METRICS/metrics"; exit 1; }
+        sleep 0.5
+    done
+}
+
+# The backend answers every call after 14 s (one second within the station's limit) for two
+# minutes while a truck comes; the lanes must carry it through slowly, then work at their
+# normal pace again. The Monitor's window watchdog tells how long the window did not respond.
+case_backend_slow() {
+    local slow=${YARD_SLOW_SECONDS:-120}
+    with_metrics
+    # A driver at a slow station waits longer for the barrier than the usual 20 s.
+    YARD_SIM_ARGS+=(--barrier-wait-ms 60000)
+    start_yard no
+    wait_metrics
+    local before
+    before=$(metric station_window_stall_seconds_max)
+    yard_admin POST /admin/faults "{\"operation\": \"*\", \"kind\": \"delay\", \"delayMs\": 14000, \"forMs\": $((slow * 1000))}" >/dev/null ||
+        { yard_fail "could not slow the backend down"; exit 1; }
+    local slow_from=$SECONDS
+    add_truck '{"role": "bulk"}'
+    local unanswered=0 scrapes=0 now_stall peak_now=0
+    while ((SECONDS - slow_from < slow)); do
+        now_stall=$(metric station_window_stall_seconds)
+        scrapes=$((scrapes + 1))
+        if [ -z "$now_stall" ]; then unanswered=$((unanswered + 1)); else
+            peak_now=$(awk -v a="$peak_now" -v b="$now_stall" 'BEGIN { print (b > a ? b : a) }')
+        fi
+        sleep 2
+    done
+    local summary
+    summary=$(yard_wait_trucks 240) || yard_log "the truck did not finish in time"
+    check "the truck drove through both lanes while the backend was slow" equals \
+        "$(jq -r '.outcome' <<<"$(truck_of "$summary" 闽D12345)")" left
+    check "its order is settled" equals "$(yard_order_status 闽D12345)" 5
+    check "slow replies were served" test "$(yard_admin GET /admin/transcript | jq '[.events[] | select(.device == "backend" and .kind == "fault")] | length')" -ge 3
+    # Back at normal speed: the next truck goes through as usual.
+    local after_from=$SECONDS
+    add_truck '{"role": "bagged"}'
+    summary=$(yard_wait_trucks 180) || yard_log "the second truck did not finish in time"
+    check "a truck after the slow spell drove through" equals \
+        "$(jq '[.trucks[] | select(.outcome == "left")] | length' <<<"$summary")" 2
+    yard_log "second truck through in $((SECONDS - after_from)) s"
+    check "the metrics endpoint answered throughout ($scrapes scrapes)" equals "$unanswered" 0
+    local stall_max stall_now
+    stall_max=$(metric station_window_stall_seconds_max)
+    stall_now=$(metric station_window_stall_seconds)
+    check "the window answers again" awk -v s="$stall_now" 'BEGIN { exit !(s < 2) }'
+    yard_log "FIGURE: longest time the Monitor's window did not respond: ${stall_max} s" \
+        "(before the slow spell ${before} s; largest seen live by a scrape ${peak_now} s)"
+}
+
+# The wall clock of the station's processes (not the yard's) set half an hour before midnight,
+# then an hour forward into the next day, then an hour back; a truck goes through in each.
+# Daily logs follow the wall date, no jump makes the station log in again, and the lanes'
+# timers (monotonic) keep their pace.
+case_clock_jumps() {
+    local lib
+    lib=$(find /usr/lib -name 'libfaketime.so.1' -path '*faketime*' 2>/dev/null | head -1)
+    [ -n "$lib" ] || { yard_log "SKIP: libfaketime is not installed (Debian package libfaketime)"; exit 77; }
+    local clock_file=$YARD_HOME/wall-clock
+    local now midnight offset
+    now=$(date +%s)
+    midnight=$(date -d 'tomorrow 00:00' +%s)
+    offset=$((midnight - 1800 - now))
+    echo "+$offset" >"$clock_file"
+    YARD_STATION_EXTRA_ENV=(LD_PRELOAD="$lib" FAKETIME_TIMESTAMP_FILE="$clock_file" FAKETIME_NO_CACHE=1
+        FAKETIME_DONT_FAKE_MONOTONIC=1)
+    local day1 day2
+    day1=$(date -d "@$((midnight - 1800))" +%Y%m%d)
+    day2=$(date -d "@$((midnight + 1800))" +%Y%m%d)
+    YARD_DEBUG=true
+    start_yard no
+    local logins_at_start plates=(闽D12345 闽D23456 闽D34567) roles=(bulk bagged purchase) shifts=(0 3600 0)
+    local i summary truck stand
+    logins_at_start=$(yard_admin GET /admin/transcript | jq '[.events[] | select(.device == "backend" and (.text | startswith("login ")))] | length')
+    for i in 0 1 2; do
+        echo "+$((offset + shifts[i]))" >"$clock_file"
+        yard_log "station wall clock now $(date -d "@$(($(date +%s) + offset + shifts[i]))" '+%F %T')"
+        add_truck "{\"role\": \"${roles[i]}\"}"
+        summary=$(yard_wait_trucks 180) || yard_log "truck ${plates[i]} did not finish in time"
+        truck=$(truck_of "$summary" "${plates[i]}")
+        check "${plates[i]} drove through both lanes" equals "$(jq -r '.outcome' <<<"$truck")" left
+        stand=$(jq -r '.standToWeighedMs // empty' <<<"$truck")
+        # The decision comes one interval (4 s) after the truck stands; an hour's jump must not
+        # stretch or cut it.
+        check "${plates[i]}: weighed on pace after standing (${stand} ms)" \
+            awk -v t="${stand:-0}" 'BEGIN { exit !(t >= 1000 && t < 15000) }'
+        if ((i == 1)); then
+            check "the logs of the next day are written after the jump forward" \
+                test -n "$(find "$YARD_HOME/Log" -maxdepth 1 -name "*Log_$day2.txt" -size +0)"
+            local size_day1
+            size_day1=$(cat "$YARD_HOME"/Log/*Log_"$day1".txt 2>/dev/null | wc -c)
+        fi
+    done
+    check "the first day's logs were written before midnight" \
+        test -n "$(find "$YARD_HOME/Log" -maxdepth 1 -name "*Log_$day1.txt" -size +0)"
+    check "after the jump back the first day's logs grow again" \
+        test "$(cat "$YARD_HOME"/Log/*Log_"$day1".txt 2>/dev/null | wc -c)" -gt "${size_day1:-0}"
+    check "no jump made the station log in again" equals \
+        "$(yard_admin GET /admin/transcript | jq '[.events[] | select(.device == "backend" and (.text | startswith("login ")))] | length')" \
+        "$logins_at_start"
+}
+
+# The station's Log and bin folders on a small file system of their own that fills up while
+# the station runs: logs, snapshots and the journal cannot be written and the lanes work on;
+# the Monitor ending on the full disk leaves its settings file whole; once there is room
+# again the logs say how much was lost. (The yard's own files stay outside.)
+case_disk_full() {
+    [ "$(id -u)" -eq 0 ] || { yard_log "SKIP: mounting a file system needs root"; exit 77; }
+    mkdir -p "$YARD_HOME/disk"
+    if ! mount -t tmpfs -o size=32m tmpfs "$YARD_HOME/disk" 2>/dev/null; then
+        yard_log "SKIP: mounting a tmpfs is refused here"
+        exit 77
+    fi
+    DISK_MOUNT=$YARD_HOME/disk
+    mkdir -p "$DISK_MOUNT/Log" "$DISK_MOUNT/bin"
+    ln -s disk/Log "$YARD_HOME/Log"
+    ln -s disk/bin "$YARD_HOME/bin"
+    with_metrics
+    start_yard no
+    wait_metrics
+    local settings_before
+    settings_before=$(md5sum <"$YARD_HOME/bin/FormLayout.ini")
+    # Everything the station may write there is refused from here on.
+    dd if=/dev/zero of="$DISK_MOUNT/filler" bs=1M status=none 2>/dev/null
+    while printf f >>"$DISK_MOUNT/filler2" 2>/dev/null; do :; done
+    add_truck '{"role": "bulk"}'
+    local summary
+    summary=$(yard_wait_trucks 240) || yard_log "the truck did not finish in time"
+    check "the truck drove through both lanes on a full disk" equals \
+        "$(jq -r '.outcome' <<<"$(truck_of "$summary" 闽D12345)")" left
+    check "its order is settled" equals "$(yard_order_status 闽D12345)" 5
+    check "the Monitor counted the log entries it lost" \
+        awk -v n="$(metric station_log_lost_entries_total)" 'BEGIN { exit !(n > 0) }'
+    # The Monitor ends as on "退出": it saves its settings, on a disk without room.
+    local monitor
+    monitor=$(yard_pid_of lanecam) && kill -TERM "$monitor"
+    local deadline=$((SECONDS + 20))
+    while [ -n "$monitor" ] && kill -0 "$monitor" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.2; done
+    check "the Monitor ended on the full disk" test -z "$(yard_pid_of lanecam)"
+    check "the settings file is whole" equals "$(md5sum <"$YARD_HOME/bin/FormLayout.ini")" "$settings_before"
+    check "no side file of the failed save is left" equals \
+        "$(find "$DISK_MOUNT/bin" -maxdepth 1 -name 'FormLayout.ini?*' | wc -l)" 0
+    rm -f "$DISK_MOUNT/filler" "$DISK_MOUNT/filler2"
+    # The lane instances work on without the Monitor.
+    add_truck '{"role": "purchase"}'
+    summary=$(yard_wait_trucks 180) || yard_log "the second truck did not finish in time"
+    check "with room again the next truck drove through" equals \
+        "$(jq -r '.outcome' <<<"$(truck_of "$summary" 闽D34567)")" left
+    check "the logs say how much was lost" \
+        grep -q "日志曾无法写入, 丢失" "$YARD_HOME"/Log/ErrorLog_*.txt
+}
+
 case "$case_name" in
-bulk_sales | purchase | no_order | backend_recovers | scale_away | announced_once) "case_$case_name" ;;
+bulk_sales | purchase | no_order | backend_recovers | scale_away | announced_once | backend_slow | clock_jumps | disk_full)
+    "case_$case_name" ;;
 *) yard_fail "unknown case $case_name"; exit 2 ;;
 esac
 ((failures == 0)) || { yard_log "$failures check(s) failed"; exit 1; }

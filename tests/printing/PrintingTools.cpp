@@ -164,7 +164,12 @@ PrivateCups::PrivateCups()
                   "<Location /admin>\n  Order allow,deny\n  Allow all\n</Location>\n" +
                   "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n");
     for (const char* sub : {"spool/tmp", "cache", "state", "log"}) std::filesystem::create_directories(m_root / sub);
+    if (launch()) cupsSetServer(socket().c_str());
+}
 
+bool PrivateCups::launch()
+{
+    const auto root = m_root.string();
     const std::string conf = (m_root / "etc" / "cupsd.conf").string();
     const std::string files = (m_root / "etc" / "cups-files.conf").string();
     const pid_t pid = fork();
@@ -179,7 +184,7 @@ PrivateCups::PrivateCups()
     }
     if (pid < 0) {
         m_failure = "fork failed";
-        return;
+        return false;
     }
     setpgid(pid, pid);
     m_pid = pid;
@@ -188,28 +193,51 @@ PrivateCups::PrivateCups()
         if (waitpid(pid, &status, WNOHANG) == pid) {
             m_pid = -1;
             m_failure = "cupsd exited; see " + root + "/log/error_log";
-            return;
+            return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (!socketAnswers(socket())) {
         m_failure = "cupsd did not answer";
-        return;
+        return false;
     }
-    cupsSetServer(socket().c_str());
+    return true;
+}
+
+void PrivateCups::stop()
+{
+    if (m_pid <= 0) return;
+    kill(-m_pid, SIGCONT);
+    kill(-m_pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 100 && waitpid(m_pid, &status, WNOHANG) != m_pid; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    kill(-m_pid, SIGKILL);
+    waitpid(m_pid, &status, WNOHANG);
+    m_pid = -1;
+    std::error_code ec;
+    std::filesystem::remove(socket(), ec);
+}
+
+bool PrivateCups::start()
+{
+    return m_pid > 0 || launch();
+}
+
+void PrivateCups::freeze(bool frozen)
+{
+    if (m_pid > 0) kill(m_pid, frozen ? SIGSTOP : SIGCONT);
+}
+
+bool PrivateCups::enableQueue(const std::string& name, bool enabled)
+{
+    return runProgram({enabled ? "cupsenable" : "cupsdisable", "-h", socket(), name}).exitCode == 0;
 }
 
 PrivateCups::~PrivateCups()
 {
     cupsSetServer(nullptr);
-    if (m_pid > 0) {
-        kill(-m_pid, SIGTERM);
-        int status = 0;
-        for (int i = 0; i < 100 && waitpid(m_pid, &status, WNOHANG) != m_pid; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        kill(-m_pid, SIGKILL);
-        waitpid(m_pid, &status, WNOHANG);
-    }
+    stop();
     std::error_code ec;
     for (const auto& out : m_outputs) std::filesystem::remove(out, ec);
     if (!m_root.empty()) std::filesystem::remove_all(m_root, ec);

@@ -39,12 +39,22 @@ public:
     const std::string& failure() const { return m_failure; }
     std::string socket() const { return (m_root / "cups.sock").string(); }
 
+    // The scheduler ended (its socket gone) and started again on the same configuration,
+    // queues and jobs; frozen, it takes connections but answers nothing (SIGSTOP).
+    void stop();
+    bool start();
+    void freeze(bool frozen);
+    // cupsdisable / cupsenable: a stopped queue takes jobs and holds them.
+    bool enableQueue(const std::string& name, bool enabled);
+
     // Adds a cups-pdf queue; the first one added becomes the default.
     bool addPdfQueue(const std::string& name);
     // Waits for the PDF cups-pdf writes for a job titled `title` and returns it (empty on time-out).
     std::filesystem::path waitForOutput(const std::string& title, std::chrono::seconds limit = std::chrono::seconds(60));
 
 private:
+    bool launch();
+
     std::filesystem::path m_root;
     int m_pid = -1;
     std::string m_failure;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
@@ -311,6 +312,52 @@ INSTANTIATE_TEST_SUITE_P(Faults, WarmOfficeFault,
                                            Fault{"KilledDuringATicket", SIGKILL, true},
                                            Fault{"HungDuringATicket", SIGSTOP, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Every office program of the station killed as soon as it shows, the warm one and the one a
+// ticket starts for itself alike: the ticket fails within the time-outs, the log and the
+// operator hear of it, and once offices may run again the next ticket prints.
+TEST_F(WarmOffice, EveryOfficeKilledDuringATicket_TicketFailsInBoundedTimeAndTheNextPrints)
+{
+    const auto tickets = station.path() / "tickets";
+    const auto fallbackProfile = station.path() / "fallback-office";
+    auto o = options(5s);
+    o.fallback.profileDir = fallbackProfile;
+    o.fallback.timeout = 30s;
+    WarmOfficeRenderer renderer(o);
+    ASSERT_TRUE(renderer.waitUntilWarm(120s)) << station.logText("ErrorLog_");
+    print(renderer, tickets, 1);
+
+    std::atomic<bool> killing{true};
+    std::atomic<int> killed{0};
+    std::thread killer([&] {
+        while (killing) {
+            for (const std::string& needle : {officeNeedle(station.path()), fallbackProfile.string()})
+                for (const pid_t pid : processesWithArgument(needle))
+                    if (::kill(pid, SIGKILL) == 0) ++killed;
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    FolderPrintSpooler spooler(tickets);
+    TemplateTicketPrinter printer(settings, 1, ui, renderer, spooler);
+    const WeighOrder second(numberedOrder(2));
+    const auto start = std::chrono::steady_clock::now();
+    const bool printed = printer.printLoadingTicket("PrintOut", &second, true);
+    const auto took = std::chrono::steady_clock::now() - start;
+    killing = false;
+    killer.join();
+
+    EXPECT_FALSE(printed);
+    EXPECT_GT(killed.load(), 0);
+    // The warm office's time-out and the office of its own's, no more.
+    EXPECT_LT(took, 40s) << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s";
+    EXPECT_NE(station.logText("ErrorLog_").find("表格进程出错"), std::string::npos);
+    EXPECT_NE(station.logText("ErrorLog_").find("打印失败 装货单.xlsx"), std::string::npos);
+    EXPECT_EQ(ui.messageTexts(), std::vector<std::string>{"打印失败！"});
+
+    // Offices may run again: the next ticket prints, warm or by a process of its own.
+    print(renderer, tickets, 3);
+    EXPECT_EQ(ticketsIn(tickets, {1, 2, 3}), (std::vector<int>{1, 3}));
+}
 
 TEST_F(WarmOffice, LeftoversOfACrash_AreClearedAndTheFirstTicketIsWarm)
 {

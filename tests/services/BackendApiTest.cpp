@@ -340,6 +340,29 @@ TEST_F(BackendApiTest, Token_RenewedOnlyAfterItsExpiry)
     EXPECT_EQ(*api.loginState().tokenExpiry, clock.now() + 3h);
 }
 
+// The wall clock set by an hour either way (by hand, time sync) while a token is held: the
+// token is still renewed after three hours of time passed, not an hour early or late.
+TEST_F(BackendApiTest, Token_RenewedOnPaceWhenTheWallClockIsSet)
+{
+    server.scriptJson(kLoginPath, kLoginOk);
+    server.scriptJson("/api/weigh/json/tcheck", R"({"code":0})");
+    for (const auto jump : {-1h, 1h}) {
+        SCOPED_TRACE(jump.count());
+        ASSERT_TRUE(api.login(server.url(), "op1", kDigest, true));
+        clock.advance(1h);
+        clock.set(clock.now() + jump);
+        server.clearRequests();
+        clock.advance(2h - 1s);
+        api.tcheck(server.url(), "1");
+        EXPECT_EQ(requestedPaths(), (std::vector<std::string>{"/api/weigh/json/tcheck"}));
+
+        server.clearRequests();
+        clock.advance(2s);
+        api.tcheck(server.url(), "1");
+        EXPECT_EQ(requestedPaths(), (std::vector<std::string>{kLoginPath, "/api/weigh/json/tcheck"}));
+    }
+}
+
 TEST_F(BackendApiTest, RejectedToken_ExpiresItSoTheNextCallLogsInFirst)
 {
     server.scriptJson(kLoginPath, kLoginOk);

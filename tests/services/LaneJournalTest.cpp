@@ -217,8 +217,10 @@ TEST_F(LaneJournalTest, LockedDatabase_RowsWaitCountedThenFollowInOrder)
     EXPECT_FALSE(journal.maintain());
     ASSERT_TRUE(other.exec("COMMIT"));
 
-    // Still within the pause: nothing is tried yet.
+    // Still within the pause: nothing is tried yet. The wall clock set back an hour meanwhile
+    // does not stretch the pause: it is time passed.
     EXPECT_FALSE(journal.maintain());
+    clock.set(clock.now() - 1h);
     clock.advance(6s);
     EXPECT_TRUE(journal.maintain());
     std::vector<std::int64_t> times;

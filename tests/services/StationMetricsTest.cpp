@@ -11,6 +11,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,6 +111,16 @@ private:
     pid_t m_pid = -1;
 };
 
+// The value of an unlabelled series in the Prometheus text; -1 when it is not there.
+double valueIn(const std::string& text, const std::string& series)
+{
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.rfind(series + " ", 0) == 0) return std::stod(line.substr(series.size() + 1));
+    return -1;
+}
+
 class StationMetricsTest : public ::testing::Test {
 protected:
     JournalSetup setupFor()
@@ -182,6 +193,8 @@ TEST_F(StationMetricsTest, JournalFolderNotWritable_FailuresInMetricsAndHealth)
     EXPECT_NE(text->body.find("\nstation_journal_write_failures_total 2\n"), std::string::npos) << text->body;
     EXPECT_NE(text->body.find("\nstation_journal_rows_waiting 2\n"), std::string::npos);
     EXPECT_NE(text->body.find("station_lane_state{lane=\"arrival\"} 0"), std::string::npos);
+    // The journal's note of its failure could not go to the ErrorLog either: a lost entry.
+    EXPECT_GE(valueIn(text->body, "station_log_lost_entries_total"), 1.0) << text->body;
 
     const auto health = client.Get("/health");
     ASSERT_TRUE(health);
@@ -191,6 +204,27 @@ TEST_F(StationMetricsTest, JournalFolderNotWritable_FailuresInMetricsAndHealth)
     EXPECT_EQ(json["journalWriteFailures"], 2);
     EXPECT_EQ(json["lanes"]["arrival"], "idle");
     EXPECT_EQ(client.Get("/other")->status, 404);
+}
+
+// The window watchdog's answers: the longest stall stays; between answers a scrape sees the
+// stall that is going on, so a window held for minutes shows while it is held.
+TEST_F(StationMetricsTest, WindowStall_LongestStaysAndTheCurrentOneGrows)
+{
+    StationMetrics metrics(station.path(), "1.2.3");
+    EXPECT_EQ(valueIn(metrics.metricsText(), "station_window_stall_seconds_max"), 0.0);
+    metrics.windowResponded(0);
+    metrics.windowResponded(2.5);
+    metrics.windowResponded(0.01);
+    EXPECT_EQ(valueIn(metrics.metricsText(), "station_window_stall_seconds_max"), 2.5);
+    EXPECT_LT(valueIn(metrics.metricsText(), "station_window_stall_seconds"), 0.1);
+
+    std::this_thread::sleep_for(3s);
+    const std::string text = metrics.metricsText();
+    // Three seconds without an answer, less the watchdog's own period.
+    EXPECT_GE(valueIn(text, "station_window_stall_seconds"), 2.85) << text;
+    EXPECT_GE(valueIn(text, "station_window_stall_seconds_max"), 2.85) << text;
+    metrics.windowResponded(0);
+    EXPECT_LT(valueIn(metrics.metricsText(), "station_window_stall_seconds"), 0.1);
 }
 
 TEST_F(StationMetricsTest, Address_MalformedOrTakenIsAClearError)

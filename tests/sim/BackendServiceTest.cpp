@@ -11,6 +11,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <thread>
 
 namespace station::sim {
 namespace {
@@ -377,6 +378,21 @@ TEST_F(BackendTest, DelayFault_AnswersLateButNormally)
     EXPECT_EQ(reply["code"], 0);
 }
 
+TEST(FaultPlanTake, TimedFault_ServesEveryCallUntilItsTimeIsUp)
+{
+    FaultPlan faults;
+    std::string operation, error;
+    const auto fault =
+        FaultPlan::parse({{"operation", "*"}, {"kind", "delay"}, {"delayMs", 10}, {"forMs", 300}}, operation, error);
+    ASSERT_TRUE(fault) << error;
+    faults.add(operation, *fault);
+    for (const char* op : {"login", "arrive", "arrive", "query", "weigh1"}) EXPECT_TRUE(faults.take(op)) << op;
+    EXPECT_EQ(faults.describe().size(), 1u);
+    std::this_thread::sleep_for(350ms);
+    EXPECT_FALSE(faults.take("arrive"));
+    EXPECT_TRUE(faults.describe().empty());
+}
+
 TEST(FaultPlanParse, RejectsWhatCannotBeQueued)
 {
     struct Case {
@@ -389,6 +405,8 @@ TEST(FaultPlanParse, RejectsWhatCannotBeQueued)
         {"count zero", {{"operation", "arrive"}, {"kind", "http500"}, {"count", 0}}},
         {"count not a number", {{"operation", "arrive"}, {"kind", "http500"}, {"count", "3"}}},
         {"delay too long", {{"operation", "arrive"}, {"kind", "delay"}, {"delayMs", 600000}}},
+        {"time span zero", {{"operation", "*"}, {"kind", "delay"}, {"forMs", 0}}},
+        {"time span not a number", {{"operation", "*"}, {"kind", "delay"}, {"forMs", "60000"}}},
         {"not an object", Json::array()},
         {"operation not text", {{"operation", {1, 2}}, {"kind", "http500"}}},
         {"message not text", {{"operation", "tcheck"}, {"kind", "refuse"}, {"msg", {{"a", 1}}}}},
