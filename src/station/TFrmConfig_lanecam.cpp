@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QShowEvent>
 #include <QStatusBar>
+#include <QTabWidget>
 #include <QVBoxLayout>
 
 namespace station {
@@ -60,7 +61,7 @@ TFrmConfig_lanecam::TFrmConfig_lanecam(Prompts& prompts, LoginCheck login, QWidg
     QFont dialogFont = font();
     dialogFont.setPixelSize(16);
     setFont(dialogFont);
-    setFixedSize(794, 760);
+    setFixedSize(794, 637);
 
     auto* outer = new QVBoxLayout(this);
     auto* groups = new QHBoxLayout;
@@ -133,12 +134,15 @@ TFrmConfig_lanecam::TFrmConfig_lanecam(Prompts& prompts, LoginCheck login, QWidg
     checks->addStretch();
     // The later groups stand two by two beside the account fields, so the lane groups keep
     // their room.
+    // The later groups share one place beside the account fields, a page each, so the
+    // dialog keeps its size and the lane groups their room.
     auto* middle = new QHBoxLayout;
     middle->addLayout(common, 3);
+    auto* later = new QTabWidget(this);
+    later->setObjectName(QStringLiteral("tab_later"));
+    middle->addWidget(later, 2);
     outer->addLayout(middle);
     outer->addLayout(checks);
-    auto* lower = new QHBoxLayout;
-    outer->addLayout(lower);
 
     // Weighing as soon as the truck stands still; off, the decision interval weighs as ever.
     auto* stable = new QGroupBox(QStringLiteral("稳定称重"), this);
@@ -146,7 +150,7 @@ TFrmConfig_lanecam::TFrmConfig_lanecam(Prompts& prompts, LoginCheck login, QWidg
     stableGrid->addWidget(addCheck("ckb_stableWeigh", QStringLiteral("车辆停稳后立即称重"), stable), 0, 1);
     addEdit(stableGrid, 1, "edt_stableSeconds", QStringLiteral("稳定时长(秒)"));
     addEdit(stableGrid, 2, "edt_stableKg", QStringLiteral("允许波动(公斤)"));
-    middle->addWidget(stable, 2);
+    later->addTab(stable, stable->title());
 
     // What the station keeps, and where a monitoring server may ask how it is.
     auto* keeping = new QGroupBox(QStringLiteral("记录与清理"), this);
@@ -156,7 +160,7 @@ TFrmConfig_lanecam::TFrmConfig_lanecam(Prompts& prompts, LoginCheck login, QWidg
     addEdit(keepingGrid, 2, "edt_retentionDays", QStringLiteral("日志图片保留(天)"));
     addEdit(keepingGrid, 3, "edt_minFreeGb", QStringLiteral("磁盘最少剩余(GB)"));
     addEdit(keepingGrid, 4, "edt_metricsAddress", QStringLiteral("监控地址"));
-    lower->addWidget(keeping, 1);
+    later->addTab(keeping, keeping->title());
 
     // Live pictures of the lanes from the cameras' own video streams.
     auto* video = new QGroupBox(QStringLiteral("实时视频"), this);
@@ -166,7 +170,7 @@ TFrmConfig_lanecam::TFrmConfig_lanecam(Prompts& prompts, LoginCheck login, QWidg
     addEdit(videoGrid, 2, "edt_leavePlateVideo", QStringLiteral("出口车牌视频"));
     addEdit(videoGrid, 3, "edt_leavePanoramaVideo", QStringLiteral("出口全景视频"));
     videoGrid->addWidget(addCheck("ckb_videoUdp", QStringLiteral("视频使用UDP传输"), video), 4, 1);
-    lower->addWidget(video, 1);
+    later->addTab(video, video->title());
     for (std::size_t i = 0; i < m_keptVideo.size(); ++i)
         connect(findChild<QLineEdit*>(QString::fromLatin1(kVideoEdits[i])), &QLineEdit::textEdited, this,
                 [this, i] { m_videoTyped[i] = true; });
