@@ -31,10 +31,26 @@ constexpr auto kLockWait = 10s;
 // this is for the kernel to finish the exits).
 constexpr auto kExitWait = 5s;
 
+// Files under /proc vanish with their process while being read, which a stream reports by
+// throwing; a process that ends meanwhile simply has nothing to say.
 std::string readAll(const std::filesystem::path& file)
 {
-    std::ifstream in(file, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n > 0) {
+            text.append(chunk, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) text.clear();
+        break;
+    }
+    ::close(fd);
+    return text;
 }
 
 } // namespace

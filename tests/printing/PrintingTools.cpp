@@ -1,5 +1,7 @@
 #include "PrintingTools.h"
 
+#include "printing/SharedOffice.h"
+
 #include <cups/cups.h>
 
 #include <cerrno>
@@ -97,14 +99,8 @@ std::vector<std::string> decodeQrInPdf(const std::filesystem::path& pdf)
 std::vector<int> processesWith(const std::string& needle)
 {
     std::vector<int> found;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (cmdline.empty()) continue; // zombies have none; they are not running
-        if (cmdline.find(needle) != std::string::npos && std::stoi(name) != getpid()) found.push_back(std::stoi(name));
-    }
+    for (const pid_t pid : processesWithArgument(needle))
+        if (pid != getpid()) found.push_back(pid);
     return found;
 }
 
