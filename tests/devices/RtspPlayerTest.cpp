@@ -127,7 +127,11 @@ TEST_F(RtspPlayerTest, Play_DeliversFreshPicturesAtTheCamerasSizeOverTcpAndUdp)
         ASSERT_TRUE(watcher.waitState(StreamState::Playing, 2s));
         EXPECT_EQ(watcher.width(), 640);
         EXPECT_EQ(watcher.height(), 360);
-        // The stamp reads back, and the picture is fresh, not a replay.
+        // The stamp reads back, and the picture is fresh, not a replay. The encoder's first
+        // pictures may be too coarse for the stamp, so a few more are allowed for it.
+        const auto readBy = std::chrono::steady_clock::now() + 10s;
+        while (watcher.lastAgeMs() < 0 && std::chrono::steady_clock::now() < readBy)
+            std::this_thread::sleep_for(50ms);
         EXPECT_GE(watcher.lastAgeMs(), 0);
         EXPECT_LT(watcher.lastAgeMs(), 2000);
         player.stop();
