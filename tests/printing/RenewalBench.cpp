@@ -8,24 +8,17 @@
 #include "printing/WarmOfficeRenderer.h"
 
 #include "TicketFixture.h"
+#include "support/OwnMemory.h"
 
+#include <algorithm>
 #include <cstdio>
-#include <fstream>
+#include <cstdlib>
 #include <string>
 
 using namespace station;
 using namespace station::test;
 
 namespace {
-
-long ownResidentKiB()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
-}
 
 // Tickets through one renderer; false when the office did not come up.
 bool run(const char* way, int tickets, int renewEvery)
@@ -51,7 +44,10 @@ bool run(const char* way, int tickets, int renewEvery)
         if (result.status != RenderStatus::Ok) ++failed;
         // A renewal runs between tickets; the next ticket would wait for it anyway.
         renderer.waitUntilWarm(std::chrono::seconds(120));
-        if (i == 10) tenthOwn = ownResidentKiB(), tenthOffice = renderer.officeResidentKiB();
+        if (i == 10) {
+            tenthOwn = ownResidentKiB();
+            tenthOffice = renderer.officeResidentKiB();
+        }
         if (i % 10 == 0 || i == tickets)
             std::printf("%-14s %7d %9d %12.1f %12.1f\n", way, i, renderer.counters().renewals,
                         ownResidentKiB() / 1024.0, renderer.officeResidentKiB() / 1024.0);

@@ -18,6 +18,7 @@
 #include "station/TFrmMain_lanecam.h"
 #include "station/VideoPanel.h"
 #include "support/ScriptedHttpServer.h"
+#include "support/OwnMemory.h"
 #include "support/TempStation.h"
 
 #include <QApplication>
@@ -61,12 +62,7 @@ double cpuSeconds()
 
 double rssMb()
 {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stod(line.substr(6)) / 1024.0;
-    return 0;
+    return ownResidentKiB() / 1024.0;
 }
 
 // Runs the window's event loop for a while, or until `done` holds (looked at every 10 ms);
