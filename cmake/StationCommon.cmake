@@ -7,6 +7,13 @@ set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 
+# The lanes are C++20 coroutines; GCC 12 (Debian 12's) mistranslates some of their frames
+# (a promise found holding garbage at its first suspension), so scripts/setup builds with clang.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    message(WARNING "GCC ${CMAKE_CXX_COMPILER_VERSION} miscompiles the lanes' coroutines; build with clang "
+                    "(CXX=clang++), as scripts/setup does")
+endif()
+
 add_library(station_common INTERFACE)
 target_compile_features(station_common INTERFACE cxx_std_20)
 target_compile_options(station_common INTERFACE -Wall -Wextra -Wpedantic -Wno-unused-parameter)

@@ -166,6 +166,7 @@ void TemplateTicketPrinter::refuse(std::string_view text, bool interactive)
 bool TemplateTicketPrinter::printTemplate(const std::string& templateName, const std::string& printer,
                                           std::string_view outputMode, bool interactive, const Filler& fill)
 {
+    std::lock_guard printing(m_printMutex);
     m_timings = {};
     if (!m_renderer.available()) {
         // Shown on the silent path too: without the spreadsheet program no lane can print.

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 
 namespace station {
@@ -51,6 +52,8 @@ private:
     SpreadsheetRenderer& m_renderer;
     PrintSpooler& m_spooler;
     TicketTimings m_timings;
+    // One ticket at a time, whichever thread asks: one office, one spooler, one work folder.
+    std::mutex m_printMutex;
 };
 
 // Texts the ticket engine shows.

@@ -126,12 +126,16 @@ bool BackendApi::login(std::string_view base, std::string_view user, std::string
             writeErrorLog("登录接口报错Reply holds no result object");
             return false;
         }
-        m_state.user = jsonMemberText(*result, "user");
-        m_state.Client = jsonMemberText(*result, "Client");
-        m_state.Token = jsonMemberText(*result, "Token");
-        m_state.tokenExpiry = m_clock.now() + kTokenLifetime;
-        m_tokenDue = m_clock.steadyNow() + kTokenLifetime;
-        writeSuccessLog("登录成功 token失效时间" + formatLocalTime(*m_state.tokenExpiry, "%Y-%m-%d %H:%M:%S"));
+        const auto expiry = m_clock.now() + kTokenLifetime;
+        {
+            std::lock_guard lock(m_stateMutex);
+            m_state.user = jsonMemberText(*result, "user");
+            m_state.Client = jsonMemberText(*result, "Client");
+            m_state.Token = jsonMemberText(*result, "Token");
+            m_state.tokenExpiry = expiry;
+            m_tokenDue = m_clock.steadyNow() + kTokenLifetime;
+        }
+        writeSuccessLog("登录成功 token失效时间" + formatLocalTime(expiry, "%Y-%m-%d %H:%M:%S"));
         return true;
     } catch (const std::exception& e) {
         writeErrorLog(std::string("登录接口报错") + e.what());
@@ -141,19 +145,31 @@ bool BackendApi::login(std::string_view base, std::string_view user, std::string
 
 bool BackendApi::startupLogin()
 {
-    m_state.user.clear();
-    m_state.Client.clear();
-    m_state.Token.clear();
-    m_state.tokenExpiry.reset();
-    m_tokenDue.reset();
-    m_state.loggedIn = false;
+    {
+        std::lock_guard lock(m_stateMutex);
+        m_state.user.clear();
+        m_state.Client.clear();
+        m_state.Token.clear();
+        m_state.tokenExpiry.reset();
+        m_tokenDue.reset();
+        m_state.loggedIn = false;
+    }
+    bool loggedIn = false;
     try {
         const BackendCredentials credentials = m_credentials();
-        m_state.loggedIn = login(credentials.serverIp, credentials.userNo, credentials.passwordDigest, true);
+        loggedIn = login(credentials.serverIp, credentials.userNo, credentials.passwordDigest, true);
     } catch (const std::exception& e) {
         writeErrorLog(std::string("登录接口报错") + e.what());
     }
-    return m_state.loggedIn;
+    std::lock_guard lock(m_stateMutex);
+    m_state.loggedIn = loggedIn;
+    return loggedIn;
+}
+
+LoginState BackendApi::loginSnapshot() const
+{
+    std::lock_guard lock(m_stateMutex);
+    return m_state;
 }
 
 std::string BackendApi::query(std::string_view base, std::string_view orderType, std::string_view orderby,
@@ -229,13 +245,19 @@ std::string BackendApi::updateArriveWeigh(std::string_view base, std::string_vie
 
 void BackendApi::expireToken()
 {
+    std::lock_guard lock(m_stateMutex);
     m_state.tokenExpiry = m_clock.now() - kExpiredTokenAge;
     m_tokenDue = m_clock.steadyNow() - kExpiredTokenAge;
 }
 
 void BackendApi::renewTokenIfDue()
 {
-    const bool due = m_state.Token.empty() || !m_tokenDue || *m_tokenDue < m_clock.steadyNow();
+    std::lock_guard renewing(m_renewMutex);
+    bool due = false;
+    {
+        std::lock_guard lock(m_stateMutex);
+        due = m_state.Token.empty() || !m_tokenDue || *m_tokenDue < m_clock.steadyNow();
+    }
     if (!due) return;
     try {
         const BackendCredentials credentials = m_credentials();
@@ -250,7 +272,10 @@ std::string BackendApi::postWithToken(std::string_view base, std::string_view pa
 {
     renewTokenIfDue();
     JsonPostOptions options;
-    options.extraHeaders = {{"Client", m_state.Client}, {"Token", m_state.Token}};
+    {
+        std::lock_guard lock(m_stateMutex);
+        options.extraHeaders = {{"Client", m_state.Client}, {"Token", m_state.Token}};
+    }
     return postJson(m_transport, operationUrl(base, path), body, options);
 }
 

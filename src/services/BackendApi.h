@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,8 +31,9 @@ struct BackendCredentials {
 
 // The station's client of the weighing backend. Every operation is one POST under
 // "<base>/api/weigh/json/" through postJson and returns the reply text (or a failure
-// envelope); nothing throws. Window thread only; each call blocks for one exchange, a
-// token-bearing call for up to two (renewal first).
+// envelope); nothing throws. Each call blocks for one exchange, a token-bearing call for up to
+// two (renewal first), so the lanes call it from their exchange threads: calls may come from
+// several threads at once, the login state is locked and one renewal serves them all.
 class BackendApi {
 public:
     using CredentialsProvider = std::function<BackendCredentials()>;
@@ -75,6 +77,9 @@ public:
     // A reply the lanes retry: no usable answer ("404"/"500") or a rejected token ("403"/"2").
     static bool isServiceInterruption(std::string_view replyText);
 
+    // A copy of the login state, safe while exchanges run.
+    LoginState loginSnapshot() const;
+    // The state itself, for tests and set-up while no exchange runs.
     const LoginState& loginState() const { return m_state; }
     LoginState& loginState() { return m_state; }
 
@@ -82,6 +87,10 @@ private:
     std::string postWithToken(std::string_view base, std::string_view path, const std::string& body);
     void renewTokenIfDue();
 
+    // m_state and m_tokenDue; never held during an exchange.
+    mutable std::mutex m_stateMutex;
+    // One renewal at a time: a call that waited for it finds the token fresh.
+    std::mutex m_renewMutex;
     HttpTransport& m_transport;
     Clock& m_clock;
     CredentialsProvider m_credentials;

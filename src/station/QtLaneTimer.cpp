@@ -1,12 +1,18 @@
 #include "station/QtLaneTimer.h"
 
+#include "station/WindowWatchdog.h"
+
 namespace station {
 
 QtLaneTimer::QtLaneTimer(const QString& name, int intervalMs)
 {
     m_timer.setObjectName(name);
+    m_activity = name.toStdString();
     m_timer.setInterval(intervalMs);
-    QObject::connect(&m_timer, &QTimer::timeout, [this] { tick(); });
+    QObject::connect(&m_timer, &QTimer::timeout, [this] {
+        const WindowWatchdog::Activity activity(m_activity.c_str());
+        tick();
+    });
 }
 
 void QtLaneTimer::start()

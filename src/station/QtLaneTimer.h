@@ -4,6 +4,8 @@
 
 #include <QTimer>
 
+#include <string>
+
 namespace station {
 
 // A lane timer over a QTimer of the window thread.
@@ -20,6 +22,7 @@ public:
     QTimer& timer() { return m_timer; }
 
 private:
+    std::string m_activity;
     QTimer m_timer;
 };
 

@@ -2,6 +2,8 @@
 
 #include "printing/PrintUi.h"
 
+#include <string>
+
 class QLabel;
 class QWidget;
 
@@ -9,7 +11,9 @@ namespace station {
 
 class Prompts;
 
-// What ticket printing asks of the window, with Qt.
+// What ticket printing asks of the window, with Qt. The lanes print on an exchange thread:
+// from there messages and the status go to the window as queued calls, a preview waits for
+// the window, and neither the busy pointer nor the event loop is touched (the window goes on).
 class QtPrintUi final : public PrintUi {
 public:
     QtPrintUi(QWidget& window, QLabel& statusField, Prompts& prompts);
@@ -25,7 +29,11 @@ private:
     QWidget& m_window;
     QLabel& m_statusField;
     Prompts& m_prompts;
+    bool onWindowThread() const;
+
     int m_busyDepth = 0;
+    // Read on the exchange thread: the caption is the mode's, fixed before printing starts.
+    const std::string m_caption;
 };
 
 } // namespace station

@@ -4,6 +4,7 @@
 #include "devices/ui/TFrmRasterTest.h"
 #include "printing/TemplateTicketPrinter.h"
 #include "printing/ui/TFrmLocalPrinter.h"
+#include "record/WeighOrder.h"
 #include "services/DailyLog.h"
 #include "services/ProcessControl.h"
 #include "services/SqliteLaneJournal.h"
@@ -11,6 +12,7 @@
 #include "station/WindowWatchdog.h"
 #include "station/JournalView.h"
 #include "station/Prompts.h"
+#include "station/QtExchanges.h"
 #include "station/QtLaneTimer.h"
 #include "station/QtPrintUi.h"
 #include "station/ServiceSupervisor.h"
@@ -54,6 +56,13 @@
 namespace station {
 
 namespace {
+
+// A settlement asked for from the list "已离场": the order is the list's row as it was, so the
+// handler keeps its own copy while it waits for the backend.
+Task<void> settleListed(Settlement& settlement, WeighOrder order, TCarnoCamera* camera, int retries)
+{
+    co_await settlement.settleOrder(&order, camera, retries);
+}
 
 constexpr int kWindowWidth = 1498;
 constexpr int kWindowHeight = 771;
@@ -155,8 +164,10 @@ TFrmMain_lanecam::~TFrmMain_lanecam()
     // The endpoint's thread reads the journal's counters; it stops before anything goes.
     m_metricsServer.reset();
     m_watchdog.reset();
-    // FormDestroy: the lanes go first (they hold the cameras), then the cameras and the library.
+    // FormDestroy: the exchanges under way end within their time-outs and their results are
+    // dropped; then the lanes go (they hold the cameras), then the cameras and the library.
     try {
+        m_exchanges.reset();
         m_dispatch.reset();
         m_leaveLane.reset();
         m_arrivalLane.reset();
@@ -176,13 +187,21 @@ void TFrmMain_lanecam::FormCreate()
     m_watchdogTicks = 0;
 
     m_metrics = std::make_unique<StationMetrics>(stationFolder(), STATION_VERSION);
+    // Both run on the exchange threads, so they read the shared copy, never the settings.
     m_measuredTransport = std::make_unique<MeasuredTransport>(
         m_platform.transport, *m_metrics,
-        [this](const std::string& url) { return !m_settings.serverIp.empty() && url.starts_with(m_settings.serverIp); },
         [this](const std::string& url) {
-            return !url.empty() && (url == m_settings.weight11 || url == m_settings.weight22);
+            std::lock_guard lock(m_addressMutex);
+            return !m_sharedCredentials.serverIp.empty() && url.starts_with(m_sharedCredentials.serverIp);
+        },
+        [this](const std::string& url) {
+            std::lock_guard lock(m_addressMutex);
+            return !url.empty() && (url == m_sharedWeight11 || url == m_sharedWeight22);
         });
-    m_backend = std::make_unique<BackendApi>(*m_measuredTransport, m_platform.clock, m_settings);
+    m_backend = std::make_unique<BackendApi>(*m_measuredTransport, m_platform.clock, [this] {
+        std::lock_guard lock(m_addressMutex);
+        return m_sharedCredentials;
+    });
     buildLayout();
 
     auto post = [this](std::function<void()> task) {
@@ -213,15 +232,28 @@ void TFrmMain_lanecam::FormCreate()
     m_context = std::make_unique<StationContext>(m_mode, m_settings, *m_backend, *m_measuredTransport,
                                                  m_platform.processes, m_cameras, m_platform.clock, *m_timerSource,
                                                  *this, *m_printer, *m_journal);
+    m_exchanges = std::make_unique<QtExchanges>();
+    m_context->setExchanges(*m_exchanges);
     m_arrivalLane = std::make_unique<ArrivalLane>(*m_context);
     m_leaveLane = std::make_unique<LeaveLane>(*m_context);
     m_dispatch = std::make_unique<PlateEventDispatch>(*m_context, *m_arrivalLane, m_leaveLane.get());
+    // A handler that waited for its exchange changed the lane after its event was handled.
+    m_arrivalLane->sequence().setIdleHandler([this] {
+        m_inputSplitter->unsetCursor();
+        syncLaneFields();
+    });
+    m_leaveLane->sequence().setIdleHandler([this] {
+        m_outputSplitter->unsetCursor();
+        syncLaneFields();
+    });
 
     VehicleLists::Hooks hooks;
     hooks.listShown = [this] { return m_mode == StationMode::Monitor && !m_showList->isHidden(); };
     hooks.loggedIn = [this] { return loggedIn(); };
     hooks.settle = [this](const WeighOrder& order) {
-        m_leaveLane->settlement().settleOrder(&order, m_cameras.leavePlateCamera.get(), m_context->retries());
+        laneAction(m_leaveLane->sequence(), m_outputSplitter, "settleOrder", [this, order] {
+            return settleListed(m_leaveLane->settlement(), order, m_cameras.leavePlateCamera.get(), m_context->retries());
+        });
     };
     // The arrival build carries no arrival-weight edit dialog.
     if (m_mode != StationMode::Arrival)
@@ -229,6 +261,7 @@ void TFrmMain_lanecam::FormCreate()
     m_lists = std::make_unique<VehicleLists>(*m_pages, *m_grids[0], *m_grids[1], *m_grids[2], *m_userField,
                                              *m_msgField, *m_backend, m_settings, m_platform.prompts, *m_printer,
                                              m_platform.clock, std::move(hooks));
+    m_lists->setExchanges(*m_exchanges);
     // The journal reads the station folder's database, not the backend; it refreshes itself.
     if (m_mode == StationMode::Monitor) {
         m_journalView = new JournalView(stationFolder(), m_platform.prompts);
@@ -361,14 +394,21 @@ QWidget* TFrmMain_lanecam::buildArrivalPanel()
         if (m_arrivalLane)
             m_arrivalLane->setInputPlateText(text.toStdString());
     });
-    connect(plate, &QLineEdit::returnPressed, this, [this] {
-        laneCall([this] { m_arrivalLane->edt_inputPlateKeyPress(U'\r'); });
-    });
-    connect(manual, &QPushButton::clicked, this, [this] { laneCall([this] { m_arrivalLane->btnInputPlateClick(); }); });
-    connect(tare, &QPushButton::clicked, this, [this] { laneCall([this] { m_arrivalLane->BtnArriveClick(); }); });
-    connect(g, &QPushButton::clicked, this, [this] { laneCall([this] { m_arrivalLane->BtnGClick(); }); });
-    connect(g1, &QPushButton::clicked, this, [this] { laneCall([this] { m_arrivalLane->BtnG1Click(); }); });
-    connect(g2, &QPushButton::clicked, this, [this] { laneCall([this] { m_arrivalLane->BtnG2Click(); }); });
+    const auto arrival = [this](const char* name, std::function<Task<void>()> handler) {
+        laneAction(m_arrivalLane->sequence(), m_inputSplitter, name, std::move(handler));
+    };
+    const auto now = [](std::function<void()> handler) {
+        return [handler] { return synchronous(handler); };
+    };
+    connect(plate, &QLineEdit::returnPressed, this,
+            [=, this] { arrival("edt_inputPlateKeyPress", [this] { return m_arrivalLane->edt_inputPlateKeyPress(U'\r'); }); });
+    connect(manual, &QPushButton::clicked, this,
+            [=, this] { arrival("btnInputPlateClick", [this] { return m_arrivalLane->btnInputPlateClick(); }); });
+    connect(tare, &QPushButton::clicked, this,
+            [=, this] { arrival("BtnArriveClick", now([this] { m_arrivalLane->BtnArriveClick(); })); });
+    connect(g, &QPushButton::clicked, this, [=, this] { arrival("BtnGClick", now([this] { m_arrivalLane->BtnGClick(); })); });
+    connect(g1, &QPushButton::clicked, this, [=, this] { arrival("BtnG1Click", now([this] { m_arrivalLane->BtnG1Click(); })); });
+    connect(g2, &QPushButton::clicked, this, [=, this] { arrival("BtnG2Click", now([this] { m_arrivalLane->BtnG2Click(); })); });
     return m_inputSplitter;
 }
 
@@ -409,12 +449,18 @@ QWidget* TFrmMain_lanecam::buildLeavePanel()
         if (m_leaveLane)
             m_leaveLane->setOutputPlateText(text.toStdString());
     });
-    connect(plate, &QLineEdit::returnPressed, this, [this] {
-        laneCall([this] { m_leaveLane->edt_outputPlateKeyPress(U'\r'); });
+    const auto leave = [this](const char* name, std::function<Task<void>()> handler) {
+        laneAction(m_leaveLane->sequence(), m_outputSplitter, name, std::move(handler));
+    };
+    connect(plate, &QLineEdit::returnPressed, this,
+            [=, this] { leave("edt_outputPlateKeyPress", [this] { return m_leaveLane->edt_outputPlateKeyPress(U'\r'); }); });
+    connect(manual, &QPushButton::clicked, this,
+            [=, this] { leave("BtnOutputPlateClick", [this] { return m_leaveLane->BtnOutputPlateClick(); }); });
+    connect(clear, &QPushButton::clicked, this, [=, this] {
+        leave("BtnLeaveClick", [this] { return synchronous([this] { m_leaveLane->BtnLeaveClick(); }); });
     });
-    connect(manual, &QPushButton::clicked, this, [this] { laneCall([this] { m_leaveLane->BtnOutputPlateClick(); }); });
-    connect(clear, &QPushButton::clicked, this, [this] { laneCall([this] { m_leaveLane->BtnLeaveClick(); }); });
-    connect(reprint, &QPushButton::clicked, this, [this] { laneCall([this] { m_leaveLane->BtnPrintClick(); }); });
+    connect(reprint, &QPushButton::clicked, this,
+            [=, this] { leave("BtnPrintClick", [this] { return m_leaveLane->BtnPrintClick(); }); });
     buttons->addLayout(pair);
     auto* tests = new QHBoxLayout;
     for (auto [name, caption] : {std::pair{"BtnG3", "光3"}, std::pair{"BtnG4", "光4"}}) {
@@ -422,12 +468,15 @@ QWidget* TFrmMain_lanecam::buildLeavePanel()
         b->setMaximumWidth(40);
         b->hide();
         tests->addWidget(b);
+        // The curtain flags of the leave scale live beside the arrival lane's, in the context.
         connect(b, &QPushButton::clicked, this, [this, n = QString::fromLatin1(name)] {
-            laneCall([this, n] {
-                if (n == QLatin1String("BtnG3"))
-                    m_arrivalLane->BtnG3Click();
-                else
-                    m_arrivalLane->BtnG4Click();
+            laneAction(m_leaveLane->sequence(), m_outputSplitter, "BtnG3Click", [this, n] {
+                return synchronous([this, n] {
+                    if (n == QLatin1String("BtnG3"))
+                        m_arrivalLane->BtnG3Click();
+                    else
+                        m_arrivalLane->BtnG4Click();
+                });
             });
         });
     }
@@ -601,6 +650,7 @@ void TFrmMain_lanecam::loadSaveSettings(int mode)
     // works on with the settings in memory.
     if (!station::loadSaveSettings(m_settings, mode, withHandWork) && mode % 3 != 0)
         writeErrorLog("设置无法保存: " + (stationBinFolder() / "FormLayout.ini").string());
+    shareAddresses();
     if (mode % 3 == 0)
         applyPanelSizes();
 }
@@ -683,7 +733,7 @@ void TFrmMain_lanecam::initStation()
     try {
         m_context->loggedIn = m_backend->startupLogin();
         if (m_context->loggedIn) {
-            m_userField->setText(q(m_backend->loginState().user));
+            m_userField->setText(q(m_backend->loginSnapshot().user));
             m_msgField->clear();
         }
         if (m_mode == StationMode::Monitor)
@@ -948,7 +998,9 @@ void TFrmMain_lanecam::onPlateEvent(int cameraNumber)
             onFrame(cameraNumber, picture);
         }
     }
-    laneCall([this, cameraNumber] { m_dispatch->onPlateEvent(cameraNumber); });
+    const WindowWatchdog::Activity activity("onPlateEvent");
+    m_dispatch->onPlateEvent(cameraNumber);
+    syncLaneFields();
 }
 
 void TFrmMain_lanecam::onFrame(int cameraNumber, const std::string& jpeg)
@@ -961,14 +1013,26 @@ void TFrmMain_lanecam::onFrame(int cameraNumber, const std::string& jpeg)
         m_outputCamera->showJpeg(jpeg);
 }
 
-void TFrmMain_lanecam::laneCall(const std::function<void()>& handler)
+void TFrmMain_lanecam::laneAction(LaneSequence& lane, QWidget* panel, const char* name,
+                                  std::function<Task<void>()> handler)
 {
-    try {
-        handler();
-    } catch (const std::exception& error) {
-        writeErrorLog(error.what());
-    }
+    const WindowWatchdog::Activity activity(name);
+    const bool waits = lane.busy();
+    lane.post(name, std::move(handler));
+    if (waits)
+        showMessage("正在处理上一步,请稍候…");
+    // The lane's idle handler takes the pointer back.
+    if (lane.busy() && panel)
+        panel->setCursor(Qt::BusyCursor);
     syncLaneFields();
+}
+
+void TFrmMain_lanecam::shareAddresses()
+{
+    std::lock_guard lock(m_addressMutex);
+    m_sharedCredentials = BackendCredentials{m_settings.serverIp, m_settings.userNo, passwordDigest(m_settings)};
+    m_sharedWeight11 = m_settings.weight11;
+    m_sharedWeight22 = m_settings.weight22;
 }
 
 void TFrmMain_lanecam::syncLaneFields()

@@ -3,6 +3,7 @@
 #include "devices/TCarnoCamera.h"
 #include "services/BackendApi.h"
 #include "util/StationSettings.h"
+#include "workflow/LaneTask.h"
 #include "workflow/StationMode.h"
 #include "workflow/StationUi.h"
 
@@ -12,6 +13,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 class QLineEdit;
 class QPushButton;
@@ -38,7 +40,9 @@ class ServiceSupervisor;
 class SpreadsheetRenderer;
 class StationContext;
 class StationMetrics;
+class LaneSequence;
 class MeasuredTransport;
+class QtExchanges;
 class MetricsServer;
 class JournalView;
 class SqliteLaneJournal;
@@ -164,8 +168,12 @@ private:
     // (Re)starts the live video of every panel that has an RTSP address.
     void startVideo();
     bool editArrivalWeight(const std::string& id);
-    // Runs a lane handler and mirrors the lane's fields into the window afterwards.
-    void laneCall(const std::function<void()>& handler);
+    // An operator's action on a lane, in the lane's turn: a lane still waiting for an
+    // exchange says so in the status bar and shows the busy pointer over its own panel.
+    void laneAction(LaneSequence& lane, QWidget* panel, const char* name, std::function<Task<void>()> handler);
+    // The backend's address and login and the scale addresses as the exchange threads read
+    // them: a copy taken whenever the settings are read or saved.
+    void shareAddresses();
 
     const StationMode m_mode;
     StationPlatform m_platform;
@@ -177,6 +185,11 @@ private:
     std::unique_ptr<MeasuredTransport> m_measuredTransport;
     std::unique_ptr<MetricsServer> m_metricsServer;
     std::unique_ptr<BackendApi> m_backend;
+    mutable std::mutex m_addressMutex;
+    BackendCredentials m_sharedCredentials;
+    std::string m_sharedWeight11;
+    std::string m_sharedWeight22;
+    std::unique_ptr<QtExchanges> m_exchanges;
     StationCameras m_cameras;
     std::unique_ptr<QtTimerSource> m_timerSource;
     std::unique_ptr<QtPrintUi> m_printUi;

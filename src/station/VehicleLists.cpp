@@ -1,5 +1,7 @@
 #include "station/VehicleLists.h"
 
+#include "workflow/StationContext.h"
+
 #include "printing/TicketPrinter.h"
 #include "record/WeighOrder.h"
 #include "services/BackendApi.h"
@@ -109,17 +111,38 @@ void VehicleLists::refreshVehicleList()
         m_messageField.clear();
         return;
     }
-    m_userField.setText(q(m_backend.loginState().user));
+    m_userField.setText(q(m_backend.loginSnapshot().user));
     m_messageField.clear();
 
     const ListTab tab = shownTab();
     VehicleGrid& grid = gridOf(tab);
     try {
         grid.resetRows();
-        const TabQuery query = queryOf(tab);
-        const std::string replyText = m_backend.query(m_settings.serverIp, "", query.orderby, query.finished,
-                                                      query.statusCode, query.statusCodeList, "", "", "",
-                                                      query.pageSize, 1);
+    } catch (const std::exception& error) {
+        writeErrorLog(error.what());
+        return;
+    }
+    // The query goes out on the lists' own exchange thread; a refresh asked for meanwhile
+    // makes this answer stale, and only the latest one fills the grid.
+    const int generation = ++m_generation;
+    const TabQuery query = queryOf(tab);
+    auto replyText = std::make_shared<std::string>();
+    m_exchanges->run(
+        kListExchanges,
+        [replyText, backend = &m_backend, base = m_settings.serverIp, query] {
+            *replyText = backend->query(base, "", query.orderby, query.finished, query.statusCode, query.statusCodeList,
+                                        "", "", "", query.pageSize, 1);
+        },
+        [this, replyText, generation, tab, query] {
+            if (generation == m_generation)
+                fillGrid(tab, query.pageSize, *replyText);
+        });
+}
+
+void VehicleLists::fillGrid(ListTab tab, int pageSize, const std::string& replyText)
+{
+    VehicleGrid& grid = gridOf(tab);
+    try {
         auto reply = parseJson(replyText);
         if (!reply || replyCodeOf(*reply) != 0) {
             writeFailLog(replyText);
@@ -134,7 +157,7 @@ void VehicleLists::refreshVehicleList()
             return;
 
         // A backend that ignores the page size asked for gets no more rows than that.
-        const int rows = static_cast<int>(std::min<std::size_t>(list->size(), static_cast<std::size_t>(query.pageSize)));
+        const int rows = static_cast<int>(std::min<std::size_t>(list->size(), static_cast<std::size_t>(pageSize)));
         grid.setDataRowCount(rows);
         for (int row = 0; row < rows; ++row) {
             // Moved, never copied: copying a JSON value walks it recursively, and an entry

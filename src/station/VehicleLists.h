@@ -1,5 +1,6 @@
 #pragma once
 
+#include "workflow/LaneTask.h"
 #include "workflow/StationUi.h"
 
 #include <QObject>
@@ -40,7 +41,10 @@ public:
                  QLabel& userField, QLabel& messageField, BackendApi& backend, const StationSettings& settings,
                  Prompts& prompts, TicketPrinter& printer, Clock& clock, Hooks hooks);
 
+    // Asks the backend on the lists' exchange thread (at once without one) and fills the grid
+    // of the tab in front when the answer is back.
     void refreshVehicleList();
+    void setExchanges(Exchanges& exchanges) { m_exchanges = &exchanges; }
     ListTab shownTab() const;
     VehicleGrid& activeGrid() const;
 
@@ -52,6 +56,7 @@ public:
 
 private:
     VehicleGrid& gridOf(ListTab tab) const;
+    void fillGrid(ListTab tab, int pageSize, const std::string& replyText);
 
     QTabWidget& m_pages;
     VehicleGrid& m_present;
@@ -65,6 +70,9 @@ private:
     TicketPrinter& m_printer;
     Clock& m_clock;
     Hooks m_hooks;
+    InlineExchanges m_inlineExchanges;
+    Exchanges* m_exchanges = &m_inlineExchanges;
+    int m_generation = 0;
 };
 
 // The record a reprint prints from: the row's raw cells under the order keys, plus the

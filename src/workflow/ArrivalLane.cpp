@@ -20,7 +20,10 @@
 
 #include <charconv>
 #include <exception>
+#include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 
 namespace station {
 
@@ -76,12 +79,17 @@ ArrivalLane::ArrivalLane(StationContext& context)
     , m_arriveRasterTimer(context.timers.createTimer("arriveRasterTimer", kRasterIntervalAsCreated))
     , m_finishArriveWeigh(context.timers.createTimer("finishArriveWeigh", context.decisionIntervalMs()))
 {
-    m_inputTimer->setHandler([this] { guarded("inputTimerTimer", [this] { inputTimerTimer(); }); });
-    m_arriveWeighTimer->setHandler([this] { guarded("arriveWeighTimerTimer", [this] { arriveWeighTimerTimer(); }); });
-    m_arriveRasterTimer->setHandler(
-        [this] { guarded("arriveRasterTimerTimer", [this] { arriveRasterTimerTimer(); }); });
-    m_finishArriveWeigh->setHandler(
-        [this] { guarded("finishArriveWeighTimer", [this] { finishArriveWeighTimer(); }); });
+    m_inputTimer->setHandler(
+        [this] { m_sequence.postTick("inputTimerTimer", *m_inputTimer, [this] { return inputTimerTimer(); }); });
+    m_arriveWeighTimer->setHandler([this] {
+        m_sequence.postTick("arriveWeighTimerTimer", *m_arriveWeighTimer, [this] { return arriveWeighTimerTimer(); });
+    });
+    m_arriveRasterTimer->setHandler([this] {
+        m_sequence.postTick("arriveRasterTimerTimer", *m_arriveRasterTimer, [this] { return arriveRasterTimerTimer(); });
+    });
+    m_finishArriveWeigh->setHandler([this] {
+        m_sequence.postTick("finishArriveWeighTimer", *m_finishArriveWeigh, [this] { return finishArriveWeighTimer(); });
+    });
 }
 
 ArrivalLane::~ArrivalLane() = default;
@@ -156,6 +164,8 @@ void ArrivalLane::serviceInterrupted(const std::string& place, TCarnoCamera& cam
 
 void ArrivalLane::reset()
 {
+    // Whatever the lane was waiting for belongs to the state that goes now.
+    m_sequence.clear();
     m_arriveRasterBusy = false;
     m_arriveWeighBusy = false;
 
@@ -188,7 +198,7 @@ void ArrivalLane::reset()
     }
 }
 
-void ArrivalLane::onArrivalPlate(const std::string& plate, TCarnoCamera& camera)
+Task<void> ArrivalLane::onArrivalPlate(std::string plate, TCarnoCamera& camera)
 {
     const bool admits = m_context.stationMode == StationMode::Arrival
         || (m_context.settings.handWorkArrive && !m_context.laneWorkedElsewhere(CameraLane::Arrival));
@@ -197,9 +207,9 @@ void ArrivalLane::onArrivalPlate(const std::string& plate, TCarnoCamera& camera)
         m_context.note(JournalLane::Arrival, plate, {}, JournalKind::PlateRead);
         setEdtInputPlate(plate);
         // With printAfterArriveWeigh the ticket follows the weighing, never the admission.
-        if (checkArrival(plate, camera, m_context.inputPollRounds(), m_context.retries()))
+        if (co_await checkArrival(plate, camera, m_context.inputPollRounds(), m_context.retries()))
             startWeighingQuietly();
-        return;
+        co_return;
     }
     if (m_context.stationMode == StationMode::Monitor) {
         if (!sameText(m_edt_inputPlate, plate))
@@ -208,7 +218,7 @@ void ArrivalLane::onArrivalPlate(const std::string& plate, TCarnoCamera& camera)
     }
 }
 
-bool ArrivalLane::checkArrival(std::string plate, TCarnoCamera& camera, int pollRounds, int retries)
+Task<bool> ArrivalLane::checkArrival(std::string plate, TCarnoCamera& camera, int pollRounds, int retries)
 {
     plate = trimmed(plate);
 
@@ -217,47 +227,45 @@ bool ArrivalLane::checkArrival(std::string plate, TCarnoCamera& camera, int poll
         voice(camera, "请排队,等待前车过磅");
         m_context.note(JournalLane::Arrival, plate, {}, JournalKind::Queued, {},
                        "请排队,等待前车过磅 (车道上: " + m_weigh_inputPlate + ")");
-        return false;
+        co_return false;
     }
     if (sameText(m_last_inputPlate, plate) && (isAdmitted() || isWeighed()))
-        return false;
+        co_return false;
 
     setLaneState("");
     m_last_inputPlate = plate;
     if (m_inputTimer->running())
         stopPolling();
 
-    const std::string& base = m_context.settings.serverIp;
-    LaneReply reply = parseLaneReply(m_context.backend.arrive(base, plate, ""));
+    const std::string base = m_context.settings.serverIp;
+    LaneReply reply = co_await m_context.askReply(kArrivalExchanges, &BackendApi::arrive, base, plate, "");
     if (!reply.parsed)
-        return false;
+        co_return false;
     if (reply.accepted()) {
         admit(reply, plate, camera);
-        return true;
+        co_return true;
     }
 
-    const auto retryOrGiveUp = [&]() {
+    bool interrupted = reply.serviceInterruption();
+    if (!interrupted && m_context.settings.inputLike == "1") {
+        LaneReply fuzzyReply = co_await m_context.askReply(kArrivalExchanges, &BackendApi::arrive, base, "", filterChars(plate));
+        reply = std::move(fuzzyReply);
+        if (!reply.parsed)
+            co_return false;
+        if (reply.accepted()) {
+            admit(reply, plate, camera);
+            co_return true;
+        }
+        interrupted = reply.serviceInterruption();
+    }
+    if (interrupted) {
         if (reply.tokenRejected())
             m_context.backend.expireToken();
         if (retries < 1) {
             serviceInterrupted("入场判断", camera);
-            return false;
+            co_return false;
         }
-        return checkArrival(plate, camera, pollRounds, retries - 1);
-    };
-    if (reply.serviceInterruption())
-        return retryOrGiveUp();
-
-    if (m_context.settings.inputLike == "1") {
-        reply = parseLaneReply(m_context.backend.arrive(base, "", filterChars(plate)));
-        if (!reply.parsed)
-            return false;
-        if (reply.accepted()) {
-            admit(reply, plate, camera);
-            return true;
-        }
-        if (reply.serviceInterruption())
-            return retryOrGiveUp();
+        co_return co_await checkArrival(plate, camera, pollRounds, retries - 1);
     }
 
     m_context.note(JournalLane::Arrival, plate, {}, JournalKind::Refused, reply.code, reply.msg);
@@ -270,7 +278,7 @@ bool ArrivalLane::checkArrival(std::string plate, TCarnoCamera& camera, int poll
         m_inputTimer->start();
         m_pollCount = 0;
     }
-    return false;
+    co_return false;
 }
 
 void ArrivalLane::admit(const LaneReply& reply, const std::string& askedPlate, TCarnoCamera& camera)
@@ -302,18 +310,18 @@ bool ArrivalLane::entryWorkedElsewhere(const char* action)
     return true;
 }
 
-void ArrivalLane::btnInputPlateClick()
+Task<void> ArrivalLane::btnInputPlateClick()
 {
     const std::string plate = trimmed(m_edt_inputPlate);
     if (plate.empty())
-        return;
+        co_return;
     if (entryWorkedElsewhere("手动入场"))
-        return;
+        co_return;
     if (!m_context.ui.askYesNo("是否确认 该车辆手动入场？", "提示信息"))
-        return;
+        co_return;
     m_context.modeTrace("开始手工进场");
     TCarnoCamera& camera = m_context.laneCamera(CameraLane::Arrival);
-    if (checkArrival(plate, camera, m_context.inputPollRounds(), m_context.retries())) {
+    if (co_await checkArrival(plate, camera, m_context.inputPollRounds(), m_context.retries())) {
         startWeighingQuietly();
         refreshListIfShown();
     }
@@ -332,26 +340,27 @@ bool ArrivalLane::manualArrivalVisible() const
     return false;
 }
 
-void ArrivalLane::edt_inputPlateKeyPress(char32_t key)
+Task<void> ArrivalLane::edt_inputPlateKeyPress(char32_t key)
 {
     if (key != U'\r' || isBlank(m_edt_inputPlate) || !manualArrivalVisible())
-        return;
-    btnInputPlateClick();
+        co_return;
+    co_await btnInputPlateClick();
 }
 
-bool ArrivalLane::pollOnce(const std::string& carNumber, const std::string& carNumber2, TCarnoCamera& camera)
+Task<bool> ArrivalLane::pollOnce(std::string carNumber, std::string carNumber2, TCarnoCamera& camera)
 {
-    LaneReply reply = parseLaneReply(m_context.backend.arrive(m_context.settings.serverIp, carNumber, carNumber2));
+    LaneReply reply = co_await m_context.askReply(kArrivalExchanges, &BackendApi::arrive,
+                                                            m_context.settings.serverIp, carNumber, carNumber2);
     if (!reply.accepted())
-        return false;
+        co_return false;
     admit(reply, m_pollPlate, camera);
     startWeighingQuietly();
     m_pollPlate.clear();
     m_pollCount = 0;
-    return true;
+    co_return true;
 }
 
-void ArrivalLane::inputTimerTimer()
+Task<void> ArrivalLane::inputTimerTimer()
 {
     const int rounds = m_context.inputPollRounds();
     const auto stillPolling = [&](bool needIdle) {
@@ -363,7 +372,7 @@ void ArrivalLane::inputTimerTimer()
         m_context.ui.showMessage(" 停止自动轮询 车牌号【" + m_pollPlate + "】");
         m_pollPlate.clear();
         m_pollCount = 0;
-        return;
+        co_return;
     }
 
     TCarnoCamera& camera = m_context.laneCamera(CameraLane::Arrival);
@@ -372,15 +381,18 @@ void ArrivalLane::inputTimerTimer()
 
     const std::string plate = m_pollPlate;
     // Refusals and interruptions stay silent here; the next round asks again.
-    bool admitted = false;
-    guarded("inputTimerTimer arrive", [&] { admitted = pollOnce(plate, "", camera); });
-    if (admitted)
-        return;
-    if (m_context.settings.inputLike == "1") {
-        guarded("inputTimerTimer arrive", [&] { admitted = pollOnce("", filterChars(plate), camera); });
-        if (admitted)
-            return;
-    }
+    const auto poll = [&](std::string carNumber, std::string carNumber2) -> Task<bool> {
+        try {
+            co_return co_await pollOnce(std::move(carNumber), std::move(carNumber2), camera);
+        } catch (const std::exception& error) {
+            lane::writeGuardedError("inputTimerTimer arrive", error.what());
+        }
+        co_return false;
+    };
+    if (co_await poll(plate, ""))
+        co_return;
+    if (m_context.settings.inputLike == "1" && co_await poll("", filterChars(plate)))
+        co_return;
 
     if (stillPolling(true)) {
         m_inputTimer->start();
@@ -416,7 +428,7 @@ void ArrivalLane::startArriveWeigh()
     m_context.modeTrace("成功启动进场称重");
 }
 
-void ArrivalLane::arriveWeighTimerTimer()
+Task<void> ArrivalLane::arriveWeighTimerTimer()
 {
     ArrivalWeightSetup setup;
     setup.weight11 = m_context.settings.weight11;
@@ -431,7 +443,16 @@ void ArrivalLane::arriveWeighTimerTimer()
 
     const std::string shown = m_context.ui.shownMessage();
     std::string message = shown;
-    readArrivalWeight(m_context.transport, m_context.processes, setup, state, message);
+    auto reading = [&transport = m_context.transport, &processes = m_context.processes, setup, state,
+                    message]() mutable {
+        readArrivalWeight(transport, processes, setup, state, message);
+        return std::pair(state, message);
+    };
+    // The exchange is named, never a temporary of the co_await (see exchange()).
+    auto readingAway = m_context.away(kArrivalExchanges, std::move(reading));
+    const std::pair<ArrivalScaleState, std::string> read = co_await readingAway;
+    state = read.first;
+    message = read.second;
 
     m_Edt_weigh11 = state.Edt_weigh11;
     if ((m_arriveWeighTimer->tag() == 0) != (state.failureCount == 0))
@@ -446,7 +467,7 @@ void ArrivalLane::arriveWeighTimerTimer()
                      state.stable);
         if (!m_settleRefused && !isBlank(m_weigh_inputPlate) && positionedForWeighing())
             if (const auto amount = settledAmount())
-                weighNow(*amount, m_context.arrivalPlateCamera());
+                co_await weighNow(*amount, m_context.arrivalPlateCamera());
     }
     if (state.StaticText_AutoGetWeigh11 != m_weighDisplay) {
         m_weighDisplay = state.StaticText_AutoGetWeigh11;
@@ -456,17 +477,22 @@ void ArrivalLane::arriveWeighTimerTimer()
         m_context.ui.showMessage(message);
 }
 
-void ArrivalLane::arriveRasterTimerTimer()
+Task<void> ArrivalLane::arriveRasterTimerTimer()
 {
     if (m_arriveRasterBusy || m_context.settings.raster11.empty())
-        return;
+        co_return;
     BusyScope busy(m_arriveRasterBusy);
 
     StationContext& c = m_context;
-    guarded("readArrivalCurtains", [&] {
-        readArrivalCurtains(c.transport, c.settings.raster11,
-                            CurtainFlags{c.curtain1, c.curtain1Seen, c.curtain2, c.curtain2Seen});
-    });
+    try {
+        auto reading = c.away(kArrivalExchanges, [&transport = c.transport, address = c.settings.raster11] {
+            return readCurtainCode(transport, address);
+        });
+        const std::optional<int> code = co_await reading;
+        applyCurtainCode(code, ScaleSide::Arrival, CurtainFlags{c.curtain1, c.curtain1Seen, c.curtain2, c.curtain2Seen});
+    } catch (const std::exception& error) {
+        lane::writeGuardedError("readArrivalCurtains", error.what());
+    }
 
     const bool bothClear = c.curtain1 == "0" && c.curtain2 == "0";
     const bool bothCovered = c.curtain1 == "1" && c.curtain2 == "1";
@@ -485,36 +511,36 @@ void ArrivalLane::arriveRasterTimerTimer()
             if (arrivalTraces)
                 writeErrorLog(bothClear ? "进场服务 成功启动入场称重循环" : "进场服务 成功启动入场称重循环(双超光栅)");
         }
-        return;
+        co_return;
     }
     if (!bothClear || !isWeighed())
-        return;
+        co_return;
 
     if (c.curtain2Seen == "1") {
-        clearArrivalLane();
+        co_await clearArrivalLane();
         if (arrivalTraces)
             writeErrorLog("进场服务 清空入场称重(光栅2)");
-        return;
+        co_return;
     }
     // Reversed off without touching curtain 2: an empty scale, counted over ticks that need
     // not follow each other (a failed reading is not 0 and does not count).
     if (decimalOrZero(m_Edt_weigh11) == 0.0) {
         m_arriveRasterTimer->setTag(m_arriveRasterTimer->tag() + 1);
         if (m_arriveRasterTimer->tag() >= kZeroTicksBeforeClearing) {
-            clearArrivalLane();
+            co_await clearArrivalLane();
             if (arrivalTraces)
                 writeErrorLog("进场服务 清空入场称重(地磅为0)");
         }
     }
 }
 
-void ArrivalLane::finishArriveWeighTimer()
+Task<void> ArrivalLane::finishArriveWeighTimer()
 {
     if (isBlank(m_weigh_inputPlate))
-        return;
+        co_return;
     const double weight = decimalOrZero(m_Edt_weigh11);
     if (!(weight > 0) || weight < m_context.minWeighAmount)
-        return;
+        co_return;
 
     StationContext& c = m_context;
     TCarnoCamera& camera = c.arrivalPlateCamera();
@@ -525,15 +551,15 @@ void ArrivalLane::finishArriveWeighTimer()
     };
     if (c.curtain1Seen == "0") {
         guide("请上磅！", "请上磅");
-        return;
+        co_return;
     }
     if (c.curtain1 == "1" && c.curtain2 == "0") {
         guide("请向前一点,车尾未上磅", "请向前一点,车尾未上磅");
-        return;
+        co_return;
     }
     if (c.curtain2 == "1" && c.curtain1 == "0") {
         guide("请后退一点,车头超出磅", "请后退一点,车头超出磅");
-        return;
+        co_return;
     }
 
     if (StableWeighSetup::from(c.settings).on) {
@@ -541,16 +567,16 @@ void ArrivalLane::finishArriveWeighTimer()
         // stand still, never faster than once an interval.
         m_settleRefused = false;
         if (const auto amount = settledAmount()) {
-            weighNow(*amount, camera);
-            return;
+            co_await weighNow(*amount, camera);
+            co_return;
         }
         display(camera, kStandStillText, 2);
         voice(camera, kStandStillText);
         note(JournalKind::Guidance, "", std::string(kStandStillText) + " (波动 " + formatWeight(m_settle.spreadKg()) + "kg)",
              decimalOrZero(m_Edt_weigh11));
-        return;
+        co_return;
     }
-    weighNow(trimmed(m_Edt_weigh11), camera);
+    co_await weighNow(trimmed(m_Edt_weigh11), camera);
 }
 
 bool ArrivalLane::positionedForWeighing() const
@@ -563,19 +589,19 @@ std::optional<std::string> ArrivalLane::settledAmount() const
     return m_settle.settledTonnes(StableWeighSetup::from(m_context.settings), m_context.minWeighAmount);
 }
 
-void ArrivalLane::weighNow(const std::string& amount, TCarnoCamera& camera)
+Task<void> ArrivalLane::weighNow(std::string amount, TCarnoCamera& camera)
 {
     StationContext& c = m_context;
     m_Edt_arriveWeigh = amount;
-    // A decision that runs inside the report or the print of this one must not weigh again.
+    // A decision that came while this one waited for the backend must not weigh again.
     if (m_arriveWeighBusy)
-        return;
+        co_return;
     BusyScope busy(m_arriveWeighBusy);
     const bool settling = StableWeighSetup::from(c.settings).on;
-    guarded("finishArriveWeighTimer", [&] {
-        if (!reportArriveWeigh(m_weigh_inputPlate, camera, decimalOrZero(m_Edt_arriveWeigh), c.retries())) {
+    try {
+        if (!co_await reportArriveWeigh(m_weigh_inputPlate, camera, decimalOrZero(m_Edt_arriveWeigh), c.retries())) {
             m_settleRefused = settling;
-            return;
+            co_return;
         }
         m_finishArriveWeigh->stop();
         if (settling) {
@@ -583,30 +609,33 @@ void ArrivalLane::weighNow(const std::string& amount, TCarnoCamera& camera)
             m_arriveWeighTimer->setInterval(kReadIntervalMs);
         }
         if (c.printAfterArriveWeigh)
-            printArrivalTicket(m_print_inputPlate, camera, c.retries());
-    });
+            co_await printArrivalTicket(m_print_inputPlate, camera, c.retries());
+    } catch (const std::exception& error) {
+        lane::writeGuardedError("finishArriveWeighTimer", error.what());
+    }
 }
 
-bool ArrivalLane::reportArriveWeigh(std::string plate, TCarnoCamera& camera, double weight, int retries)
+Task<bool> ArrivalLane::reportArriveWeigh(std::string plate, TCarnoCamera& camera, double weight, int retries)
 {
     plate = trimmed(plate);
     if (plate.empty() || !(weight > 0))
-        return false;
+        co_return false;
 
     const std::string amount = shortestDecimal(weight);
-    const LaneReply reply = parseLaneReply(
-        m_context.backend.weigh1(m_context.settings.serverIp, plate, amount, m_context.settings.weighNumber11));
+    const LaneReply reply = co_await m_context.askReply(kArrivalExchanges, &BackendApi::weigh1,
+                                                                  m_context.settings.serverIp, plate, amount,
+                                                                  m_context.settings.weighNumber11);
     if (reply.accepted()) {
         // The drive-off through curtain 2 must be seen afresh, not remembered from the drive-on.
         m_context.curtain2 = "0";
         m_context.curtain2Seen = "0";
         setLaneState(kArriveWeighed);
-        const std::string picture = m_context.evidencePicture(JournalLane::Arrival, m_weigh_inputPlate, amount,
-                                                              m_context.settings.weighNumber11, m_print_inputPlate);
+        const std::string picture = co_await m_context.evidencePicture(
+            JournalLane::Arrival, m_weigh_inputPlate, amount, m_context.settings.weighNumber11, m_print_inputPlate);
         note(JournalKind::Weighed, "weigh1", settleNote(m_context.settings, m_settle), weight, picture);
         display(camera, amount, 2);
         voice(camera, m_weigh_inputPlate + "已入场称重,请下磅");
-        return true;
+        co_return true;
     }
     if (!reply.serviceInterruption()) {
         note(JournalKind::WeightRefused, reply.code, reply.msg, weight);
@@ -614,28 +643,28 @@ bool ArrivalLane::reportArriveWeigh(std::string plate, TCarnoCamera& camera, dou
             m_context.ui.showMessage(reply.msg);
             display(camera, reply.msg, 1);
         }
-        return false;
+        co_return false;
     }
     if (reply.tokenRejected())
         m_context.backend.expireToken();
     if (retries < 1) {
         serviceInterrupted("入场称重", camera);
-        return false;
+        co_return false;
     }
-    return reportArriveWeigh(plate, camera, weight, retries - 1);
+    co_return co_await reportArriveWeigh(plate, camera, weight, retries - 1);
 }
 
-void ArrivalLane::printArrivalTicket(std::string orderId, TCarnoCamera& camera, int retries)
+Task<void> ArrivalLane::printArrivalTicket(std::string orderId, TCarnoCamera& camera, int retries)
 {
     orderId = trimmed(orderId);
     if (orderId.empty())
-        return;
+        co_return;
     m_context.modeTrace("开始进场打印二维码");
 
-    const LaneReply reply = parseLaneReply(
-        m_context.backend.query(m_context.settings.serverIp, "", "", "", "", "", "", "", orderId, 100, 1));
+    const LaneReply reply = co_await m_context.askReply(
+        kArrivalExchanges, &BackendApi::query, m_context.settings.serverIp, "", "", "", "", "", "", "", orderId, 100, 1);
     if (!reply.parsed)
-        return;
+        co_return;
     if (reply.code == "0") {
         const nlohmann::json& result = reply.result();
         const auto list = result.is_object() ? result.find("list") : result.end();
@@ -643,30 +672,33 @@ void ArrivalLane::printArrivalTicket(std::string orderId, TCarnoCamera& camera, 
             m_context.ui.showMessage("车牌号不存在！(无法打印)");
             m_context.modeTrace("车牌号不存在！(无法打印)入场二维码");
             note(JournalKind::TicketFailed, reply.code, "装货单: 车牌号不存在！(无法打印)");
-            return;
+            co_return;
         }
-        const WeighOrder order = lane::withPrintTime(WeighOrder(list->front()), m_context.clock);
+        WeighOrder order = lane::withPrintTime(WeighOrder(list->front()), m_context.clock);
         m_context.modeTrace("调用模板打印二维码");
-        const bool printed = m_context.printer.printLoadingTicket("PrintOut", &order, false);
+        auto printing = m_context.away(kPrintExchanges, [&printer = m_context.printer, order] {
+            return printer.printLoadingTicket("PrintOut", &order, false);
+        });
+        const bool printed = co_await printing;
         note(printed ? JournalKind::TicketPrinted : JournalKind::TicketFailed, "",
              ticketNote("装货单", m_context.settings.inputPrinter));
-        return;
+        co_return;
     }
     if (!reply.serviceInterruption())
-        return;
+        co_return;
     if (reply.tokenRejected())
         m_context.backend.expireToken();
     if (retries > 0) {
-        printArrivalTicket(orderId, camera, retries - 1);
-        return;
+        co_await printArrivalTicket(orderId, camera, retries - 1);
+        co_return;
     }
     serviceInterrupted("进场打印", camera);
 }
 
-void ArrivalLane::clearArrivalLane()
+Task<void> ArrivalLane::clearArrivalLane()
 {
     if (m_weigh_inputPlate.empty() || !isWeighed())
-        return;
+        co_return;
 
     note(JournalKind::LaneCleared, "", "");
     m_finishArriveWeigh->stop();
@@ -696,14 +728,14 @@ void ArrivalLane::clearArrivalLane()
         refreshListIfShown();
         setEdtInputPlate("");
         setLaneState("");
-        return;
+        co_return;
     }
 
     TCarnoCamera& camera = m_context.arrivalPlateCamera();
-    if (checkArrival(m_edt_inputPlate, camera, m_context.inputPollRounds(), m_context.retries())) {
+    if (co_await checkArrival(m_edt_inputPlate, camera, m_context.inputPollRounds(), m_context.retries())) {
         startWeighingQuietly();
         refreshListIfShown();
-        return;
+        co_return;
     }
     // The plate box may hold the vehicle that just left, read under another form than the
     // order's plate; the check then refuses it as a repeat and must not leave the empty lane

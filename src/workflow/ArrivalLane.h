@@ -1,5 +1,6 @@
 #pragma once
 
+#include "workflow/LaneTask.h"
 #include "workflow/SettleWindow.h"
 
 #include <memory>
@@ -18,9 +19,10 @@ struct LaneReply;
 // The entry lane: a plate becomes an admitted vehicle (barrier, display, voice), the vehicle
 // is guided onto the scale by the light curtains, its first weight is reported and its loading
 // ticket printed, and the lane is cleared when it has driven off, taking up a vehicle that
-// was told to wait. Everything runs on the window thread, driven by plate events, button
-// handlers and four timers; handlers may nest while a message box or a print lets events
-// through, which the two busy flags guard.
+// was told to wait. The lane state lives on the window thread, driven by plate events, button
+// handlers and four timers, each handled through the lane's sequence: one at a time, in the
+// order they came. The exchanges (backend, scale service, ticket, evidence picture) run away
+// from the window thread; a handler waits for them with co_await and reads top to bottom.
 //
 // Lane states live in lbl_inputPlate: "" idle, "已入场" admitted, "已入场称重" weighed.
 class ArrivalLane {
@@ -38,30 +40,30 @@ public:
     void reset();
 
     // A plate read by an arrival camera (trimmed, not empty).
-    void onArrivalPlate(const std::string& plate, TCarnoCamera& camera);
+    Task<void> onArrivalPlate(std::string plate, TCarnoCamera& camera);
 
     // True when the vehicle was admitted. pollRounds: fuzzy polling rounds armed after a
     // refusal (0 = none); retries: repeats left for service interruptions.
-    bool checkArrival(std::string plate, TCarnoCamera& camera, int pollRounds, int retries);
+    Task<bool> checkArrival(std::string plate, TCarnoCamera& camera, int pollRounds, int retries);
 
     // "手动入场" and Enter in the plate box.
-    void btnInputPlateClick();
-    void edt_inputPlateKeyPress(char32_t key);
+    Task<void> btnInputPlateClick();
+    Task<void> edt_inputPlateKeyPress(char32_t key);
     // Whether "手动入场" is on screen: always in the Monitor, in the arrival instance only
     // with debug on, never in the leave instance (its arrival panel is hidden).
     bool manualArrivalVisible() const;
     // The operator typed into the plate box.
     void setInputPlateText(std::string text);
 
-    void inputTimerTimer();
+    Task<void> inputTimerTimer();
 
     void startArriveWeigh();
-    void arriveWeighTimerTimer();
-    void arriveRasterTimerTimer();
-    void finishArriveWeighTimer();
-    bool reportArriveWeigh(std::string plate, TCarnoCamera& camera, double weight, int retries);
-    void printArrivalTicket(std::string orderId, TCarnoCamera& camera, int retries);
-    void clearArrivalLane();
+    Task<void> arriveWeighTimerTimer();
+    Task<void> arriveRasterTimerTimer();
+    Task<void> finishArriveWeighTimer();
+    Task<bool> reportArriveWeigh(std::string plate, TCarnoCamera& camera, double weight, int retries);
+    Task<void> printArrivalTicket(std::string orderId, TCarnoCamera& camera, int retries);
+    Task<void> clearArrivalLane();
 
     // Curtain test buttons, working only while shown (debug on).
     bool curtainTestVisible() const;
@@ -91,6 +93,10 @@ public:
     LaneTimer& arriveRasterTimer() const { return *m_arriveRasterTimer; }
     LaneTimer& finishArriveWeigh() const { return *m_finishArriveWeigh; }
 
+    // Plate events, ticks and buttons of this lane go through here (the shell and the plate
+    // dispatch post them).
+    LaneSequence& sequence() { return m_sequence; }
+
 private:
     bool isAdmitted() const;
     bool isWeighed() const;
@@ -99,7 +105,7 @@ private:
     void showWeight(const std::string& weight);
     void stopPolling();
     void admit(const LaneReply& reply, const std::string& askedPlate, TCarnoCamera& camera);
-    bool pollOnce(const std::string& carNumber, const std::string& carNumber2, TCarnoCamera& camera);
+    Task<bool> pollOnce(std::string carNumber, std::string carNumber2, TCarnoCamera& camera);
     void startWeighingQuietly();
     void refreshListIfShown();
     // A Monitor whose machine runs the arrival instance tells the operator where the manual
@@ -110,7 +116,7 @@ private:
     void note(JournalKind kind, std::string code, std::string text, std::optional<double> weight = std::nullopt,
               std::string picture = {});
     // Reports `amount` (tonnes, as shown) and prints the ticket, once however ticks nest.
-    void weighNow(const std::string& amount, TCarnoCamera& camera);
+    Task<void> weighNow(std::string amount, TCarnoCamera& camera);
     // With the stable-weight option: the settled weight when it may be weighed now.
     std::optional<std::string> settledAmount() const;
     bool positionedForWeighing() const;
@@ -137,6 +143,8 @@ private:
     std::unique_ptr<LaneTimer> m_arriveWeighTimer;
     std::unique_ptr<LaneTimer> m_arriveRasterTimer;
     std::unique_ptr<LaneTimer> m_finishArriveWeigh;
+    // Last, so that a handler waiting for its exchange goes before the fields it works on.
+    LaneSequence m_sequence;
 };
 
 } // namespace station

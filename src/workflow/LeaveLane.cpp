@@ -18,7 +18,9 @@
 #include "workflow/StationUi.h"
 
 #include <exception>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace station {
 
@@ -58,11 +60,15 @@ LeaveLane::LeaveLane(StationContext& context)
     , m_leaveRasterTimer(context.timers.createTimer("leaveRasterTimer", kReadIntervalMs))
     , m_finishLeaveWeigh(context.timers.createTimer("finishLeaveWeigh", context.decisionIntervalMs()))
 {
-    m_leaveWeighTimer->setHandler([this] { guarded("leaveWeighTimerTimer", [this] { leaveWeighTimerTimer(); }); });
-    m_leaveRasterTimer->setHandler(
-        [this] { guarded("leaveRasterTimerTimer", [this] { leaveRasterTimerTimer(); }); });
-    m_finishLeaveWeigh->setHandler(
-        [this] { guarded("finishLeaveWeighTimer", [this] { finishLeaveWeighTimer(); }); });
+    m_leaveWeighTimer->setHandler([this] {
+        m_sequence.postTick("leaveWeighTimerTimer", *m_leaveWeighTimer, [this] { return leaveWeighTimerTimer(); });
+    });
+    m_leaveRasterTimer->setHandler([this] {
+        m_sequence.postTick("leaveRasterTimerTimer", *m_leaveRasterTimer, [this] { return leaveRasterTimerTimer(); });
+    });
+    m_finishLeaveWeigh->setHandler([this] {
+        m_sequence.postTick("finishLeaveWeighTimer", *m_finishLeaveWeigh, [this] { return finishLeaveWeighTimer(); });
+    });
 }
 
 LeaveLane::~LeaveLane() = default;
@@ -122,6 +128,8 @@ void LeaveLane::startWeighingQuietly()
 
 void LeaveLane::reset()
 {
+    // Whatever the lane was waiting for belongs to the state that goes now.
+    m_sequence.clear();
     m_leaveRasterBusy = false;
     m_leaveWeighBusy = false;
 
@@ -154,11 +162,16 @@ void LeaveLane::reset()
         m_leaveRasterTimer->start();
 }
 
-void LeaveLane::onLeavePlate(const std::string& plate, TCarnoCamera& camera)
+Task<void> LeaveLane::onLeavePlate(std::string plate, TCarnoCamera& camera)
+{
+    return leavePlate(std::move(plate), camera);
+}
+
+Task<void> LeaveLane::leavePlate(std::string plate, TCarnoCamera& camera)
 {
     setEdtOutputPlate(trimmed(plate));
     m_context.note(JournalLane::Leave, trimmed(plate), {}, JournalKind::PlateRead);
-    if (checkLeave(plate, &camera, m_context.retries()))
+    if (co_await checkLeave(plate, &camera, m_context.retries()))
         startWeighingQuietly();
 }
 
@@ -169,71 +182,64 @@ void LeaveLane::showLeavePlate(const std::string& plate)
         setEdtOutputPlate(trimmed(plate));
 }
 
-bool LeaveLane::checkLeave(std::string plate, TCarnoCamera* camera, int retries)
+Task<bool> LeaveLane::checkLeave(std::string plate, TCarnoCamera* camera, int retries)
 {
     plate = trimmed(plate);
     if (plate.empty())
-        return false;
+        co_return false;
 
     // A vehicle in work keeps the lane; a plate read meanwhile waits in the plate box.
     const bool inWork = isArriveWeighed() || hasLeft();
     if (inWork && !m_weigh_outputPlate.empty() && !m_last_outputPlate.empty())
-        return false;
+        co_return false;
     if (inWork && sameText(m_last_outputPlate, plate))
-        return false;
+        co_return false;
 
     setLaneState("");
     m_last_outputPlate = plate;
 
-    try {
-        const std::string& base = m_context.settings.serverIp;
-        const auto lookUp = [&](const std::string& carNumber, const std::string& carNumber2) {
-            return parseLaneReply(m_context.backend.query(base, "", "3", "0", "3", "", carNumber, carNumber2, "", 100, 1));
-        };
-        const auto retryOrGiveUp = [&](const LaneReply& reply) {
-            if (reply.tokenRejected())
-                m_context.backend.expireToken();
-            if (retries < 1) {
-                serviceInterrupted("离场判断", camera);
-                return false;
-            }
-            return checkLeave(plate, camera, retries - 1);
-        };
-
-        LaneReply reply = lookUp(plate, "");
-        if (!reply.parsed)
-            return false;
-        if (reply.code != "0")
-            return reply.serviceInterruption() ? retryOrGiveUp(reply) : false;
-        if (const nlohmann::json* record = lane::firstListRecord(reply)) {
-            admit(fieldText(*record, "carNumber"), fieldText(*record, "id"), plate, camera);
-            return true;
-        }
-
-        if (m_context.settings.outputLike == "1") {
-            // A plate without a single letter or digit has no fuzzy form; asking without one
-            // would match every vehicle waiting to leave.
-            const std::string fuzzy = filterChars(plate);
-            if (!fuzzy.empty()) {
-                reply = lookUp("", fuzzy);
-                if (reply.accepted()) {
-                    if (const nlohmann::json* record = lane::firstListRecord(reply)) {
-                        admit(fieldText(*record, "carNumber"), fieldText(*record, "id"), plate, camera);
-                        return true;
-                    }
-                } else if (reply.serviceInterruption()) {
-                    return retryOrGiveUp(reply);
-                }
-            }
-        }
-
-        m_context.ui.showMessage("车牌号不存在！(离场判断)");
-        m_context.note(JournalLane::Leave, plate, {}, JournalKind::Refused, reply.code,
-                       "车牌号不存在！(离场判断)");
-        return false;
-    } catch (const std::exception&) {
-        return false;
+    // An unreadable reply leaves the lane as it is; an error goes to the lane's guard.
+    const std::string base = m_context.settings.serverIp;
+    LaneReply reply = co_await m_context.askReply(kLeaveExchanges, &BackendApi::query, base, "", "3", "0", "3", "",
+                                                  plate, "", "", 100, 1);
+    if (!reply.parsed)
+        co_return false;
+    if (reply.code != "0" && !reply.serviceInterruption())
+        co_return false;
+    bool interrupted = reply.code != "0";
+    const nlohmann::json* found = interrupted ? nullptr : lane::firstListRecord(reply);
+    if (found) {
+        admit(fieldText(*found, "carNumber"), fieldText(*found, "id"), plate, camera);
+        co_return true;
     }
+
+    // A plate without a single letter or digit has no fuzzy form; asking without one would
+    // match every vehicle waiting to leave.
+    const std::string fuzzy = filterChars(plate);
+    if (!interrupted && m_context.settings.outputLike == "1" && !fuzzy.empty()) {
+        LaneReply fuzzyReply = co_await m_context.askReply(kLeaveExchanges, &BackendApi::query, base, "", "3", "0",
+                                                           "3", "", "", fuzzy, "", 100, 1);
+        reply = std::move(fuzzyReply);
+        const nlohmann::json* fuzzyFound = reply.accepted() ? lane::firstListRecord(reply) : nullptr;
+        if (fuzzyFound) {
+            admit(fieldText(*fuzzyFound, "carNumber"), fieldText(*fuzzyFound, "id"), plate, camera);
+            co_return true;
+        }
+        interrupted = !reply.accepted() && reply.serviceInterruption();
+    }
+
+    if (!interrupted) {
+        m_context.ui.showMessage("车牌号不存在！(离场判断)");
+        m_context.note(JournalLane::Leave, plate, {}, JournalKind::Refused, reply.code, "车牌号不存在！(离场判断)");
+        co_return false;
+    }
+    if (reply.tokenRejected())
+        m_context.backend.expireToken();
+    if (retries < 1) {
+        serviceInterrupted("离场判断", camera);
+        co_return false;
+    }
+    co_return co_await checkLeave(plate, camera, retries - 1);
 }
 
 void LeaveLane::admit(const std::string& carNumber, const std::string& id, const std::string& askedPlate,
@@ -268,11 +274,11 @@ void LeaveLane::startLeaveWeigh()
     leaveTrace(m_context, "成功启动离场称重");
 }
 
-void LeaveLane::leaveWeighTimerTimer()
+Task<void> LeaveLane::leaveWeighTimerTimer()
 {
     const std::string address = m_context.settings.weight22;
     if (address.empty())
-        return;
+        co_return;
 
     m_leaveWeighTimer->stop();
     // With the stable-weight option the truck standing on the scale is read four times a
@@ -280,43 +286,54 @@ void LeaveLane::leaveWeighTimerTimer()
     const bool settling = StableWeighSetup::from(m_context.settings).on && m_finishLeaveWeigh->running() &&
                           isArriveWeighed();
     const bool wasFailing = m_leaveWeighTimer->tag() > 0;
-    guarded("leaveWeighTimerTimer", [&] {
-        if (const auto reading = readScaleReading(m_context.transport, address)) {
+    try {
+        auto readingAway = m_context.away(
+            kLeaveExchanges, [&transport = m_context.transport, address] { return readScaleReading(transport, address); });
+        const std::optional<ScaleReading> reading = co_await readingAway;
+        if (reading) {
             m_Edt_weigh22 = reading->tonnes;
             showWeight(reading->tonnes);
             m_leaveWeighTimer->setTag(0);
             m_leaveWeighTimer->setInterval(settling ? kSettleReadIntervalMs : kReadIntervalMs);
             if (settling)
                 m_settle.add(m_context.clock.steadyNow(), decimalOrZero(reading->tonnes) * kWeighDivisor, reading->stable);
-            return;
+        } else {
+            // A failed reading is 0, which also keeps the weigh decision from acting on it.
+            m_Edt_weigh22 = "0";
+            showWeight("0");
+            if (settling)
+                m_settle.add(m_context.clock.steadyNow(), std::nullopt, std::nullopt);
+            if (m_leaveWeighTimer->tag() < kMaxReadBackOff)
+                m_leaveWeighTimer->setTag(m_leaveWeighTimer->tag() + 1);
+            m_leaveWeighTimer->setInterval(m_leaveWeighTimer->tag() * kReadIntervalMs);
         }
-        // A failed reading is 0, which also keeps the weigh decision from acting on it.
-        m_Edt_weigh22 = "0";
-        showWeight("0");
-        if (settling)
-            m_settle.add(m_context.clock.steadyNow(), std::nullopt, std::nullopt);
-        if (m_leaveWeighTimer->tag() < kMaxReadBackOff)
-            m_leaveWeighTimer->setTag(m_leaveWeighTimer->tag() + 1);
-        m_leaveWeighTimer->setInterval(m_leaveWeighTimer->tag() * kReadIntervalMs);
-    });
+    } catch (const std::exception& error) {
+        lane::writeGuardedError("leaveWeighTimerTimer", error.what());
+    }
     if (wasFailing != (m_leaveWeighTimer->tag() > 0))
         note(wasFailing ? JournalKind::DeviceOnline : JournalKind::DeviceOffline, "", "离场地磅服务 " + address);
     m_leaveWeighTimer->start();
     if (settling && !m_settleRefused && !m_weigh_outputPlate.empty() && positionedForWeighing())
         if (const auto amount = settledAmount())
-            weighNow(*amount, m_context.leavePlateCamera());
+            co_await weighNow(*amount, m_context.leavePlateCamera());
 }
 
-void LeaveLane::leaveRasterTimerTimer()
+Task<void> LeaveLane::leaveRasterTimerTimer()
 {
     if (m_leaveRasterBusy || m_context.settings.raster21.empty())
-        return;
+        co_return;
     BusyScope busy(m_leaveRasterBusy);
 
     StationContext& c = m_context;
-    guarded("readLeaveCurtains", [&] {
-        readLeaveCurtains(c.transport, c.settings.raster21, CurtainFlags{c.curtain3, c.curtain3Seen, c.curtain4, c.curtain4Seen});
-    });
+    try {
+        auto reading = c.away(kLeaveExchanges, [&transport = c.transport, address = c.settings.raster21] {
+            return readCurtainCode(transport, address);
+        });
+        const std::optional<int> code = co_await reading;
+        applyCurtainCode(code, ScaleSide::Leave, CurtainFlags{c.curtain3, c.curtain3Seen, c.curtain4, c.curtain4Seen});
+    } catch (const std::exception& error) {
+        lane::writeGuardedError("readLeaveCurtains", error.what());
+    }
 
     const bool bothClear = c.curtain3 == "0" && c.curtain4 == "0";
     const bool bothCovered = c.curtain3 == "1" && c.curtain4 == "1";
@@ -333,31 +350,31 @@ void LeaveLane::leaveRasterTimerTimer()
                     m_leaveWeighTimer->setInterval(kSettleReadIntervalMs);
             }
         }
-        return;
+        co_return;
     }
     if (!bothClear || !hasLeft())
-        return;
+        co_return;
 
     if (c.curtain4Seen == "1") {
-        resetLeaveLane();
-        return;
+        co_await resetLeaveLane();
+        co_return;
     }
     // Backed off without touching curtain 4: an empty scale, counted over ticks that need not
     // follow each other.
     if (decimalOrZero(m_Edt_weigh22) == 0.0) {
         m_leaveRasterTimer->setTag(m_leaveRasterTimer->tag() + 1);
         if (m_leaveRasterTimer->tag() >= kZeroTicksBeforeReset)
-            resetLeaveLane();
+            co_await resetLeaveLane();
     }
 }
 
-void LeaveLane::finishLeaveWeighTimer()
+Task<void> LeaveLane::finishLeaveWeighTimer()
 {
     if (m_weigh_outputPlate.empty())
-        return;
+        co_return;
     const double weight = decimalOrZero(m_Edt_weigh22);
     if (!(weight > 0) || weight < m_context.minWeighAmount)
-        return;
+        co_return;
 
     StationContext& c = m_context;
     TCarnoCamera& camera = c.leavePlateCamera();
@@ -368,15 +385,15 @@ void LeaveLane::finishLeaveWeighTimer()
     };
     if (c.curtain3Seen == "0") {
         guide("请上磅！", "请上磅");
-        return;
+        co_return;
     }
     if (c.curtain3 == "1" && c.curtain4 == "0") {
         guide("请向前一点,车尾未上磅", "请向前一点,车尾未上磅");
-        return;
+        co_return;
     }
     if (c.curtain4 == "1" && c.curtain3 == "0") {
         guide("请后退一点,车头超出磅", "请后退一点,车头超出磅");
-        return;
+        co_return;
     }
 
     if (StableWeighSetup::from(c.settings).on) {
@@ -384,16 +401,16 @@ void LeaveLane::finishLeaveWeighTimer()
         // stand still, never faster than once an interval.
         m_settleRefused = false;
         if (const auto amount = settledAmount()) {
-            weighNow(*amount, camera);
-            return;
+            co_await weighNow(*amount, camera);
+            co_return;
         }
         display(&camera, kStandStillText, 2);
         voice(&camera, kStandStillText);
         note(JournalKind::Guidance, "", std::string(kStandStillText) + " (波动 " + formatWeight(m_settle.spreadKg()) + "kg)",
              weight);
-        return;
+        co_return;
     }
-    weighNow(trimmed(m_Edt_weigh22), camera);
+    co_await weighNow(trimmed(m_Edt_weigh22), camera);
 }
 
 bool LeaveLane::positionedForWeighing() const
@@ -406,23 +423,22 @@ std::optional<std::string> LeaveLane::settledAmount() const
     return m_settle.settledTonnes(StableWeighSetup::from(m_context.settings), m_context.minWeighAmount);
 }
 
-void LeaveLane::weighNow(const std::string& amount, TCarnoCamera& camera)
+Task<void> LeaveLane::weighNow(std::string amount, TCarnoCamera& camera)
 {
     StationContext& c = m_context;
     m_Edt_leaveWeigh = amount;
-    // A decision that runs inside the report or the print of this one must not weigh again.
+    // A decision that came while this one waited for the backend must not weigh again.
     if (m_leaveWeighBusy)
-        return;
+        co_return;
     BusyScope busy(m_leaveWeighBusy);
     const bool settling = StableWeighSetup::from(c.settings).on;
-    guarded("finishLeaveWeighTimer", [&] {
+    try {
         const std::string plate = m_weigh_outputPlate;
-        if (!reportLeaveWeigh(plate, camera, decimalOrZero(m_Edt_leaveWeigh), c.retries())) {
+        if (!co_await reportLeaveWeigh(plate, camera, decimalOrZero(m_Edt_leaveWeigh), c.retries())) {
             m_settleRefused = settling;
-            return;
+            co_return;
         }
-        // Stopped before printing: the print lets events through, and the vehicle may drive
-        // off and the next one be admitted meanwhile, whose decision must keep running.
+        // Stopped before printing, so that no later decision weighs this vehicle again.
         m_finishLeaveWeigh->stop();
         if (settling) {
             m_settle.clear();
@@ -430,22 +446,25 @@ void LeaveLane::weighNow(const std::string& amount, TCarnoCamera& camera)
                 m_leaveWeighTimer->setInterval(kReadIntervalMs);
         }
         const std::string orderId = m_print_outputPlate;
-        m_settlement.printLeaveTicket(orderId, &camera, c.retries());
-    });
+        co_await m_settlement.printLeaveTicket(orderId, &camera, c.retries());
+    } catch (const std::exception& error) {
+        lane::writeGuardedError("finishLeaveWeighTimer", error.what());
+    }
 }
 
-bool LeaveLane::reportLeaveWeigh(std::string plate, TCarnoCamera& camera, double weight, int retries)
+Task<bool> LeaveLane::reportLeaveWeigh(std::string plate, TCarnoCamera& camera, double weight, int retries)
 {
     plate = trimmed(plate);
     if (plate.empty() || !(weight > 0))
-        return false;
+        co_return false;
 
     const std::string amount = formatWeight(weight);
-    const LaneReply reply = parseLaneReply(
-        m_context.backend.weigh2(m_context.settings.serverIp, plate, amount, m_context.settings.weighNumber22));
+    const LaneReply reply = co_await m_context.askReply(kLeaveExchanges, &BackendApi::weigh2,
+                                                                  m_context.settings.serverIp, plate, amount,
+                                                                  m_context.settings.weighNumber22);
     if (reply.accepted()) {
-        leaveWeighed(plate, camera, amount, settleNote(m_context.settings, m_settle));
-        return true;
+        co_await leaveWeighed(plate, camera, amount, settleNote(m_context.settings, m_settle));
+        co_return true;
     }
     if (reply.parsed && !reply.serviceInterruption())
         note(JournalKind::WeightRefused, reply.code, reply.msg, weight);
@@ -453,45 +472,44 @@ bool LeaveLane::reportLeaveWeigh(std::string plate, TCarnoCamera& camera, double
     if (!reply.parsed || reply.commonCode == "500" || (reply.code == "-1" && reply.commonCode != "404"))
         m_weigh2Unanswered = true;
     if (!reply.parsed)
-        return false;
+        co_return false;
     if (reply.code == "122") {
         // The repeat of a weighing whose answer was lost is refused once the first one was
         // stored; sending the driver back would strand the order, which no longer waits for
         // its leave weight. The stored weight carries on to the ticket and the settlement.
-        const std::string recorded = weightStoredMeanwhile();
+        const std::string recorded = co_await weightStoredMeanwhile();
         if (!recorded.empty()) {
             leaveTrace(m_context, "离场称重已记录,继续打印");
-            leaveWeighed(plate, camera, recorded, "离场称重已记录,继续打印");
-            return true;
+            co_await leaveWeighed(plate, camera, recorded, "离场称重已记录,继续打印");
+            co_return true;
         }
         // The backend wants the vehicle weighed again from the start.
         m_context.ui.showMessage(reply.msg);
         display(&camera, reply.msg, 1);
         clearLeaveLane();
-        return false;
+        co_return false;
     }
     if (reply.code == "1") {
         m_context.ui.showMessage(reply.msg);
         display(&camera, reply.msg, 1);
-        return false;
+        co_return false;
     }
     if (!reply.serviceInterruption())
-        return false;
+        co_return false;
     if (reply.tokenRejected())
         m_context.backend.expireToken();
     if (retries < 1) {
         serviceInterrupted("离场称重", &camera);
-        return false;
+        co_return false;
     }
-    return reportLeaveWeigh(plate, camera, weight, retries - 1);
+    co_return co_await reportLeaveWeigh(plate, camera, weight, retries - 1);
 }
 
-void LeaveLane::leaveWeighed(const std::string& plate, TCarnoCamera& camera, const std::string& amount,
-                             const std::string& how)
+Task<void> LeaveLane::leaveWeighed(std::string plate, TCarnoCamera& camera, std::string amount, std::string how)
 {
     m_weigh2Unanswered = false;
-    const std::string picture = m_context.evidencePicture(JournalLane::Leave, plate, amount,
-                                                          m_context.settings.weighNumber22, m_print_outputPlate);
+    const std::string picture = co_await m_context.evidencePicture(JournalLane::Leave, plate, amount,
+                                                                   m_context.settings.weighNumber22, m_print_outputPlate);
     note(JournalKind::Weighed, "weigh2", how, decimalOrZero(amount), picture);
     // The drive-off past curtain 4 must be seen afresh, not remembered from the drive-on.
     m_context.curtain4 = "0";
@@ -501,24 +519,25 @@ void LeaveLane::leaveWeighed(const std::string& plate, TCarnoCamera& camera, con
     voice(&camera, plate + "已离场称重,请签字");
 }
 
-std::string LeaveLane::weightStoredMeanwhile()
+Task<std::string> LeaveLane::weightStoredMeanwhile()
 {
     if (!m_weigh2Unanswered || trimmed(m_print_outputPlate).empty())
-        return {};
+        co_return std::string();
     try {
-        const LaneReply reply = parseLaneReply(m_context.backend.query(
-            m_context.settings.serverIp, "", "", "", "", "", "", "", trimmed(m_print_outputPlate), 100, 1));
+        const std::string orderId = trimmed(m_print_outputPlate);
+        const LaneReply reply = co_await m_context.askReply(
+            kLeaveExchanges, &BackendApi::query, m_context.settings.serverIp, "", "", "", "", "", "", "", orderId, 100, 1);
         const nlohmann::json* record = reply.parsed && reply.code == "0" ? lane::firstListRecord(reply) : nullptr;
         if (!record)
-            return {};
+            co_return std::string();
         const WeighOrder order(*record);
         if (order.statusCode() != "4" || order.id() != trimmed(m_print_outputPlate))
-            return {};
+            co_return std::string();
         const double stored = decimalOrZero(order.text("leaveWeighAmount"));
-        return stored > 0 ? formatWeight(stored) : std::string();
+        co_return stored > 0 ? formatWeight(stored) : std::string();
     } catch (const std::exception&) {
-        return {};
     }
+    co_return std::string();
 }
 
 void LeaveLane::stopWeighing()
@@ -538,10 +557,10 @@ void LeaveLane::stopWeighing()
     showWeight("0");
 }
 
-void LeaveLane::resetLeaveLane()
+Task<void> LeaveLane::resetLeaveLane()
 {
     if (m_weigh_outputPlate.empty() || !hasLeft())
-        return;
+        co_return;
     note(JournalKind::LaneCleared, "", "");
     stopWeighing();
 
@@ -556,12 +575,12 @@ void LeaveLane::resetLeaveLane()
             m_context.ui.refreshVehicleList();
         setEdtOutputPlate("");
         setLaneState("");
-        return;
+        co_return;
     }
 
-    if (checkLeave(m_edt_outputPlate, &m_context.leavePlateCamera(), m_context.retries())) {
+    if (co_await checkLeave(m_edt_outputPlate, &m_context.leavePlateCamera(), m_context.retries())) {
         startWeighingQuietly();
-        return;
+        co_return;
     }
     // The plate box may hold the vehicle that just left, read under another form than its
     // order's plate; the check refuses it as a repeat and must not leave the empty lane
@@ -575,30 +594,30 @@ bool LeaveLane::manualLeaveVisible() const
     return m_context.stationMode == StationMode::Monitor || m_context.stationMode == StationMode::Leave;
 }
 
-void LeaveLane::BtnOutputPlateClick()
+Task<void> LeaveLane::BtnOutputPlateClick()
 {
     const std::string plate = trimmed(m_edt_outputPlate);
     if (plate.empty())
-        return;
+        co_return;
     // The leave instance may already be weighing this vehicle; a second admission here would
     // weigh it twice. Its own window, on this machine, takes the manual leave.
     if (m_context.laneWorkedElsewhere(CameraLane::Leave)) {
         m_context.ui.showMessage("离场服务正在运行,请在离场服务窗口中手动离场");
-        return;
+        co_return;
     }
     if (!m_context.ui.askYesNo("是否确认 该车辆手动离场？", "提示信息"))
-        return;
+        co_return;
     leaveTrace(m_context, "开始手工离场");
     TCarnoCamera& camera = m_context.laneCamera(CameraLane::Leave);
-    if (checkLeave(plate, &camera, m_context.retries()))
+    if (co_await checkLeave(plate, &camera, m_context.retries()))
         startWeighingQuietly();
 }
 
-void LeaveLane::edt_outputPlateKeyPress(char32_t key)
+Task<void> LeaveLane::edt_outputPlateKeyPress(char32_t key)
 {
     if (key != U'\r' || trimmed(m_edt_outputPlate).empty() || !manualLeaveVisible())
-        return;
-    BtnOutputPlateClick();
+        co_return;
+    co_await BtnOutputPlateClick();
 }
 
 void LeaveLane::clearLeaveLane()
@@ -619,14 +638,14 @@ void LeaveLane::clearLeaveLane()
     display(&m_context.leavePlateCamera(), "已清空,请后退重新过磅", 1);
 }
 
-void LeaveLane::BtnPrintClick()
+Task<void> LeaveLane::BtnPrintClick()
 {
     if (m_weigh_outputPlate.empty() || !hasLeft())
-        return;
+        co_return;
     const std::string orderId = m_print_outputPlate;
-    if (!m_settlement.printLeaveTicket(orderId, &m_context.leavePlateCamera(), m_context.retries()))
-        return;
-    // The print lets events through; a lane that was reset meanwhile stays as it is.
+    if (!co_await m_settlement.printLeaveTicket(orderId, &m_context.leavePlateCamera(), m_context.retries()))
+        co_return;
+    // A lane cleared meanwhile (by a settlement that answered "122") stays as it is.
     if (!m_weigh_outputPlate.empty())
         setLaneState(kLeft);
 }

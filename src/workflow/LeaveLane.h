@@ -1,5 +1,6 @@
 #pragma once
 
+#include "workflow/LaneTask.h"
 #include "workflow/PlateEventDispatch.h"
 #include "workflow/SettleWindow.h"
 #include "workflow/Settlement.h"
@@ -20,9 +21,9 @@ class TCarnoCamera;
 // arrival weight; the vehicle is guided onto the exit scale by curtains 3 and 4; its leave
 // weight is reported, the outbound ticket printed, the order settled and the barrier opened;
 // when it has driven off the lane resets itself and takes up a plate that came meanwhile.
-// Everything runs on the window thread, driven by plate events, three timers and buttons;
-// handlers may nest while a message box or a print lets events through, which the two busy
-// flags guard.
+// The lane state lives on the window thread, driven by plate events, three timers and buttons,
+// each handled through the lane's sequence: one at a time, in the order they came. The
+// exchanges run away from the window thread; a handler waits for them with co_await.
 //
 // Lane states live in lbl_outputPlate: "" idle, "已入场称重" admitted for leave weighing,
 // "已离场" leave weight accepted.
@@ -43,32 +44,36 @@ public:
 
     // A plate read by a leave camera (trimmed, not empty); it shows in the plate box even
     // while the lane is busy, so it can be taken up when the lane frees.
-    void onLeavePlate(const std::string& plate, TCarnoCamera& camera) override;
+    // Forwards to leavePlate, a coroutine that is not itself virtual.
+    Task<void> onLeavePlate(std::string plate, TCarnoCamera& camera) override;
+    Task<void> leavePlate(std::string plate, TCarnoCamera& camera);
     void showLeavePlate(const std::string& plate) override;
 
     // True when the vehicle was admitted. camera receives the lane messages (nullptr: none);
     // retries: repeats left for service interruptions.
-    bool checkLeave(std::string plate, TCarnoCamera* camera, int retries);
+    Task<bool> checkLeave(std::string plate, TCarnoCamera* camera, int retries);
     void startLeaveWeigh();
 
-    void leaveWeighTimerTimer();
-    void leaveRasterTimerTimer();
-    void finishLeaveWeighTimer();
-    bool reportLeaveWeigh(std::string plate, TCarnoCamera& camera, double weight, int retries);
-    void resetLeaveLane();
+    Task<void> leaveWeighTimerTimer();
+    Task<void> leaveRasterTimerTimer();
+    Task<void> finishLeaveWeighTimer();
+    Task<bool> reportLeaveWeigh(std::string plate, TCarnoCamera& camera, double weight, int retries);
+    Task<void> resetLeaveLane();
 
     // Buttons of the leave panel, plain handlers for the shell.
-    void BtnOutputPlateClick();                 // "人工离场", asks first
-    void edt_outputPlateKeyPress(char32_t key); // Enter acts as "人工离场"
-    void clearLeaveLane();                      // "清空", also after weigh2 answers "122"
+    Task<void> BtnOutputPlateClick();                 // "人工离场", asks first
+    Task<void> edt_outputPlateKeyPress(char32_t key); // Enter acts as "人工离场"
+    void clearLeaveLane();                            // "清空", also after weigh2 answers "122"
     void BtnLeaveClick() { clearLeaveLane(); }
-    void BtnPrintClick();                       // "补打": print, settle and release again
+    Task<void> BtnPrintClick();                       // "补打": print, settle and release again
     // Whether "人工离场" is on screen: in the Monitor and the leave instance.
     bool manualLeaveVisible() const;
     // The operator typed into the plate box.
     void setOutputPlateText(std::string text);
 
     Settlement& settlement() { return m_settlement; }
+    // Plate events, ticks and buttons of this lane go through here.
+    LaneSequence& sequence() override { return m_sequence; }
 
     const std::string& edt_outputPlate() const { return m_edt_outputPlate; }
     const std::string& last_outputPlate() const { return m_last_outputPlate; }
@@ -86,7 +91,7 @@ public:
 
 private:
     // Reports `amount` (tonnes, as shown), prints and settles, once however ticks nest.
-    void weighNow(const std::string& amount, TCarnoCamera& camera);
+    Task<void> weighNow(std::string amount, TCarnoCamera& camera);
     // With the stable-weight option: the settled weight when it may be weighed now.
     std::optional<std::string> settledAmount() const;
     bool positionedForWeighing() const;
@@ -102,11 +107,10 @@ private:
                TCarnoCamera* camera);
     void stopWeighing();
     // The vehicle's leave weight is taken: lane state, exit display and voice.
-    void leaveWeighed(const std::string& plate, TCarnoCamera& camera, const std::string& amount,
-                      const std::string& how);
+    Task<void> leaveWeighed(std::string plate, TCarnoCamera& camera, std::string amount, std::string how);
     // The leave weight the backend holds for the admitted order when an earlier weigh2 of
     // this admission may have been stored unseen and the order now waits at "4"; else "".
-    std::string weightStoredMeanwhile();
+    Task<std::string> weightStoredMeanwhile();
     void startWeighingQuietly();
     void serviceInterrupted(const std::string& place, TCarnoCamera* camera);
 
@@ -132,6 +136,8 @@ private:
     std::unique_ptr<LaneTimer> m_leaveWeighTimer;
     std::unique_ptr<LaneTimer> m_leaveRasterTimer;
     std::unique_ptr<LaneTimer> m_finishLeaveWeigh;
+    // Last, so that a handler waiting for its exchange goes before the fields it works on.
+    LaneSequence m_sequence;
 };
 
 } // namespace station

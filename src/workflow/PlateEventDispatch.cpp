@@ -37,7 +37,8 @@ void PlateEventDispatch::onPlateEvent(int role)
             return;
 
         if (role == kArrivalPlateCamera || role == kArrivalPanoramaCamera) {
-            m_arrival.onArrivalPlate(plate, *camera);
+            m_arrival.sequence().post("onArrivalPlate",
+                                      [this, plate, camera] { return m_arrival.onArrivalPlate(plate, *camera); });
             return;
         }
         const bool worksLeaveLane =
@@ -45,10 +46,13 @@ void PlateEventDispatch::onPlateEvent(int role)
         if (!worksLeaveLane || !m_leave)
             return;
         if (m_context.laneWorkedElsewhere(CameraLane::Leave)) {
-            m_leave->showLeavePlate(plate);
+            m_leave->sequence().post("showLeavePlate", [leave = m_leave, plate] {
+                return synchronous([leave, plate] { leave->showLeavePlate(plate); });
+            });
             return;
         }
-        m_leave->onLeavePlate(plate, *camera);
+        m_leave->sequence().post("onLeavePlate",
+                                 [leave = m_leave, plate, camera] { return leave->onLeavePlate(plate, *camera); });
     } catch (const std::exception& error) {
         writeErrorLog(std::string("onPlateEvent ") + error.what());
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "workflow/LaneTask.h"
+
 #include <string>
 
 namespace station {
@@ -16,7 +18,9 @@ public:
     // (Monitor or Leave mode). plate is trimmed and not empty; camera is the one that read it.
     // The leave lane puts it into edt_outputPlate, runs checkLeave and, on admission,
     // startLeaveWeigh. Window thread.
-    virtual void onLeavePlate(const std::string& plate, TCarnoCamera& camera) = 0;
+    virtual Task<void> onLeavePlate(std::string plate, TCarnoCamera& camera) = 0;
+    // Where the leave plate events wait their turn.
+    virtual LaneSequence& sequence() = 0;
     // A Monitor whose machine runs the leave instance only shows the plate in edt_outputPlate:
     // the leave instance works the lane. Window thread.
     virtual void showLeavePlate(const std::string& plate) { (void)plate; }

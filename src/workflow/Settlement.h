@@ -1,5 +1,7 @@
 #pragma once
 
+#include "workflow/LaneTask.h"
+
 #include <string>
 
 namespace station {
@@ -14,8 +16,7 @@ class WeighOrder;
 // barrier opens. Each step runs only after the one before succeeded, so a vehicle without a
 // ticket or without settlement stays behind a closed barrier until the operator acts.
 //
-// Window thread. The ticket printing lets window events through while it waits, so lane
-// ticks may run inside these calls; the caller's busy flag guards that.
+// Window thread; the fetch, the ticket and the settlement run as the leave lane's exchanges.
 class Settlement {
 public:
     explicit Settlement(StationContext& context);
@@ -23,11 +24,11 @@ public:
     // Fetch, print, settle, release. True only when the ticket printed and the settlement was
     // accepted. camera receives the lane messages and carries the barrier; nullptr for none.
     // retries: repeats left for service interruptions of the fetch.
-    bool printLeaveTicket(std::string orderId, TCarnoCamera* camera, int retries);
+    Task<bool> printLeaveTicket(std::string orderId, TCarnoCamera* camera, int retries);
 
     // One settlement of the order with its messages and retries; also the row button of the
     // list "已离场", which settles whatever its print gave. nullptr order: false.
-    bool settleOrder(const WeighOrder* order, TCarnoCamera* camera, int retries);
+    Task<bool> settleOrder(const WeighOrder* order, TCarnoCamera* camera, int retries);
 
 private:
     void serviceInterrupted(const std::string& place, TCarnoCamera* camera);

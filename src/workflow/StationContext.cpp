@@ -114,30 +114,36 @@ void StationContext::note(JournalLane lane, std::string plate, std::string order
     }
 }
 
-std::string StationContext::evidencePicture(JournalLane lane, const std::string& plate, const std::string& amount,
-                                            const std::string& scale, const std::string& orderId) const
+Task<std::string> StationContext::evidencePicture(JournalLane lane, std::string plate, std::string amount,
+                                                  std::string scale, std::string orderId) const
 {
     const TCarnoCamera& camera = lane == JournalLane::Arrival ? arrivalPlateCamera() : leavePlateCamera();
     const PlateResult& result = camera.plateResult();
     if (result.fullPictureLength <= 0)
-        return {};
+        co_return std::string();
     EvidenceStamp stamp;
     stamp.plate = plate;
     stamp.weight = amount + " " + weighUnit;
-    stamp.scale = scale;
+    stamp.scale = std::move(scale);
     stamp.lane = std::string(journalLaneLabel(lane));
-    stamp.orderId = orderId;
+    stamp.orderId = std::move(orderId);
     stamp.when = clock.now();
     const std::size_t length = std::min<std::size_t>(static_cast<std::size_t>(result.fullPictureLength),
                                                      PlateResult::kPictureSize);
-    const Result<std::string> saved =
-        saveEvidencePicture(stationFolder(), journalLaneName(lane), stamp,
-                            std::string_view(reinterpret_cast<const char*>(result.fullPicture), length));
-    if (!saved) {
-        writeErrorLog("称重图片未保存 " + plate + " " + saved.error().message);
-        return {};
-    }
-    return saved.value();
+    // The camera's next plate overwrites its picture, so the exchange gets a copy.
+    std::string jpeg(reinterpret_cast<const char*>(result.fullPicture), length);
+    const ExchangeKey key = lane == JournalLane::Arrival ? kArrivalExchanges : kLeaveExchanges;
+    auto saving = away(key, [folder = stationFolder(), laneName = std::string(journalLaneName(lane)),
+                             stamp = std::move(stamp), jpeg = std::move(jpeg), plate = std::move(plate)] {
+        const Result<std::string> saved = saveEvidencePicture(folder, laneName, stamp, jpeg);
+        if (!saved) {
+            writeErrorLog("称重图片未保存 " + plate + " " + saved.error().message);
+            return std::string();
+        }
+        return saved.value();
+    });
+    const std::string path = co_await saving;
+    co_return path;
 }
 
 bool StationContext::debug() const

@@ -2,12 +2,16 @@
 
 #include "devices/TCarnoCamera.h"
 #include "services/LaneJournal.h"
+#include "workflow/LaneReply.h"
+#include "workflow/LaneTask.h"
 #include "workflow/StationMode.h"
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 
 namespace station {
 
@@ -30,8 +34,18 @@ struct JournalSetup;
 JournalSetup journalSetup(const StationSettings& settings, const std::filesystem::path& stationFolder,
                           StationMode mode);
 
+// Which exchanges follow each other: each lane's own, and every ticket of the station one at
+// a time (one office, one spooler).
+enum ExchangeKey : int {
+    kArrivalExchanges = 0,
+    kLeaveExchanges = 1,
+    kPrintExchanges = 2,
+    kListExchanges = 3,
+};
+
 // What the lanes share, owned by the main window for the life of the process. Everything
-// here is touched on the window thread only, so nothing is locked.
+// here is touched on the window thread only, so nothing is locked; the exchanges run
+// elsewhere with copies of what they need and hand their results back.
 class StationContext {
 public:
     // transport reaches the local scale and curtain service; processes restarts it.
@@ -98,21 +112,59 @@ public:
     // The outputTimer setting as the decision interval in milliseconds (10 s when not a number).
     int decisionIntervalMs() const;
 
+    // Where the exchanges run: at once unless the window gives its worker threads. Set once,
+    // before the lanes start.
+    Exchanges& exchanges() const { return *m_exchanges; }
+    void setExchanges(Exchanges& exchanges) { m_exchanges = &exchanges; }
+
+    // One backend operation away from the window thread, its arguments copied:
+    // co_await context.ask(kArrivalExchanges, &BackendApi::arrive, base, plate, "").
+    template <typename Operation, typename... Args>
+    auto ask(ExchangeKey key, Operation operation, Args&&... args) const
+    {
+        return exchange(*m_exchanges, key,
+                        [api = &backend, operation, arguments = std::tuple<std::decay_t<Args>...>(
+                                                             std::forward<Args>(args)...)]() mutable {
+                            return std::apply([&](auto&... values) { return (api->*operation)(values...); },
+                                              arguments);
+                        });
+    }
+    // One backend operation as a lane reads its reply:
+    // const LaneReply reply = co_await context.askReply(kArrivalExchanges, &BackendApi::arrive, base, plate, "").
+    template <typename Operation, typename... Args>
+    Task<LaneReply> askReply(ExchangeKey key, Operation operation, Args... args) const
+    {
+        auto call = ask(key, operation, std::move(args)...);
+        const std::string text = co_await call;
+        co_return parseLaneReply(text);
+    }
+    // Any other exchange: auto op = context.away(key, [copies] { ... }); co_await op.
+    template <typename Work>
+    auto away(ExchangeKey key, Work work) const
+    {
+        return exchange(*m_exchanges, key, std::move(work));
+    }
+
     // A journal row stamped with the lanes' clock; never fails the lane.
     void note(JournalLane lane, std::string plate, std::string orderId, JournalKind kind, std::string code = {},
               std::string text = {}, std::optional<double> weight = std::nullopt, std::string picture = {}) const;
 
     // The lane's latest full picture from its plate camera, stamped and saved as evidence of
     // an accepted weighing; the path relative to the station folder, "" when there is no
-    // picture or it could not be saved (logged). amount: tonnes as reported.
-    std::string evidencePicture(JournalLane lane, const std::string& plate, const std::string& amount,
-                                const std::string& scale, const std::string& orderId) const;
+    // picture or it could not be saved (logged). amount: tonnes as reported. The picture is
+    // taken here; the stamping and saving run among the lane's exchanges.
+    Task<std::string> evidencePicture(JournalLane lane, std::string plate, std::string amount, std::string scale,
+                                      std::string orderId) const;
 
     bool debug() const;
     // Appends text to today's ErrorLog when the setting debug is on.
     void trace(std::string_view text) const;
     // The same, prefixed with the mode word and a blank ("进场服务 ...").
     void modeTrace(std::string_view text) const;
+
+private:
+    InlineExchanges m_inlineExchanges;
+    Exchanges* m_exchanges = &m_inlineExchanges;
 };
 
 } // namespace station

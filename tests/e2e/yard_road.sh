@@ -311,7 +311,8 @@ wait_metrics() {
 
 # The backend answers every call after 14 s (one second within the station's limit) for two
 # minutes while a truck comes; the lanes must carry it through slowly, then work at their
-# normal pace again. The Monitor's window watchdog tells how long the window did not respond.
+# normal pace again. The Monitor's window watchdog tells how long the window did not respond,
+# which must stay under a second: no exchange waits on the window thread.
 case_backend_slow() {
     local slow=${YARD_SLOW_SECONDS:-120}
     with_metrics
@@ -352,6 +353,8 @@ case_backend_slow() {
     stall_max=$(metric station_window_stall_seconds_max)
     stall_now=$(metric station_window_stall_seconds)
     check "the window answers again" awk -v s="$stall_now" 'BEGIN { exit !(s < 2) }'
+    # No exchange runs on the window thread: a slow backend never holds the window.
+    check "the window never stalled a second (longest ${stall_max} s)" awk -v s="$stall_max" 'BEGIN { exit !(s < 1) }'
     yard_log "FIGURE: longest time the Monitor's window did not respond: ${stall_max} s" \
         "(before the slow spell ${before} s; largest seen live by a scrape ${peak_now} s)"
 }

@@ -518,11 +518,14 @@ TEST_F(ArrivalLaneTest, Announcement_ComesFromTheInstanceThatWorksTheEntry)
 TEST_F(ArrivalLaneTest, Events_OfflineCameraAndLeaveCamerasDoNotReachTheArrivalLane)
 {
     struct RecordingLeave : LeavePlateHandler {
-        void onLeavePlate(const std::string& plate, TCarnoCamera& camera) override
+        Task<void> onLeavePlate(std::string plate, TCarnoCamera& camera) override
         {
             plates.push_back(plate);
             roles.push_back(camera.role());
+            co_return;
         }
+        LaneSequence& sequence() override { return handlers; }
+        LaneSequence handlers;
         std::vector<std::string> plates;
         std::vector<int> roles;
     } leave;

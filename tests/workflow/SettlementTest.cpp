@@ -76,7 +76,7 @@ protected:
 
     bool printLeaveTicket(const std::string& id = "701")
     {
-        return settlement->printLeaveTicket(id, rig->cameras.leavePlateCamera.get(), rig->context.retries());
+        return settlement->printLeaveTicket(id, rig->cameras.leavePlateCamera.get(), rig->context.retries()).get();
     }
 
     Messages exitMessages() { return rig->laneMessages(rig->exitCamera); }
@@ -219,16 +219,16 @@ TEST_F(SettlementTest, SettleOrder_RowOfTheLeftListAndNoOrder)
 {
     scriptTcheck(reply(0));
     const WeighOrder order(record("733"));
-    EXPECT_TRUE(settlement->settleOrder(&order, rig->cameras.leavePlateCamera.get(), rig->context.retries()));
+    EXPECT_TRUE(settlement->settleOrder(&order, rig->cameras.leavePlateCamera.get(), rig->context.retries()).get());
     EXPECT_EQ(nlohmann::json::parse(rig->backendRequests("tcheck").at(0).body), (nlohmann::json{{"id", "733"}}));
     EXPECT_EQ(exitMessages(), Messages{}) << "settling alone never opens the barrier";
 
-    EXPECT_FALSE(settlement->settleOrder(nullptr, rig->cameras.leavePlateCamera.get(), rig->context.retries()));
+    EXPECT_FALSE(settlement->settleOrder(nullptr, rig->cameras.leavePlateCamera.get(), rig->context.retries()).get());
     EXPECT_EQ(requests("tcheck"), 1u);
 
     // Without a camera the messages go to the status bar only.
     scriptTcheck(reply(125));
-    EXPECT_FALSE(settlement->settleOrder(&order, nullptr, rig->context.retries()));
+    EXPECT_FALSE(settlement->settleOrder(&order, nullptr, rig->context.retries()).get());
     EXPECT_EQ(rig->ui.message, "T+结算失败,请标记");
 }
 
@@ -278,7 +278,7 @@ TEST_F(SettlementTest, MissingOutboundTemplate_NoSettlementAndBarrierClosed)
     scriptQuery(orderList("701"));
     scriptTcheck(reply(0));
 
-    EXPECT_FALSE(withTemplates.printLeaveTicket("701", rig->cameras.leavePlateCamera.get(), context.retries()));
+    EXPECT_FALSE(withTemplates.printLeaveTicket("701", rig->cameras.leavePlateCamera.get(), context.retries()).get());
     EXPECT_EQ(requests("tcheck"), 0u);
     EXPECT_EQ(exitMessages(), Messages{});
     EXPECT_TRUE(printing.boxes.empty()) << "the lane's own print stays silent";
@@ -289,7 +289,7 @@ TEST_F(SettlementTest, MissingOutboundTemplate_NoSettlementAndBarrierClosed)
     const WeighOrder order(record("701"));
     EXPECT_FALSE(printer.printOutboundTicket("PrintOut", &order, true));
     EXPECT_EQ(printing.boxes, (Messages{"没有找到 【销售出库单.xlsx】 模板！"}));
-    EXPECT_TRUE(withTemplates.settleOrder(&order, rig->cameras.leavePlateCamera.get(), context.retries()));
+    EXPECT_TRUE(withTemplates.settleOrder(&order, rig->cameras.leavePlateCamera.get(), context.retries()).get());
     EXPECT_EQ(requests("tcheck"), 1u);
 }
 
