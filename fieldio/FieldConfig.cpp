@@ -50,6 +50,15 @@ std::optional<int> integer(std::string_view text, int low, int high)
     return value;
 }
 
+std::optional<double> decimal(std::string_view text, double low, double high)
+{
+    double value = 0;
+    const auto* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (ec != std::errc() || ptr != end || !(value >= low && value <= high)) return std::nullopt;
+    return value;
+}
+
 std::optional<bool> boolean(std::string_view text)
 {
     const auto t = lower(text);
@@ -151,6 +160,12 @@ private:
     {
         if (m_kind == Kind::Scale) {
             if (!m_keys.count("device")) return fail(m_sectionLine, "[scale:" + m_scale.path + "] needs device=");
+            if (m_keys.count("pollms") && m_scale.poll.empty())
+                return fail(m_sectionLine, "[scale:" + m_scale.path + "] has pollMs= but no poll= bytes to send");
+            if (!m_scale.poll.empty() && m_scale.pollMs >= m_scale.staleMs)
+                return fail(m_sectionLine, "[scale:" + m_scale.path + "] polls every " + std::to_string(m_scale.pollMs) +
+                                               " ms but fails after staleMs=" + std::to_string(m_scale.staleMs) +
+                                               "; pollMs must be shorter");
             m_config.scales.push_back(m_scale);
         } else if (m_kind == Kind::Curtains) {
             if (!m_keys.count("modbus")) return fail(m_sectionLine, "[curtains:" + m_curtain.path + "] needs modbus=");
@@ -249,14 +264,43 @@ private:
             const auto f = lower(value);
             if (f == "auto") m_scale.format.reset();
             else if (auto format = formatFromName(f)) m_scale.format = format;
-            else return fail(number, "format is auto, stx18, ascii or stx12");
+            else return fail(number, "format is auto, stx18, ascii, stx12, eqrev or eqfwd");
         } else if (key == "stalems") {
             const auto ms = integer(value, 100, 60000);
             if (!ms) return fail(number, "staleMs is a number of milliseconds from 100 to 60000");
             m_scale.staleMs = *ms;
+        } else if (key == "unit") {
+            const auto u = lower(value);
+            if (u == "kg") m_scale.unit = DisplayUnit::Kg;
+            else if (u == "t") m_scale.unit = DisplayUnit::Tonne;
+            else return fail(number, "unit is kg or t, what the indicator's display shows");
+        } else if (key == "settlems") {
+            const auto ms = integer(value, 100, 10000);
+            if (!ms) return fail(number, "settleMs is a number of milliseconds from 100 to 10000");
+            m_scale.settleMs = *ms;
+        } else if (key == "settlekg") {
+            const auto kg = decimal(value, 0, 1000);
+            if (!kg) return fail(number, "settleKg is a number of kilograms from 0 to 1000");
+            m_scale.settleKg = *kg;
+        } else if (key == "poll") {
+            const auto bytes = parseHexBytes(value);
+            if (!bytes) return fail(number, "poll is 1 to 64 bytes in hexadecimal, e.g. poll=02 52 03");
+            m_scale.poll = *bytes;
+        } else if (key == "pollms") {
+            const auto ms = integer(value, 20, 10000);
+            if (!ms) return fail(number, "pollMs is a number of milliseconds from 20 to 10000");
+            m_scale.pollMs = *ms;
+        } else if (key == "dtr" || key == "rts") {
+            const auto v = lower(value);
+            auto& line = key == "dtr" ? m_scale.serial.dtr : m_scale.serial.rts;
+            if (v == "keep") line = LineControl::Keep;
+            else if (v == "on") line = LineControl::On;
+            else if (v == "off") line = LineControl::Off;
+            else return fail(number, key + " is on, off or keep (left as the port has it)");
         } else {
             return fail(number, "unknown key '" + key + "' in [scale:" + m_scale.path +
-                                    "]; keys are device, baud, parity, databits, stopbits, format, staleMs");
+                                    "]; keys are device, baud, parity, databits, stopbits, format, staleMs, unit, "
+                                    "settleMs, settleKg, poll, pollMs, dtr, rts");
         }
         return {};
     }
@@ -397,6 +441,28 @@ std::filesystem::path defaultFieldConfigFile()
     return stationBinFolder() / "vantoComm.ini";
 }
 
+std::optional<std::string> parseHexBytes(std::string_view text)
+{
+    std::string bytes;
+    int high = -1;
+    for (unsigned char c : text) {
+        if (c == ' ' || c == '\t') {
+            if (high >= 0) return std::nullopt; // a byte is two digits together
+            continue;
+        }
+        if (!std::isxdigit(c)) return std::nullopt;
+        const int v = std::isdigit(c) ? c - '0' : std::tolower(c) - 'a' + 10;
+        if (high < 0) {
+            high = v;
+            continue;
+        }
+        bytes.push_back(static_cast<char>(high * 16 + v));
+        high = -1;
+    }
+    if (high >= 0 || bytes.empty() || bytes.size() > 64) return std::nullopt;
+    return bytes;
+}
+
 std::string serialText(const SerialSettings& serial)
 {
     return std::to_string(serial.baud) + " " + std::to_string(serial.dataBits) + serial.parity +
@@ -418,7 +484,25 @@ std::string describeFieldConfig(const FieldConfig& config)
         << (isLoopbackHost(config.listenHost) ? "" : " (serves the network)") << "\n";
     for (const auto& s : config.scales) {
         out << "/" << s.path << "  weight from " << s.serial.device << " " << serialText(s.serial) << ", format "
-            << (s.format ? formatName(*s.format) : "auto") << ", fails after " << s.staleMs << " ms without a good frame\n";
+            << (s.format ? formatName(*s.format) : "auto") << ", fails after " << s.staleMs << " ms without a good frame";
+        if (s.unit != DisplayUnit::Kg) out << ", display in " << unitName(s.unit);
+        if (s.settleMs || s.settleKg || s.format == FrameFormat::EqRev || s.format == FrameFormat::EqFwd)
+            out << ", stable when within " << s.settleKg.value_or(kDefaultSettleKg) << " kg for "
+                << s.settleMs.value_or(kDefaultSettleMs) << " ms";
+        if (!s.poll.empty()) {
+            out << ", asked with";
+            for (unsigned char b : s.poll) {
+                static const char* kHex = "0123456789ABCDEF";
+                out << ' ' << kHex[b >> 4] << kHex[b & 15];
+            }
+            out << " every " << s.pollMs << " ms";
+        }
+        auto control = [&](const char* name, LineControl c) {
+            if (c != LineControl::Keep) out << ", " << name << (c == LineControl::On ? " on" : " off");
+        };
+        control("DTR", s.serial.dtr);
+        control("RTS", s.serial.rts);
+        out << "\n";
     }
     for (const auto& c : config.curtains) {
         out << "/" << c.path << "  curtain code from Modbus " << modbusText(c.modbus) << " unit " << c.unit

@@ -7,9 +7,17 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace station::fieldio {
+
+// What is done to a modem control line (DTR, RTS) when the line is opened.
+enum class LineControl {
+    Keep, // left as the port has it, never changed by the service
+    On,
+    Off,
+};
 
 // A serial line's settings, as the indicator is set up.
 struct SerialSettings {
@@ -18,6 +26,9 @@ struct SerialSettings {
     char parity = 'N'; // N, E or O
     int dataBits = 8;
     int stopBits = 1;
+    // Some indicators restart when DTR or RTS changes; only scale sections set these.
+    LineControl dtr = LineControl::Keep;
+    LineControl rts = LineControl::Keep;
 };
 
 // [scale:PATH]: one weighing indicator on a serial line.
@@ -27,7 +38,18 @@ struct ScaleSection {
     SerialSettings serial;
     std::optional<FrameFormat> format; // nothing: auto
     int staleMs = 1000;
+    DisplayUnit unit = DisplayUnit::Kg; // of formats whose frames carry none
+    // Formats without a motion flag: stable while every reading of the last settleMs lies
+    // within settleKg. Nothing: 1000 ms and 10 kg, except that stx12 keeps its older rule
+    // (equal readings for 500 ms) unless one of the two is given.
+    std::optional<int> settleMs;
+    std::optional<double> settleKg;
+    std::string poll; // bytes sent every pollMs to an indicator that answers only when asked
+    int pollMs = 100;
 };
+
+constexpr int kDefaultSettleMs = 1000;
+constexpr double kDefaultSettleKg = 10;
 
 // Where an IO module is reached.
 struct ModbusEndpoint {
@@ -75,5 +97,8 @@ std::string modbusText(const ModbusEndpoint& modbus);
 std::string describeFieldConfig(const FieldConfig& config);
 
 bool isLoopbackHost(const std::string& host);
+
+// "02 52 03" or "025203": 1 to 64 bytes, two hexadecimal digits each.
+std::optional<std::string> parseHexBytes(std::string_view text);
 
 } // namespace station::fieldio

@@ -1,5 +1,6 @@
 #include "IndicatorFrames.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -333,9 +334,10 @@ private:
 //  byte  8      number of decimals, '0' to '5'
 //  bytes 9-10   XOR of bytes 1 to 8 as two hexadecimal characters, high nibble first
 //  byte 11      ETX (0x03)
-// Kilograms; the format has no motion or range flags.
+// No unit (the display's, from the configuration), no motion or range flags.
 class Stx12Parser final : public FrameParser {
 public:
+    explicit Stx12Parser(DisplayUnit unit) : m_unit(unit) {}
     FrameFormat format() const override { return FrameFormat::Stx12; }
 
     void reset() override { m_frame.clear(); }
@@ -396,13 +398,120 @@ private:
         IndicatorReading r;
         r.shown = static_cast<double>(digits) / std::pow(10.0, f[8] - '0');
         if (f[1] == '-') r.shown = -r.shown;
-        r.unit = "kg";
-        r.kg = r.shown;
+        r.unit = unitName(m_unit);
+        r.kg = r.shown * unitToKg(r.unit);
         r.motionKnown = false;
+        r.unitKnown = false;
         return r;
     }
 
+    DisplayUnit m_unit;
     std::string m_frame;
+};
+
+// ---- eqrev, eqfwd -----------------------------------------------------------------------
+//
+//  byte  0      '='
+//  bytes 1-8    the display text: a sign ('0' positive, '-' negative) and seven characters,
+//               digits with at most one decimal point; eqfwd sends it in reading order
+//               (=0003.000 is 3.000), eqrev backwards, lowest digit first (=000.3000)
+// No terminator, no unit, no motion or range flags. A frame is complete when the next '='
+// follows its eighth character, or when the line falls quiet after it: anything else there
+// means bytes were lost or run together, and the digits may belong to two readings.
+class EqParser final : public FrameParser {
+public:
+    EqParser(bool reversed, DisplayUnit unit) : m_reversed(reversed), m_unit(unit) {}
+    FrameFormat format() const override { return m_reversed ? FrameFormat::EqRev : FrameFormat::EqFwd; }
+
+    void reset() override
+    {
+        m_inFrame = false;
+        m_body.clear();
+    }
+
+    void feed(std::string_view bytes, std::vector<IndicatorReading>& out) override
+    {
+        for (char c : bytes) {
+            if (!m_inFrame) {
+                if (c == '=') m_inFrame = true;
+                else ++m_counters.noiseBytes;
+                continue;
+            }
+            if (c == '=') {
+                // The next frame begins: this one ends here, whole or cut.
+                if (m_body.size() == kBody) complete(out);
+                else ++m_counters.badFrames;
+                m_body.clear();
+                continue;
+            }
+            if (m_body.size() == kBody) {
+                // A ninth character: run into whatever follows. What comes up to the next
+                // '=' belongs to no frame.
+                ++m_counters.badFrames;
+                reset();
+                continue;
+            }
+            m_body.push_back(c);
+        }
+    }
+
+    void idle(std::vector<IndicatorReading>& out) override
+    {
+        if (m_inFrame && m_body.size() == kBody) {
+            complete(out);
+            reset();
+        }
+    }
+
+private:
+    static constexpr std::size_t kBody = 8;
+
+    // The display text in reading order: sign, then seven digits with at most one point.
+    static std::optional<double> displayValue(std::string_view text)
+    {
+        if (text[0] != '0' && text[0] != '-') return std::nullopt;
+        double value = 0;
+        int decimals = -1;
+        for (std::size_t i = 1; i < text.size(); ++i) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            if (c == '.') {
+                if (decimals >= 0) return std::nullopt;
+                decimals = 0;
+            } else if (isDigit(c)) {
+                value = value * 10 + (c - '0');
+                if (decimals >= 0) ++decimals;
+            } else {
+                return std::nullopt;
+            }
+        }
+        if (decimals > 0) value /= std::pow(10.0, decimals);
+        return text[0] == '-' ? -value : value;
+    }
+
+    void complete(std::vector<IndicatorReading>& out)
+    {
+        const std::string forward = m_body;
+        const std::string backward(m_body.rbegin(), m_body.rend());
+        const auto mine = displayValue(m_reversed ? backward : forward);
+        if (!mine) {
+            ++m_counters.badFrames;
+            return;
+        }
+        IndicatorReading r;
+        r.shown = *mine;
+        r.unit = unitName(m_unit);
+        r.kg = r.shown * unitToKg(r.unit);
+        r.motionKnown = false;
+        r.unitKnown = false;
+        r.ambiguous = displayValue(m_reversed ? forward : backward).has_value();
+        ++m_counters.goodFrames;
+        out.push_back(r);
+    }
+
+    bool m_reversed;
+    DisplayUnit m_unit;
+    bool m_inFrame = false;
+    std::string m_body; // the characters after '=', at most kBody
 };
 
 } // namespace
@@ -413,8 +522,15 @@ const char* formatName(FrameFormat format)
     case FrameFormat::Stx18: return "stx18";
     case FrameFormat::Ascii: return "ascii";
     case FrameFormat::Stx12: return "stx12";
+    case FrameFormat::EqRev: return "eqrev";
+    case FrameFormat::EqFwd: return "eqfwd";
     }
     return "?";
+}
+
+const char* unitName(DisplayUnit unit)
+{
+    return unit == DisplayUnit::Tonne ? "t" : "kg";
 }
 
 std::optional<FrameFormat> formatFromName(std::string_view name)
@@ -422,28 +538,51 @@ std::optional<FrameFormat> formatFromName(std::string_view name)
     if (name == "stx18") return FrameFormat::Stx18;
     if (name == "ascii") return FrameFormat::Ascii;
     if (name == "stx12") return FrameFormat::Stx12;
+    if (name == "eqrev") return FrameFormat::EqRev;
+    if (name == "eqfwd") return FrameFormat::EqFwd;
     return std::nullopt;
 }
 
-std::unique_ptr<FrameParser> makeFrameParser(FrameFormat format)
+std::unique_ptr<FrameParser> makeFrameParser(FrameFormat format, DisplayUnit unit)
 {
     switch (format) {
     case FrameFormat::Stx18: return std::make_unique<Stx18Parser>();
     case FrameFormat::Ascii: return std::make_unique<AsciiParser>();
-    case FrameFormat::Stx12: return std::make_unique<Stx12Parser>();
+    case FrameFormat::Stx12: return std::make_unique<Stx12Parser>(unit);
+    case FrameFormat::EqRev: return std::make_unique<EqParser>(true, unit);
+    case FrameFormat::EqFwd: return std::make_unique<EqParser>(false, unit);
     }
     return nullptr;
 }
 
-FrameReader::FrameReader(std::optional<FrameFormat> fixed) : m_fixed(fixed)
+FrameReader::FrameReader(std::optional<FrameFormat> fixed, DisplayUnit unit) : m_fixed(fixed)
 {
     if (fixed) {
-        m_candidates.push_back({makeFrameParser(*fixed)});
+        m_candidates.push_back({makeFrameParser(*fixed, unit)});
         m_locked = 0;
         return;
     }
-    for (auto format : {FrameFormat::Stx18, FrameFormat::Ascii, FrameFormat::Stx12})
-        m_candidates.push_back({makeFrameParser(format)});
+    for (auto format : {FrameFormat::Stx18, FrameFormat::Ascii, FrameFormat::Stx12, FrameFormat::EqRev, FrameFormat::EqFwd})
+        m_candidates.push_back({makeFrameParser(format, unit)});
+}
+
+bool FrameReader::tally(std::size_t index, const std::vector<IndicatorReading>& readings, std::vector<IndicatorReading>& out)
+{
+    auto& candidate = m_candidates[index];
+    const auto bad = candidate.parser->counters().badFrames;
+    if (bad != candidate.lastBad) {
+        candidate.lastBad = bad;
+        candidate.inARow = 0;
+        candidate.decisive = false;
+    }
+    for (const auto& r : readings) {
+        ++candidate.inARow;
+        if (!r.ambiguous) candidate.decisive = true;
+    }
+    if (candidate.inARow < kLockFrames || !candidate.decisive) return false;
+    m_locked = static_cast<int>(index);
+    out.insert(out.end(), readings.begin(), readings.end());
+    return true;
 }
 
 void FrameReader::feed(std::string_view bytes, std::vector<IndicatorReading>& out)
@@ -456,23 +595,35 @@ void FrameReader::feed(std::string_view bytes, std::vector<IndicatorReading>& ou
     std::vector<IndicatorReading> readings;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         for (std::size_t k = 0; k < m_candidates.size(); ++k) {
-            auto& candidate = m_candidates[k];
             readings.clear();
-            candidate.parser->feed(bytes.substr(i, 1), readings);
-            const auto bad = candidate.parser->counters().badFrames;
-            if (bad != candidate.lastBad) {
-                candidate.lastBad = bad;
-                candidate.inARow = 0;
-            }
-            candidate.inARow += static_cast<int>(readings.size());
-            if (candidate.inARow >= kLockFrames) {
-                m_locked = static_cast<int>(k);
-                out.insert(out.end(), readings.begin(), readings.end());
-                candidate.parser->feed(bytes.substr(i + 1), out);
+            m_candidates[k].parser->feed(bytes.substr(i, 1), readings);
+            if (tally(k, readings, out)) {
+                m_candidates[k].parser->feed(bytes.substr(i + 1), out);
                 return;
             }
         }
     }
+}
+
+void FrameReader::idle(std::vector<IndicatorReading>& out)
+{
+    if (m_locked >= 0) {
+        m_candidates[m_locked].parser->idle(out);
+        return;
+    }
+    std::vector<IndicatorReading> readings;
+    for (std::size_t k = 0; k < m_candidates.size(); ++k) {
+        readings.clear();
+        m_candidates[k].parser->idle(readings);
+        if (tally(k, readings, out)) return;
+    }
+}
+
+bool FrameReader::undecided() const
+{
+    if (m_locked >= 0) return false;
+    return std::any_of(m_candidates.begin(), m_candidates.end(),
+                       [](const Candidate& c) { return c.inARow >= kLockFrames && !c.decisive; });
 }
 
 void FrameReader::unlock()
@@ -482,6 +633,7 @@ void FrameReader::unlock()
     for (auto& candidate : m_candidates) {
         candidate.parser->reset();
         candidate.inARow = 0;
+        candidate.decisive = false;
         candidate.lastBad = candidate.parser->counters().badFrames;
     }
 }

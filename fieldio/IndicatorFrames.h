@@ -16,20 +16,30 @@ enum class FrameFormat {
     Stx18, // STX, status A B C, six weight digits, six tare digits, CR, optional checksum
     Ascii, // "ST,GS,+0012.340kg" CR LF
     Stx12, // STX, sign, six weight digits, decimals, XOR as two hex characters, ETX
+    EqRev, // '=', the display's sign and seven characters written backwards, no terminator
+    EqFwd, // '=', the display's sign and seven characters in reading order, no terminator
 };
 
 const char* formatName(FrameFormat format);
-// "stx18", "ascii", "stx12"; anything else (also "auto") is nothing.
+// "stx18", "ascii", "stx12", "eqrev", "eqfwd"; anything else (also "auto") is nothing.
 std::optional<FrameFormat> formatFromName(std::string_view name);
+
+// What the display shows, for formats whose frames carry no unit (stx12, eqrev, eqfwd).
+enum class DisplayUnit { Kg, Tonne };
+const char* unitName(DisplayUnit unit); // "kg", "t"
 
 struct IndicatorReading {
     double kg = 0;            // converted from the indicator's unit
     double shown = 0;         // the number as the indicator sent it, in `unit`
     std::string unit = "kg";  // kg, t, g or lb
     bool motion = false;      // the indicator says the load is moving
-    bool motionKnown = true;  // false for formats without a motion flag (stx12)
+    bool motionKnown = true;  // false for formats without a motion flag (stx12, eqrev, eqfwd)
     bool overload = false;    // over or under range: the number is not a weight
     bool net = false;         // net weight (a tare is taken)
+    bool unitKnown = true;    // false: `unit` is the configured one, the frame names none
+    // The same bytes read as a good frame of another format too ('=' frames both ways), so
+    // auto detection must not decide on this frame.
+    bool ambiguous = false;
 };
 
 struct FrameCounters {
@@ -44,6 +54,9 @@ public:
     virtual FrameFormat format() const = 0;
     // Appends a reading to `out` for every good frame these bytes complete.
     virtual void feed(std::string_view bytes, std::vector<IndicatorReading>& out) = 0;
+    // The line has been quiet for a while: a frame that only its end of transmission
+    // completes (the '=' formats have no terminator) is complete now.
+    virtual void idle(std::vector<IndicatorReading>& out) { (void)out; }
     // Drops a frame in progress (after the line was reopened) and forgets what was learnt.
     virtual void reset() = 0;
     const FrameCounters& counters() const { return m_counters; }
@@ -52,18 +65,21 @@ protected:
     FrameCounters m_counters;
 };
 
-std::unique_ptr<FrameParser> makeFrameParser(FrameFormat format);
+std::unique_ptr<FrameParser> makeFrameParser(FrameFormat format, DisplayUnit unit = DisplayUnit::Kg);
 
 // A fixed format, or "auto": every parser reads the same bytes until one of them yields
-// kLockFrames good frames in a row; from then on only that one counts. The lock is dropped by
-// `unlock` (the owner does so after the line was reopened or stayed unreadable for long).
+// kLockFrames good frames in a row, at least one of which reads in that format alone; from
+// then on only that one counts. The lock is dropped by `unlock` (the owner does so after the
+// line was reopened or stayed unreadable for long).
 class FrameReader {
 public:
     static constexpr int kLockFrames = 3;
 
-    explicit FrameReader(std::optional<FrameFormat> fixed);
+    explicit FrameReader(std::optional<FrameFormat> fixed, DisplayUnit unit = DisplayUnit::Kg);
 
     void feed(std::string_view bytes, std::vector<IndicatorReading>& out);
+    // The line has been quiet for a while (see FrameParser::idle).
+    void idle(std::vector<IndicatorReading>& out);
     void unlock();
     void reset();
 
@@ -72,13 +88,19 @@ public:
     std::optional<FrameFormat> format() const;
     // Counters of the format being read, or summed over the candidates while detecting.
     FrameCounters counters() const;
+    // Detecting, and good frames keep coming that read in more than one format alike.
+    bool undecided() const;
 
 private:
     struct Candidate {
         std::unique_ptr<FrameParser> parser;
         int inARow = 0;
+        bool decisive = false; // the row holds a frame that reads in this format alone
         std::uint64_t lastBad = 0;
     };
+
+    // Counts what one candidate just gave; true when it locked (its readings are then in `out`).
+    bool tally(std::size_t index, const std::vector<IndicatorReading>& readings, std::vector<IndicatorReading>& out);
 
     std::optional<FrameFormat> m_fixed;
     std::vector<Candidate> m_candidates;

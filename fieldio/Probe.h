@@ -11,6 +11,8 @@ struct ProbeOptions {
     std::optional<int> baud;  // nothing: the usual rates are tried in turn
     int seconds = 5;          // how long readings are printed once a format is found
     int tryMs = 1500;         // how long each rate and framing is listened to
+    std::string poll;         // bytes sent every 100 ms to an indicator that answers only when asked
+    std::string pollText;     // the same as given, for the configuration line printed
 };
 
 // The commissioning tool: finds the indicator's format, rate and framing, then prints

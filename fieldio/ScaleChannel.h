@@ -43,6 +43,31 @@ enum ReplyCode {
 // {"code":0,"value":<kg>,"stable":true|false} or {"code":n,"value":0,"message":"..."}.
 std::string scaleReply(const ScaleState& state, const ScaleSection& section, SteadyTime now);
 
+// Tells a steady load for formats without a motion flag: steady while every reading of the
+// last `window` lies within `spreadKg` of the others, counted only once the readings cover the
+// whole window. Minimum and maximum are kept as they go, so a fast line costs no more per
+// reading than a slow one.
+class SettleWindow {
+public:
+    SettleWindow(std::chrono::milliseconds window, double spreadKg) : m_window(window), m_spreadKg(spreadKg) {}
+    // Returns whether the load is steady with this reading.
+    bool add(SteadyTime when, double kg);
+    void clear();
+
+private:
+    struct Sample {
+        SteadyTime when;
+        double kg;
+        std::uint64_t seq;
+    };
+    std::chrono::milliseconds m_window;
+    double m_spreadKg;
+    std::uint64_t m_next = 0;
+    std::deque<Sample> m_samples; // the last reading before the window, then those in it
+    std::deque<Sample> m_low;     // ascending kg: candidates for the window's minimum
+    std::deque<Sample> m_high;    // descending kg: candidates for its maximum
+};
+
 // One indicator on one serial line, read on a thread of its own. The line is opened again
 // by its path every reopenMs after it failed or vanished; each change is one log line.
 class ScaleChannel final : public DeviceThread {
@@ -56,15 +81,17 @@ public:
 
 private:
     void run() override;
-    void take(const std::vector<IndicatorReading>& readings, SteadyTime now);
+    // `bytes`: the readings came with bytes just now (not from the line's falling quiet).
+    void take(const std::vector<IndicatorReading>& readings, SteadyTime now, std::optional<FrameFormat> format, bool bytes);
     void note(const std::string& text);
 
     ScaleSection m_section;
     int m_reopenMs;
     FieldLog& m_log;
     ScaleState m_state;
-    // Recent readings of a format without motion flag, to tell a steady load.
+    // Recent readings of stx12 under its older rule (no settle keys given).
     std::deque<std::pair<SteadyTime, double>> m_recent;
+    SettleWindow m_settle;
 };
 
 } // namespace station::fieldio

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
@@ -39,6 +40,22 @@ bool isPseudoTerminal(int fd)
     return m >= 136 && m <= 143;
 }
 
+Result<void> setControlLines(int fd, const SerialSettings& settings)
+{
+    int raise = 0, drop = 0;
+    for (auto [control, bit] : {std::pair{settings.dtr, TIOCM_DTR}, std::pair{settings.rts, TIOCM_RTS}}) {
+        if (control == LineControl::On) raise |= bit;
+        if (control == LineControl::Off) drop |= bit;
+    }
+    if ((raise && ::ioctl(fd, TIOCMBIS, &raise) != 0) || (drop && ::ioctl(fd, TIOCMBIC, &drop) != 0)) {
+        const int e = errno;
+        // A pseudo-terminal has no control lines; there is nothing to set.
+        if (isPseudoTerminal(fd)) return {};
+        return Error{e, std::string("cannot set DTR/RTS: ") + std::strerror(e)};
+    }
+    return {};
+}
+
 } // namespace
 
 SerialLine::~SerialLine()
@@ -70,6 +87,7 @@ Result<void> SerialLine::open(const SerialSettings& settings)
     if (settings.parity != 'N') tio.c_cflag |= PARENB;
     if (settings.parity == 'O') tio.c_cflag |= PARODD;
     if (settings.stopBits == 2) tio.c_cflag |= CSTOPB;
+    tio.c_cflag &= ~HUPCL; // closing must not drop DTR and RTS
     tio.c_iflag &= ~(IXON | IXOFF | IXANY);
     tio.c_cc[VMIN] = 0;
     tio.c_cc[VTIME] = 0;
@@ -80,10 +98,27 @@ Result<void> SerialLine::open(const SerialSettings& settings)
         ::close(fd);
         return Error{e, std::strerror(e)};
     }
+    if (auto r = setControlLines(fd, settings); !r) {
+        ::close(fd);
+        return r;
+    }
     // Whatever waited in the buffer was sent before we listened: an old weight is no weight.
     ::tcflush(fd, TCIFLUSH);
     m_fd = fd;
     return {};
+}
+
+SerialLine::Write SerialLine::write(std::string_view bytes, std::string& why)
+{
+    if (m_fd < 0) {
+        why = "not open";
+        return Write::Lost;
+    }
+    const ssize_t sent = ::write(m_fd, bytes.data(), bytes.size());
+    if (sent == static_cast<ssize_t>(bytes.size())) return Write::Sent;
+    if (sent >= 0 || errno == EAGAIN || errno == EINTR) return Write::Busy;
+    why = std::strerror(errno);
+    return Write::Lost;
 }
 
 void SerialLine::close()

@@ -21,9 +21,10 @@ const char* kUsage = R"(vantoComm — the station's scale and IO service
 
   vantoComm [--config FILE]            serve the devices of the configuration
   vantoComm --check [--config FILE]    read the configuration and say what is read from where
-  vantoComm --probe DEVICE [--baud N] [--seconds N]
+  vantoComm --probe DEVICE [--baud N] [--seconds N] [--poll HEX]
                                        find an indicator's format on a serial line and show
-                                       its readings (the commissioning tool)
+                                       its readings (the commissioning tool); --poll asks an
+                                       indicator that answers only when asked, e.g. "02 52 03"
 
 The configuration is <station folder>/bin/vantoComm.ini; the station folder is LANECAM_HOME,
 or else the folder of this program. Daily log: <station folder>/Log/vantoComm_YYYYMMDD.txt.
@@ -69,6 +70,20 @@ int main(int argc, char** argv)
             if (!device) return 2;
             probe = ProbeOptions{};
             probe->device = *device;
+        } else if (a == "--poll") {
+            const auto v = value("bytes in hexadecimal");
+            if (!v) return 2;
+            const auto bytes = parseHexBytes(*v);
+            if (!bytes) {
+                std::cerr << "vantoComm: --poll needs 1 to 64 bytes in hexadecimal, e.g. \"02 52 03\"\n";
+                return 2;
+            }
+            if (!probe) {
+                std::cerr << "vantoComm: " << a << " belongs to --probe\n";
+                return 2;
+            }
+            probe->poll = *bytes;
+            probe->pollText = *v;
         } else if (a == "--baud" || a == "--seconds") {
             const auto v = value("a number");
             const auto n = v ? number(*v) : std::nullopt;

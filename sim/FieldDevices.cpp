@@ -53,6 +53,31 @@ std::string asciiTonnesLine(double kg, bool motion, bool overload)
     return line;
 }
 
+std::string eqFrame(double kg, bool reversed)
+{
+    const long long whole = std::min(std::llround(std::fabs(kg)), 9999999LL);
+    char display[16];
+    std::snprintf(display, sizeof display, "%c%07lld", whole != 0 && kg < 0 ? '-' : '0', whole);
+    std::string text = display;
+    if (reversed) text.assign(text.rbegin(), text.rend());
+    return "=" + text;
+}
+
+namespace {
+
+const char* outputName(SerialIndicator::Output output)
+{
+    switch (output) {
+    case SerialIndicator::Output::Stx18: return "stx18";
+    case SerialIndicator::Output::AsciiTonnes: return "ascii";
+    case SerialIndicator::Output::EqRev: return "eqrev";
+    case SerialIndicator::Output::EqFwd: return "eqfwd";
+    }
+    return "?";
+}
+
+} // namespace
+
 // ---- SerialIndicator ------------------------------------------------------------------------
 
 SerialIndicator::SerialIndicator(Yard& yard, LaneId lane, Output output, std::filesystem::path link, Transcript& transcript)
@@ -109,7 +134,7 @@ Result<void> SerialIndicator::start()
     m_stopping = false;
     m_thread = std::thread([this] { run(); });
     m_transcript.record(laneName(m_lane), "indicator", "service",
-                        std::string("仪表 ") + (m_output == Output::Stx18 ? "stx18" : "ascii") + " 在 " + m_link.string() +
+                        std::string("仪表 ") + outputName(m_output) + " 在 " + m_link.string() +
                             " (" + name + ")");
     return {};
 }
@@ -127,7 +152,7 @@ void SerialIndicator::stop()
 
 void SerialIndicator::run()
 {
-    const char* format = m_output == Output::Stx18 ? "stx18" : "ascii";
+    const char* format = outputName(m_output);
     double recordedKg = -1;
     bool recordedMotion = false;
     std::uint32_t noise = 12345;
@@ -153,7 +178,12 @@ void SerialIndicator::run()
         } else {
             const double kg = m_yard.readWeightKg(m_lane);
             const bool motion = m_yard.moving(m_lane);
-            bytes = m_output == Output::Stx18 ? stx18Frame(kg, motion, false) : asciiTonnesLine(kg, motion, false);
+            switch (m_output) {
+            case Output::Stx18: bytes = stx18Frame(kg, motion, false); break;
+            case Output::AsciiTonnes: bytes = asciiTonnesLine(kg, motion, false); break;
+            case Output::EqRev: bytes = eqFrame(kg, true); break;
+            case Output::EqFwd: bytes = eqFrame(kg, false); break;
+            }
             const bool worthNoting = recordedKg < 0 || motion != recordedMotion || (kg == 0) != (recordedKg == 0) ||
                                      std::fabs(kg - recordedKg) > 500;
             if (worthNoting) {

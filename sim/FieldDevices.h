@@ -28,13 +28,16 @@ enum class FieldMode {
 // service that reads them, so that each checks the other).
 std::string stx18Frame(double kg, bool motion, bool overload); // with checksum
 std::string asciiTonnesLine(double kg, bool motion, bool overload);
+// '=' and the display text (sign '0' or '-', seven digits, kilograms without decimals),
+// backwards (lowest digit first) or in reading order. No terminator, no motion flag.
+std::string eqFrame(double kg, bool reversed);
 
 // A weighing indicator on a pseudo-terminal: the slave's path is linked at a stable path
 // (e.g. <data>/tty-scale1), ten frames a second of the lane's weight, with the motion flag
 // while a truck moves on the scale. Changes worth a look go to the transcript.
 class SerialIndicator {
 public:
-    enum class Output { Stx18, AsciiTonnes };
+    enum class Output { Stx18, AsciiTonnes, EqRev, EqFwd };
 
     SerialIndicator(Yard& yard, LaneId lane, Output output, std::filesystem::path link, Transcript& transcript);
     ~SerialIndicator();

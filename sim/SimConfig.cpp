@@ -50,6 +50,10 @@ Result<void> apply(SimConfig& c, const std::string& key, const std::string& valu
     else if (key == "field-devices") {
         if (!readFlag(value, c.fieldDevices)) return bad("true or false");
     }
+    else if (key == "field-format") {
+        if (value != "eqrev" && value != "eqfwd") return bad("eqrev or eqfwd");
+        c.fieldFormat = value;
+    }
     else if (key == "arrival-camera") c.arrivalCamera = value;
     else if (key == "leave-camera") c.leaveCamera = value;
     else if (key == "rtsp") c.rtsp = value;
@@ -162,6 +166,7 @@ std::string simUsage()
   --field-devices        play the scale's field devices instead of the scale service: indicators
                          on pseudo-terminals DIR/tty-scale1 (stx18, arrival) and DIR/tty-scale2
                          (ascii, leave), and an IO module whose discrete inputs 0-3 are curtains 1-4
+  --field-format F       both indicators send '=' frames instead: eqrev (digits backwards) or eqfwd
   --modbus H:P           that IO module, Modbus TCP   (127.0.0.1:1502)
   --arrival-camera H:P   arrival lane camera          (127.0.0.11:8117)
   --leave-camera H:P     leave lane camera            (127.0.0.12:8117)

@@ -20,6 +20,8 @@ struct SimConfig {
     // (<data>/tty-scale1 stx18, tty-scale2 ascii) and a Modbus TCP IO module at `modbus`, for
     // the real scale and IO service to read; `scale` is then left to that service.
     bool fieldDevices = false;
+    // Both indicators speak this instead ("eqrev" or "eqfwd"); empty: stx18 and ascii as above.
+    std::string fieldFormat;
     std::string modbus = "127.0.0.1:1502";
     std::string admin = "127.0.0.1:8119";
     std::string arrivalCamera = "127.0.0.11:8117";

@@ -101,10 +101,13 @@ Result<void> Simulator::start()
     if (m_config.fieldDevices) {
         // The scale's address is the real service's to take; the yard plays what it reads.
         const auto absolute = std::filesystem::absolute(folder, ec);
-        m_arrivalIndicator = std::make_unique<SerialIndicator>(m_yard, LaneId::Arrival, SerialIndicator::Output::Stx18,
-                                                               absolute / "tty-scale1", *m_transcript);
-        m_leaveIndicator = std::make_unique<SerialIndicator>(m_yard, LaneId::Leave, SerialIndicator::Output::AsciiTonnes,
-                                                             absolute / "tty-scale2", *m_transcript);
+        auto arrival = SerialIndicator::Output::Stx18, leave = SerialIndicator::Output::AsciiTonnes;
+        if (m_config.fieldFormat == "eqrev") arrival = leave = SerialIndicator::Output::EqRev;
+        if (m_config.fieldFormat == "eqfwd") arrival = leave = SerialIndicator::Output::EqFwd;
+        m_arrivalIndicator = std::make_unique<SerialIndicator>(m_yard, LaneId::Arrival, arrival, absolute / "tty-scale1",
+                                                               *m_transcript);
+        m_leaveIndicator = std::make_unique<SerialIndicator>(m_yard, LaneId::Leave, leave, absolute / "tty-scale2",
+                                                             *m_transcript);
         m_ioModule = std::make_unique<ModbusIoModule>(m_yard, *m_transcript);
         if (auto r = m_arrivalIndicator->start(); !r) return fail(r.error());
         if (auto r = m_leaveIndicator->start(); !r) return fail(r.error());

@@ -104,12 +104,84 @@ TEST(FieldConfig, AMistakeNamesItsLineAndNothingIsTaken)
         {"[curtains:r]\nmodbus=tcp:127.0.0.1\npollMs=5\n", "f.ini:3: pollMs is a number"},
         {"[service]\nlisten=127.0.0.1:44444\n", "f.ini: no [scale:PATH] or [curtains:PATH] section"},
         {"[service]\n[service]\n", "f.ini:2: [service] appears twice"},
+        {"[scale:a]\ndevice=/dev/x\nunit=lb\n", "f.ini:3: unit is kg or t"},
+        {"[scale:a]\ndevice=/dev/x\nsettleMs=50\n", "f.ini:3: settleMs is a number"},
+        {"[scale:a]\ndevice=/dev/x\nsettleKg=-1\n", "f.ini:3: settleKg is a number"},
+        {"[scale:a]\ndevice=/dev/x\nsettleKg=5kg\n", "f.ini:3: settleKg is a number"},
+        {"[scale:a]\ndevice=/dev/x\npoll=0x52\n", "f.ini:3: poll is 1 to 64 bytes"},
+        {"[scale:a]\ndevice=/dev/x\npoll=5 2\n", "f.ini:3: poll is 1 to 64 bytes"},
+        {"[scale:a]\ndevice=/dev/x\npoll=520\n", "f.ini:3: poll is 1 to 64 bytes"},
+        {"[scale:a]\ndevice=/dev/x\npoll=" + std::string(130, 'A') + "\n", "f.ini:3: poll is 1 to 64 bytes"},
+        {"[scale:a]\ndevice=/dev/x\npollMs=200\n", "f.ini:1: [scale:a] has pollMs= but no poll="},
+        {"[scale:a]\ndevice=/dev/x\npoll=52\npollMs=1000\n", "f.ini:1: [scale:a] polls every 1000 ms but fails after staleMs=1000"},
+        {"[scale:a]\ndevice=/dev/x\ndtr=high\n", "f.ini:3: dtr is on, off or keep"},
+        {"[scale:a]\ndevice=/dev/x\nrts=\n", "f.ini:3: rts is on, off or keep"},
     };
     for (const auto& c : cases) {
         const auto config = parseFieldConfig(c.text, "f.ini");
         ASSERT_FALSE(config) << c.text;
         EXPECT_EQ(config.error().message.rfind(c.message, 0), 0u) << "got: " << config.error().message;
     }
+}
+
+TEST(FieldConfig, IndicatorKeysAfterTheOriginalOnesAndTheirDefaults)
+{
+    const auto config = parseFieldConfig(std::string(kGuideLayout) + R"(
+[scale:getcomm3]
+device=/dev/ttyUSB3
+format=eqrev
+staleMs=1500
+unit=t
+settleMs=800
+settleKg=2.5
+poll=02 52 03                ; asked, not sent continuously
+pollMs=250
+dtr=on
+rts=off
+
+[scale:getcomm4]
+device=/dev/ttyUSB4
+format=EQFWD
+DTR=keep
+)",
+                                         "vantoComm.ini");
+    ASSERT_TRUE(config) << config.error().message;
+    const auto& scales = config.value().scales;
+    ASSERT_EQ(scales.size(), 4u);
+    // The sections written before these keys existed read as they always did.
+    for (int i : {0, 1}) {
+        EXPECT_EQ(scales[i].unit, DisplayUnit::Kg);
+        EXPECT_FALSE(scales[i].settleMs);
+        EXPECT_FALSE(scales[i].settleKg);
+        EXPECT_TRUE(scales[i].poll.empty());
+        EXPECT_EQ(scales[i].serial.dtr, LineControl::Keep);
+        EXPECT_EQ(scales[i].serial.rts, LineControl::Keep);
+    }
+    const auto& polled = scales[2];
+    EXPECT_EQ(polled.format, FrameFormat::EqRev);
+    EXPECT_EQ(polled.unit, DisplayUnit::Tonne);
+    EXPECT_EQ(polled.settleMs, 800);
+    EXPECT_EQ(polled.settleKg, 2.5);
+    EXPECT_EQ(polled.poll, std::string("\x02\x52\x03"));
+    EXPECT_EQ(polled.pollMs, 250);
+    EXPECT_EQ(polled.serial.dtr, LineControl::On);
+    EXPECT_EQ(polled.serial.rts, LineControl::Off);
+    EXPECT_EQ(scales[3].format, FrameFormat::EqFwd);
+    EXPECT_EQ(scales[3].pollMs, 100);
+
+    const auto text = describeFieldConfig(config.value());
+    EXPECT_NE(text.find("/getcomm3  weight from /dev/ttyUSB3 9600 8N1, format eqrev, fails after 1500 ms without a good "
+                        "frame, display in t, stable when within 2.5 kg for 800 ms, asked with 02 52 03 every 250 ms, "
+                        "DTR on, RTS off\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("/getcomm4  weight from /dev/ttyUSB4 9600 8N1, format eqfwd, fails after 1000 ms without a good "
+                        "frame, stable when within 10 kg for 1000 ms\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("/getcomm  weight from /dev/ttyUSB0 9600 8N1, format auto, fails after 1000 ms without a good frame\n"),
+              std::string::npos)
+        << text;
 }
 
 TEST(FieldConfig, RemoteListeningOnlyWhenAllowedAndBlanksAroundEverything)

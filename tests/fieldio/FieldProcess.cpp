@@ -121,6 +121,15 @@ bool PtyLine::write(const std::string& bytes)
     return ::write(m_master, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
 }
 
+std::string PtyLine::read()
+{
+    std::string bytes;
+    char buffer[256];
+    ssize_t got = 0;
+    while (m_master >= 0 && (got = ::read(m_master, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<std::size_t>(got));
+    return bytes;
+}
+
 void PtyLine::unplug()
 {
     if (m_master >= 0) ::close(m_master);

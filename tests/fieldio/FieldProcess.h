@@ -44,6 +44,8 @@ public:
     PtyLine& operator=(const PtyLine&) = delete;
 
     bool write(const std::string& bytes);
+    // What the service sent down the line since the last call (never waits).
+    std::string read();
     // The adapter is pulled: the line hangs up and its path disappears.
     void unplug();
     bool plugged() const { return m_master >= 0; }

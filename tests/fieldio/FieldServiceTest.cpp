@@ -15,14 +15,21 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
 
 namespace station::fieldio::test {
 namespace {
 
 using namespace std::chrono_literals;
 using station::sim::FieldMode;
+using station::sim::LaneId;
+using station::sim::SerialIndicator;
 using station::sim::ModbusIoModule;
 using station::sim::Transcript;
 using station::sim::Yard;
@@ -35,7 +42,7 @@ std::string stx18(const char* weight, char statusB = '0')
 }
 
 
-// An indicator's continuous output: the current frame, ten times a second.
+// An indicator's continuous output: the current frame, twenty times a second.
 class Indicator {
 public:
     explicit Indicator(std::filesystem::path link) : m_link(std::move(link)), m_line(std::make_unique<PtyLine>(m_link))
@@ -44,6 +51,7 @@ public:
             while (!m_stop) {
                 {
                     std::lock_guard lock(m_mutex);
+                    if (m_next) m_frame = m_next();
                     if (m_line && !m_frame.empty()) m_line->write(m_frame);
                 }
                 std::this_thread::sleep_for(50ms);
@@ -58,7 +66,14 @@ public:
     void send(std::string frame)
     {
         std::lock_guard lock(m_mutex);
+        m_next = nullptr;
         m_frame = std::move(frame);
+    }
+    // A frame made afresh for each sending, as a load that changes.
+    void play(std::function<std::string()> next)
+    {
+        std::lock_guard lock(m_mutex);
+        m_next = std::move(next);
     }
     void unplug()
     {
@@ -76,9 +91,64 @@ private:
     std::mutex m_mutex;
     std::unique_ptr<PtyLine> m_line;
     std::string m_frame;
+    std::function<std::string()> m_next;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };
+
+// An indicator that answers only when asked: each poll command that comes down the line is
+// answered with the current frame; no answer while `answer` is empty.
+class PolledIndicator {
+public:
+    PolledIndicator(std::filesystem::path link, std::string poll) : m_line(std::move(link)), m_poll(std::move(poll))
+    {
+        m_thread = std::thread([this] {
+            std::string incoming;
+            while (!m_stop) {
+                incoming += m_line.read();
+                for (auto at = incoming.find(m_poll); at != std::string::npos; at = incoming.find(m_poll)) {
+                    incoming.erase(0, at + m_poll.size());
+                    ++m_polls;
+                    std::lock_guard lock(m_mutex);
+                    if (!m_answer.empty()) m_line.write(m_answer);
+                }
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+    }
+    ~PolledIndicator()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    void answer(std::string frame)
+    {
+        std::lock_guard lock(m_mutex);
+        m_answer = std::move(frame);
+    }
+    int polls() const { return m_polls; }
+
+private:
+    PtyLine m_line;
+    std::string m_poll;
+    std::mutex m_mutex;
+    std::string m_answer;
+    std::atomic<int> m_polls{0};
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// The line's termios as another program opening it sees it.
+std::optional<termios> lineSettings(const std::filesystem::path& link)
+{
+    const int fd = ::open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    termios tio{};
+    const bool ok = ::tcgetattr(fd, &tio) == 0;
+    ::close(fd);
+    if (!ok) return std::nullopt;
+    return tio;
+}
 
 class FieldServiceTest : public ::testing::Test {
 protected:
@@ -355,6 +425,224 @@ TEST_F(FieldServiceTest, ProbeFindsAnIndicatorsFormatOrSaysThereIsNone)
     FieldProcess silent({"--probe", tty.string(), "--baud", "9600"}, station.path() / "silent.out");
     EXPECT_EQ(silent.wait(15s), 1);
     EXPECT_NE(silent.errorText().find("no known format"), std::string::npos) << silent.errorText();
+}
+
+TEST_F(FieldServiceTest, EqFramesBothWaysAndNeverACorruptOne)
+{
+    const auto ttyA = station.path() / "tty-a", ttyB = station.path() / "tty-b";
+    Indicator a(ttyA), b(ttyB);
+    start("[scale:getcomm]\ndevice=" + ttyA.string() + "\nformat=eqrev\nstaleMs=400\n"
+          "[scale:getcomm2]\ndevice=" + ttyB.string() + "\nformat=eqfwd\nunit=t\n");
+    a.send("=08753000");
+    b.send("=0035.780");
+    EXPECT_TRUE(replies("getcomm", 0, 35780)) << reply("getcomm");
+    EXPECT_TRUE(replies("getcomm2", 0, 35780)) << reply("getcomm2");
+    a.send("=000.3000");
+    b.send("=-0001.00");
+    EXPECT_TRUE(replies("getcomm", 0, 3)) << reply("getcomm");
+    EXPECT_TRUE(replies("getcomm2", 0, -1000)) << reply("getcomm2");
+
+    struct Case {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"a letter among the digits", "=00A.3000"},
+        {"two decimal points", "=0.0.3000"},
+        {"a cut frame", "=000.3"},
+        {"a frame run into the next", "=087530000"},
+        {"line noise", std::string("\xF3=\x81\x7F\x00\x55\xAA", 7)},
+    };
+    for (const auto& c : cases) {
+        a.send(c.bytes);
+        EXPECT_TRUE(replies("getcomm", kReplyUnreadable, std::nullopt, 3s)) << c.what << ": " << reply("getcomm");
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_NE(reply("getcomm").value("code", 0), 0) << c.what;
+            std::this_thread::sleep_for(60ms);
+        }
+        a.send("=08753000");
+        EXPECT_TRUE(replies("getcomm", 0, 35780)) << c.what;
+    }
+    EXPECT_NE(log().find("getcomm 超过 400 ms 无有效读数 (数据无法识别)"), std::string::npos) << log();
+}
+
+TEST_F(FieldServiceTest, AutoWaitsForAnEqFrameThatReadsOneWayAlone)
+{
+    const auto ttyA = station.path() / "tty-a", ttyB = station.path() / "tty-b";
+    Indicator a(ttyA), b(ttyB);
+    start("[scale:getcomm]\ndevice=" + ttyA.string() + "\nformat=auto\n"
+          "[scale:getcomm2]\ndevice=" + ttyB.string() + "\nformat=auto\n");
+    // Round weights read 35780 backwards and 8753000 forwards: no weight until one tells.
+    a.send("=08753000");
+    b.send("=00035780");
+    EXPECT_TRUE(replies("getcomm", kReplyUnreadable)) << reply("getcomm");
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_NE(reply("getcomm").value("code", 0), 0);
+        EXPECT_NE(reply("getcomm2").value("code", 0), 0);
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(log().find("识别为"), std::string::npos) << log();
+
+    a.send("=58753000");
+    b.send("=-0000.50");
+    EXPECT_TRUE(replies("getcomm", 0, 35785)) << reply("getcomm");
+    EXPECT_TRUE(replies("getcomm2", 0, -0.5)) << reply("getcomm2");
+    EXPECT_NE(log().find("getcomm 识别为 eqrev 格式"), std::string::npos) << log();
+    EXPECT_NE(log().find("getcomm2 识别为 eqfwd 格式"), std::string::npos) << log();
+    // Decided: round weights now read the way the line was found to send.
+    a.send("=08753000");
+    b.send("=00035780");
+    EXPECT_TRUE(replies("getcomm", 0, 35780)) << reply("getcomm");
+    EXPECT_TRUE(replies("getcomm2", 0, 35780)) << reply("getcomm2");
+}
+
+TEST_F(FieldServiceTest, StableIsDerivedWhereTheIndicatorSendsNoMotionFlag)
+{
+    // What the indicator's thread plays with lives longer than the indicator.
+    int turn = 0;
+    int kg = 35780;
+    const auto tty = station.path() / "tty-a";
+    Indicator a(tty);
+    start("[scale:getcomm]\ndevice=" + tty.string() + "\nformat=eqfwd\n"); // 1000 ms within 10 kg
+    auto stable = [&] { return reply("getcomm").value("stable", true); };
+
+    // Constant: not stable before a whole second of readings, then stable.
+    a.send("=00035780");
+    ASSERT_TRUE(replies("getcomm", 0, 35780)) << reply("getcomm");
+    EXPECT_FALSE(stable());
+    EXPECT_TRUE(eventually(stable, 3s)) << reply("getcomm");
+    // Wandering within 10 kg stays stable.
+    a.play([&] { return ++turn % 2 ? "=00035790" : "=00035780"; });
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_TRUE(stable()) << i;
+        std::this_thread::sleep_for(100ms);
+    }
+
+    // Rising by 20 kg a frame: never stable.
+    a.play([&] {
+        kg += 20;
+        char frame[16];
+        std::snprintf(frame, sizeof frame, "=%08d", kg);
+        return std::string(frame);
+    });
+    std::this_thread::sleep_for(200ms);
+    for (int i = 0; i < 15; ++i) {
+        const auto r = reply("getcomm");
+        EXPECT_EQ(r.value("code", -1), 0) << r;
+        EXPECT_FALSE(r.value("stable", true)) << i << ": " << r;
+        std::this_thread::sleep_for(100ms);
+    }
+
+    // Settled again: stable once the rise has left the window.
+    a.send("=00040000");
+    ASSERT_TRUE(replies("getcomm", 0, 40000)) << reply("getcomm");
+    EXPECT_FALSE(stable());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(stable());
+    EXPECT_TRUE(eventually(stable, 3s)) << reply("getcomm");
+}
+
+TEST_F(FieldServiceTest, APolledIndicatorIsAskedAndItsAnswerServed)
+{
+    const auto tty = station.path() / "tty-a";
+    PolledIndicator indicator(tty, "R\r");
+    indicator.answer("=00035780");
+    start("[scale:getcomm]\ndevice=" + tty.string() + "\nformat=eqfwd\npoll=52 0D\npollMs=100\nstaleMs=500\n");
+    ASSERT_TRUE(replies("getcomm", 0, 35780)) << reply("getcomm") << service->errorText();
+
+    // Asked over and over, at about its interval.
+    const int before = indicator.polls();
+    std::this_thread::sleep_for(1s);
+    const int asked = indicator.polls() - before;
+    EXPECT_GE(asked, 4);
+    EXPECT_LE(asked, 20);
+
+    // An indicator that stops answering: no data, not its last answer forever.
+    indicator.answer("");
+    EXPECT_TRUE(replies("getcomm", kReplyStale, std::nullopt, 3s)) << reply("getcomm");
+    const int whileSilent = indicator.polls();
+    indicator.answer("=00040000");
+    EXPECT_TRUE(replies("getcomm", 0, 40000)) << reply("getcomm");
+    EXPECT_GT(indicator.polls(), whileSilent) << "asking goes on while no answer comes";
+}
+
+TEST_F(FieldServiceTest, ControlLinesAreNeverDroppedWhenTheLineIsClosed)
+{
+    const auto ttyA = station.path() / "tty-a", ttyB = station.path() / "tty-b";
+    Indicator a(ttyA), b(ttyB);
+    a.send("=00035780");
+    b.send("=00012340");
+    // As a serial port comes up: its last close drops DTR and RTS.
+    for (const auto& tty : {ttyA, ttyB}) {
+        const int fd = ::open(tty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        termios tio{};
+        ::tcgetattr(fd, &tio);
+        tio.c_cflag |= HUPCL;
+        ::tcsetattr(fd, TCSANOW, &tio);
+        ::close(fd);
+        ASSERT_TRUE(lineSettings(tty)->c_cflag & HUPCL);
+    }
+    // dtr=on and rts=off on a pseudo-terminal: it has no control lines, which is no failure.
+    start("[scale:getcomm]\ndevice=" + ttyA.string() + "\nformat=eqfwd\n"
+          "[scale:getcomm2]\ndevice=" + ttyB.string() + "\nformat=eqfwd\ndtr=on\nrts=off\n");
+    EXPECT_TRUE(replies("getcomm", 0, 35780)) << reply("getcomm");
+    EXPECT_TRUE(replies("getcomm2", 0, 12340)) << reply("getcomm2") << log();
+    for (const auto& tty : {ttyA, ttyB}) {
+        const auto opened = lineSettings(tty);
+        ASSERT_TRUE(opened);
+        EXPECT_FALSE(opened->c_cflag & HUPCL) << tty << ": closing or reopening would drop DTR and RTS";
+    }
+}
+
+TEST_F(FieldServiceTest, TheSimulatorsEqIndicatorsAreReadAsTheySpeak)
+{
+    // The simulator's frames are written apart from the service's readers: the examples first.
+    EXPECT_EQ(station::sim::eqFrame(35780, true), "=08753000");
+    EXPECT_EQ(station::sim::eqFrame(35780, false), "=00035780");
+    EXPECT_EQ(station::sim::eqFrame(-120, true), "=0210000-");
+    EXPECT_EQ(station::sim::eqFrame(-120, false), "=-0000120");
+
+    Yard yard(Yard::Options{1, 0, 10});
+    Transcript transcript;
+    SerialIndicator backwards(yard, LaneId::Arrival, SerialIndicator::Output::EqRev, station.path() / "tty-rev", transcript);
+    SerialIndicator forwards(yard, LaneId::Leave, SerialIndicator::Output::EqFwd, station.path() / "tty-fwd", transcript);
+    ASSERT_TRUE(backwards.start());
+    ASSERT_TRUE(forwards.start());
+    yard.setLoad(LaneId::Arrival, 35780);
+    yard.setLoad(LaneId::Leave, 12340);
+    start("[scale:getcomm]\ndevice=" + (station.path() / "tty-rev").string() + "\nformat=eqrev\n"
+          "[scale:getcomm2]\ndevice=" + (station.path() / "tty-fwd").string() + "\nformat=eqfwd\n");
+    EXPECT_TRUE(replies("getcomm", 0, 35780)) << reply("getcomm");
+    EXPECT_TRUE(replies("getcomm2", 0, 12340)) << reply("getcomm2");
+    yard.setLoad(LaneId::Arrival, 0);
+    EXPECT_TRUE(replies("getcomm", 0, 0)) << reply("getcomm");
+}
+
+TEST_F(FieldServiceTest, ProbeFindsEqFramesAndPolledIndicators)
+{
+    const auto tty = station.path() / "tty-a";
+    {
+        Indicator a(tty);
+        a.send("=58753000");
+        FieldProcess probe({"--probe", tty.string(), "--baud", "9600", "--seconds", "1"}, station.path() / "probe.out");
+        EXPECT_EQ(probe.wait(15s), 0) << probe.errorText();
+        EXPECT_NE(probe.errorText().find("format eqrev at 9600 8N1"), std::string::npos) << probe.errorText();
+        EXPECT_NE(probe.errorText().find("35785 kg = 35785 kg (no unit sent; with unit=t: 35785000 kg), no motion flag"), std::string::npos)
+            << probe.errorText();
+
+        a.send("=08753000");
+        FieldProcess round({"--probe", tty.string(), "--baud", "9600"}, station.path() / "round.out");
+        EXPECT_EQ(round.wait(15s), 1) << round.errorText();
+        EXPECT_NE(round.errorText().find("format eqrev or eqfwd at 9600 8N1, undecided"), std::string::npos)
+            << round.errorText();
+    }
+    PolledIndicator polled(tty, "R\r");
+    polled.answer("=-0001.00");
+    FieldProcess asking({"--probe", tty.string(), "--baud", "9600", "--seconds", "1", "--poll", "52 0D"},
+                        station.path() / "asking.out");
+    EXPECT_EQ(asking.wait(15s), 0) << asking.errorText();
+    EXPECT_NE(asking.errorText().find("format=eqfwd poll=52 0D"), std::string::npos) << asking.errorText();
+    EXPECT_NE(asking.errorText().find("-1 kg = -1 kg"), std::string::npos) << asking.errorText();
 }
 
 } // namespace

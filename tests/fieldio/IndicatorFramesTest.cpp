@@ -32,6 +32,7 @@ struct FrameCase {
     std::string bytes;
     std::vector<Expect> readings;
     std::uint64_t bad = 0;
+    DisplayUnit unit = DisplayUnit::Kg;
 };
 
 void PrintTo(const FrameCase& c, std::ostream* os)
@@ -72,6 +73,22 @@ const std::vector<FrameCase> kCases = {
     {"stx12 good frames", FrameFormat::Stx12, stx12("+0153800") + stx12("-0123453"), {{15380}, {-12.345}}},
     {"stx12 wrong XOR, no ETX, cut frame", FrameFormat::Stx12,
      "\x02+015380000\x03" + stx12("+0153800").substr(0, 11) + "X" + "\x02+01" + stx12("+0000100"), {{10}}, 3},
+    {"stx12 on a display in tonnes", FrameFormat::Stx12, stx12("+0153803"), {{15380}}, 0, DisplayUnit::Tonne},
+
+    // '=' frames end at the next '=' or when the line falls quiet (the test ends quiet).
+    {"eqrev positive, negative, decimals, back to back", FrameFormat::EqRev, "=000.3000=00.1000-=08753000=00000000",
+     {{3}, {-1}, {35780}, {0}}},
+    {"eqrev begun mid-frame", FrameFormat::EqRev, "3000=08753000", {{35780}}},
+    {"eqrev on a display in tonnes", FrameFormat::EqRev, "=087.5300=00.1000-", {{35780}, {-1000}}, 0, DisplayUnit::Tonne},
+    {"eqrev: a letter, two points, a '+' sign, a cut frame, one run into the next", FrameFormat::EqRev,
+     "=00A.3000=0.0.3000=00.1000+=000.3=000.30000=08753000", {{35780}}, 5},
+    {"eqrev: what follows a frame run into the next is no frame", FrameFormat::EqRev, "=0875300008753000=08753000",
+     {{35780}}, 1},
+    {"eqfwd positive, negative, decimals, back to back", FrameFormat::EqFwd, "=0003.000=-0001.00=00035780",
+     {{3}, {-1}, {35780}}},
+    {"eqfwd on a display in tonnes", FrameFormat::EqFwd, "=0035.780=-0001.00", {{35780}, {-1000}}, 0, DisplayUnit::Tonne},
+    {"eqfwd: a letter, two points, a '+' sign, a cut frame, one run into the next", FrameFormat::EqFwd,
+     "=000X.000=00.3.000=+0001.00=0003.=0003.0000=\x80\x80\x80\x80\x80\x80\x80\x80=00035780", {{35780}}, 6},
 };
 
 class FrameParsing : public ::testing::TestWithParam<FrameCase> {};
@@ -81,12 +98,13 @@ TEST_P(FrameParsing, GivesTheFramesWeightsAndCountsTheRest)
     const auto& c = GetParam();
     // Whole, and byte by byte as a slow line delivers it: the same readings.
     for (bool byteByByte : {false, true}) {
-        auto parser = makeFrameParser(c.format);
         std::vector<IndicatorReading> out;
+        auto parser = makeFrameParser(c.format, c.unit);
         if (byteByByte)
             for (char b : c.bytes) parser->feed(std::string_view(&b, 1), out);
         else
             parser->feed(c.bytes, out);
+        parser->idle(out);
         ASSERT_EQ(out.size(), c.readings.size()) << (byteByByte ? "byte by byte" : "whole");
         for (std::size_t i = 0; i < out.size(); ++i) {
             EXPECT_NEAR(out[i].kg, c.readings[i].kg, 0.001) << i;
@@ -112,10 +130,11 @@ TEST(FrameParsing, NoiseOfEveryKindNeverGivesAWeight)
     for (int i = 0; i < 2000; ++i)
         for (unsigned char c : frame) wrongRate.push_back(static_cast<char>((c << 1 | c >> 7) ^ 0x55));
     for (const auto& bytes : {noise, wrongRate}) {
-        for (auto format : {FrameFormat::Stx18, FrameFormat::Ascii, FrameFormat::Stx12}) {
+        for (auto format : {FrameFormat::Stx18, FrameFormat::Ascii, FrameFormat::Stx12, FrameFormat::EqRev, FrameFormat::EqFwd}) {
             auto parser = makeFrameParser(format);
             std::vector<IndicatorReading> out;
             parser->feed(bytes, out);
+            parser->idle(out);
             // Random bytes could form a valid frame by chance (a checksum is one byte); what
             // must hold is that what came is counted, not read.
             EXPECT_LE(out.size(), 3u) << formatName(format);
@@ -166,6 +185,44 @@ TEST(FrameDetection, LocksOntoTheFirstFormatWithThreeGoodFramesInARow)
     reader.unlock();
     reader.feed(ascii + ascii + ascii, out);
     EXPECT_EQ(reader.format(), FrameFormat::Ascii);
+}
+
+TEST(FrameDetection, EqFramesDecideOnlyOnAFrameThatReadsOneWayAlone)
+{
+    // "=08753000" is 35780 backwards and 8753000 forwards; "=000.3000" is 3.000 backwards and
+    // 0.3 forwards. Only a sign or a digit other than 0 at an end tells the direction.
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::optional<FrameFormat> locked;
+        std::vector<double> kg; // what the locking frame and those after it read
+        bool undecided = false;
+    } cases[] = {
+        {"round weights both ways", "=08753000=08753000=08753000=08753000=08753000", std::nullopt, {}, true},
+        {"a decimal point inside reads both ways", "=000.3000=000.3000=000.3000=000.3000", std::nullopt, {}, true},
+        {"a last digit other than 0 decides backwards", "=08753000=08753000=58753000=08753000", FrameFormat::EqRev,
+         {35785, 35780}},
+        {"a last digit other than 0 decides forwards", "=00035780=00035785=00035780=00035780", FrameFormat::EqFwd,
+         {35780, 35780}},
+        {"a '-' sign decides", "=-0001.00=-0001.00=-0001.00", FrameFormat::EqFwd, {-1}},
+        {"a '-' sign decides backwards", "=00.1000-=00.1000-=00.1000-=000.3000", FrameFormat::EqRev, {-1, 3}},
+        {"a bad frame starts the row again", "=58753000=58753000=5875X000=58753000=58753000", std::nullopt, {}},
+    };
+    for (const auto& c : cases) {
+        for (bool byteByByte : {false, true}) {
+            FrameReader reader(std::nullopt);
+            std::vector<IndicatorReading> out;
+            if (byteByByte)
+                for (char b : c.bytes) reader.feed(std::string_view(&b, 1), out);
+            else
+                reader.feed(c.bytes, out);
+            reader.idle(out);
+            EXPECT_EQ(reader.format(), c.locked) << c.what;
+            EXPECT_EQ(reader.undecided(), c.undecided) << c.what;
+            ASSERT_EQ(out.size(), c.kg.size()) << c.what;
+            for (std::size_t i = 0; i < out.size(); ++i) EXPECT_NEAR(out[i].kg, c.kg[i], 0.001) << c.what << " " << i;
+        }
+    }
 }
 
 TEST(FrameParsing, Stx18WithoutChecksumIsTakenAtItsCrOnceLearnt)
