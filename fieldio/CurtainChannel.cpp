@@ -92,7 +92,10 @@ void CurtainChannel::run()
     const int timeoutMs = responseTimeoutMs(m_section);
 
     ModbusContext ctx;
-    std::string lastError;
+    // The trouble last logged ("connect ..." or "read ..."), empty while all is well: a module
+    // with a wrong unit id fails every read, twice a second, and the log says so once.
+    std::string trouble;
+    std::uint64_t failedSinceGood = 0;
     bool everConnected = false;
     while (true) {
         if (stopping()) break;
@@ -113,8 +116,8 @@ void CurtainChannel::run()
                 }
             }
             if (!ctx) {
-                if (error != lastError) note("光栅模块 " + where + " 无法连接: " + error);
-                lastError = error;
+                if ("connect " + error != trouble) note("光栅模块 " + where + " 无法连接: " + error);
+                trouble = "connect " + error;
                 {
                     std::lock_guard lock(m_mutex);
                     m_state.connected = false;
@@ -124,10 +127,13 @@ void CurtainChannel::run()
                 if (!pause(std::chrono::milliseconds(m_reopenMs))) break;
                 continue;
             }
-            note("光栅模块 " + where + (everConnected ? " 已重新连接" : " 已连接") + ", 站号 " +
-                 std::to_string(m_section.unit));
+            // After a failed read the connection is made afresh each time; that is no news.
+            if (!trouble.starts_with("read ")) {
+                note("光栅模块 " + where + (everConnected ? " 已重新连接" : " 已连接") + ", 站号 " +
+                     std::to_string(m_section.unit));
+                trouble.clear();
+            }
             everConnected = true;
-            lastError.clear();
             std::lock_guard lock(m_mutex);
             m_state.connected = true;
             m_state.error.clear();
@@ -137,8 +143,9 @@ void CurtainChannel::run()
         const auto now = std::chrono::steady_clock::now();
         if (got != count) {
             const std::string error = got < 0 ? modbus_strerror(errno) : "short reply";
-            note("光栅模块 " + where + " 读取失败: " + error);
-            lastError = error;
+            if ("read " + error != trouble) note("光栅模块 " + where + " 读取失败: " + error);
+            trouble = "read " + error;
+            ++failedSinceGood;
             ctx.reset();
             {
                 std::lock_guard lock(m_mutex);
@@ -149,6 +156,11 @@ void CurtainChannel::run()
             // Straight back to connecting: a module that rebooted is usually there again.
             if (!pause(std::chrono::milliseconds(std::min(m_reopenMs, 500)))) break;
             continue;
+        }
+        if (failedSinceGood > 0) {
+            note("光栅模块 " + where + " 读取恢复正常 (失败 " + std::to_string(failedSinceGood) + " 次)");
+            failedSinceGood = 0;
+            trouble.clear();
         }
         {
             std::lock_guard lock(m_mutex);

@@ -31,7 +31,8 @@ struct CurtainState {
 std::string curtainReply(const CurtainState& state, const CurtainSection& section, SteadyTime now);
 
 // One Modbus IO module, polled on a thread of its own; lost connections are made again every
-// reopenMs, each change one log line.
+// reopenMs. Each change is one log line; failed reads of the same kind are counted
+// (failedReads) and told once, with their number when reading works again.
 class CurtainChannel final : public DeviceThread {
 public:
     CurtainChannel(CurtainSection section, int reopenMs, FieldLog& log);

@@ -2,6 +2,7 @@
 
 #include "services/Clock.h"
 #include "services/DailyLog.h"
+#include "services/WallClockCheck.h"
 
 #include "util/LocalTime.h"
 #include "util/WeightFormat.h"
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <cstdio>
 #include <system_error>
 #include <utility>
@@ -421,26 +423,48 @@ PruneOutcome SqliteLaneJournal::prune()
         outcome.ok = false;
         return outcome;
     }
-    const std::int64_t cutoff = msSinceEpoch(m_clock.now()) - static_cast<std::int64_t>(m_setup.keepDays) * kDayMs;
+    const auto wall = m_clock.now();
+    const auto steady = std::chrono::duration_cast<std::chrono::milliseconds>(m_clock.steadyNow().time_since_epoch());
+    if (auto jumped = wallClockJumpedAhead(journalDatabase(m_setup.stationFolder).parent_path() / "journal.clock", wall,
+                                           steady)) {
+        // Once for as long as the clock stays ahead: the prune is tried every hour.
+        if (!m_clockAhead)
+            writeErrorLog("车道记录清理: " + *jumped);
+        m_clockAhead = true;
+        outcome.skipped = true;
+        return outcome;
+    }
+    m_clockAhead = false;
+
+    const std::int64_t cutoff = msSinceEpoch(wall) - static_cast<std::int64_t>(m_setup.keepDays) * kDayMs;
     if (m_setup.keepDays > 0 && !deleteRows("timeMs < ?", cutoff, outcome, nullptr))
         outcome.ok = false;
 
     if (outcome.ok && m_setup.maxBytes > 0) {
+        // The last day's rows are what a dispute is about; the size limit never takes them.
+        const std::string older = " AND timeMs < " + std::to_string(msSinceEpoch(wall) - kDayMs);
         std::uint64_t pictureBytes = folderBytes(evidenceFolder(m_setup.stationFolder));
-        while (usedBytes() + pictureBytes > m_setup.maxBytes) {
+        std::uint64_t total = usedBytes() + pictureBytes;
+        while (total > m_setup.maxBytes) {
             // The newest id among the oldest batch: rows go oldest first, a batch at a time.
-            Statement batch(m_db, "SELECT max(id) FROM (SELECT id FROM journal ORDER BY timeMs, id LIMIT "
-                                      + std::to_string(kSizePruneBatch) + ")");
+            Statement batch(m_db, "SELECT max(id) FROM (SELECT id FROM journal WHERE 1" + older
+                                      + " ORDER BY timeMs, id LIMIT " + std::to_string(kSizePruneBatch) + ")");
             if (!batch || sqlite3_step(batch.get()) != SQLITE_ROW || sqlite3_column_type(batch.get(), 0) == SQLITE_NULL)
                 break;
             const std::int64_t last = sqlite3_column_int64(batch.get(), 0);
             std::uint64_t freed = 0;
             const std::uint64_t before = outcome.rows;
-            if (!deleteRows("id <= ?", last, outcome, &freed) || outcome.rows == before) {
+            if (!deleteRows("id <= ?" + older, last, outcome, &freed) || outcome.rows == before) {
                 outcome.ok = outcome.rows != before;
                 break;
             }
             pictureBytes -= std::min(pictureBytes, freed);
+            // Pictures that cannot be removed, or that no row names, do not shrink with the rows:
+            // a batch that frees nothing ends it rather than take the rest of the journal.
+            const std::uint64_t now = usedBytes() + pictureBytes;
+            if (now >= total)
+                break;
+            total = now;
         }
     }
     if (outcome.rows > 0) {
@@ -454,42 +478,43 @@ JournalCounters SqliteLaneJournal::counters() const
     return {m_written.load(), m_writeFailures.load(), m_lost.load(), m_pendingCount.load()};
 }
 
-std::string journalCsv(const std::vector<JournalRow>& rows)
+std::string journalCsvHeader()
 {
-    std::string csv = "\xEF\xBB\xBF时间,实例,车道,车牌,单号,事件,代码,说明,重量,图片\r\n";
-    for (const JournalRow& row : rows) {
-        const JournalEntry& e = row.entry;
-        const auto when = std::chrono::system_clock::time_point(std::chrono::milliseconds(e.timeMs));
-        char millis[8];
-        std::snprintf(millis, sizeof millis, ".%03d", static_cast<int>(((e.timeMs % 1000) + 1000) % 1000));
-        const auto kind = journalKindFromName(row.kindName);
-        const std::vector<std::string> cells{
-            formatLocalTime(when, "%Y-%m-%d %H:%M:%S") + millis,
-            e.mode,
-            std::string(journalLaneLabel(e.lane)),
-            e.plate,
-            e.orderId,
-            kind ? std::string(journalKindLabel(*kind)) : row.kindName,
-            e.code,
-            e.text,
-            e.weight ? formatWeight(*e.weight) : std::string(),
-            e.picture,
-        };
-        for (std::size_t i = 0; i < cells.size(); ++i)
-            csv += (i ? "," : "") + csvCell(cells[i]);
-        csv += "\r\n";
-    }
-    return csv;
+    return "\xEF\xBB\xBF时间,实例,车道,车牌,单号,事件,代码,说明,重量,图片\r\n";
 }
 
-std::vector<JournalRow> readJournal(const std::filesystem::path& database, const JournalFilter& filter,
-                                    std::string* error)
+std::string journalCsvLine(const JournalRow& row)
 {
-    std::vector<JournalRow> rows;
+    const JournalEntry& e = row.entry;
+    const auto when = std::chrono::system_clock::time_point(std::chrono::milliseconds(e.timeMs));
+    char millis[8];
+    std::snprintf(millis, sizeof millis, ".%03d", static_cast<int>(((e.timeMs % 1000) + 1000) % 1000));
+    const auto kind = journalKindFromName(row.kindName);
+    const std::vector<std::string> cells{
+        formatLocalTime(when, "%Y-%m-%d %H:%M:%S") + millis,
+        e.mode,
+        std::string(journalLaneLabel(e.lane)),
+        e.plate,
+        e.orderId,
+        kind ? std::string(journalKindLabel(*kind)) : row.kindName,
+        e.code,
+        e.text,
+        e.weight ? formatWeight(*e.weight) : std::string(),
+        e.picture,
+    };
+    std::string line;
+    for (std::size_t i = 0; i < cells.size(); ++i)
+        line += (i ? "," : "") + csvCell(cells[i]);
+    return line + "\r\n";
+}
+
+bool forEachJournalRow(const std::filesystem::path& database, const JournalFilter& filter,
+                       const std::function<bool(const JournalRow&)>& each, std::string* error)
+{
     const auto fail = [&](const std::string& why) {
         if (error)
             *error = why;
-        return std::vector<JournalRow>{};
+        return false;
     };
     std::error_code ec;
     if (!std::filesystem::exists(database, ec))
@@ -514,6 +539,7 @@ std::vector<JournalRow> readJournal(const std::filesystem::path& database, const
     if (filter.toMs)
         sql += " AND timeMs < ?";
     sql += " ORDER BY timeMs DESC, id DESC LIMIT ?";
+    bool ok = true;
     {
         Statement select(db, sql);
         if (!select) {
@@ -539,7 +565,8 @@ std::vector<JournalRow> readJournal(const std::filesystem::path& database, const
             select.bind(index++, *filter.fromMs);
         if (filter.toMs)
             select.bind(index++, *filter.toMs);
-        select.bind(index++, static_cast<std::int64_t>(std::max(filter.limit, 0)));
+        // SQLite takes a negative limit as none.
+        select.bind(index++, static_cast<std::int64_t>(filter.limit < 0 ? -1 : filter.limit));
 
         int step = SQLITE_ROW;
         while ((step = sqlite3_step(select.get())) == SQLITE_ROW) {
@@ -558,16 +585,30 @@ std::vector<JournalRow> readJournal(const std::filesystem::path& database, const
             if (sqlite3_column_type(select.get(), 9) != SQLITE_NULL)
                 row.entry.weight = sqlite3_column_double(select.get(), 9);
             row.entry.picture = select.text(10);
-            rows.push_back(std::move(row));
+            if (!each(row)) {
+                step = SQLITE_DONE;
+                break;
+            }
         }
-        if (step != SQLITE_DONE) {
-            const std::string why = sqlite3_errmsg(db);
-            rows.clear();
-            if (error)
-                *error = why;
-        }
+        if (step != SQLITE_DONE)
+            ok = fail(sqlite3_errmsg(db));
     }
     sqlite3_close_v2(db);
+    return ok;
+}
+
+std::vector<JournalRow> readJournal(const std::filesystem::path& database, const JournalFilter& filter,
+                                    std::string* error)
+{
+    std::vector<JournalRow> rows;
+    if (!forEachJournalRow(
+            database, filter,
+            [&rows](const JournalRow& row) {
+                rows.push_back(row);
+                return true;
+            },
+            error))
+        rows.clear();
     return rows;
 }
 

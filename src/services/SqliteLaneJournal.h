@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +47,7 @@ struct PruneOutcome {
     std::uint64_t rows = 0;
     std::uint64_t pictures = 0;
     bool ok = true;
+    bool skipped = false; // the wall clock moved far ahead since the last prune: nothing done
 };
 
 // The journal in SQLite (WAL, so the Monitor reads while a lane instance writes, and each
@@ -68,7 +70,9 @@ public:
     bool maintain(bool force = false);
 
     // Removes rows older than keepDays, then the oldest rows until the database and the
-    // pictures fit maxBytes; a row's picture goes with it.
+    // pictures fit maxBytes, a row's picture with it; rows of the last day stay, and a batch
+    // that frees nothing ends it. Skipped (and logged once) while the wall clock stands more
+    // than a day beyond the steady clock since the last prune (Log/journal.clock).
     PruneOutcome prune();
 
     JournalCounters counters() const;
@@ -91,6 +95,7 @@ private:
     std::optional<std::chrono::steady_clock::time_point> m_retryAt;
     std::optional<std::chrono::steady_clock::time_point> m_pruneAt;
     bool m_failing = false;
+    bool m_clockAhead = false;
     std::atomic<std::uint64_t> m_written{0};
     std::atomic<std::uint64_t> m_writeFailures{0};
     std::atomic<std::uint64_t> m_lost{0};
@@ -111,13 +116,16 @@ struct JournalFilter {
     std::optional<JournalKind> kind;
     std::optional<std::int64_t> fromMs; // inclusive
     std::optional<std::int64_t> toMs;   // exclusive
-    int limit = 5000;
+    int limit = 5000;                   // below 0: every matching row
 };
 
 // The rows as CSV for spreadsheet programs: UTF-8 with a byte order mark (so the Chinese text
 // is read as such), CRLF lines, local times to the millisecond. A cell that a spreadsheet would
 // take for a formula (=, +, -, @ first) is written with a leading apostrophe.
-std::string journalCsv(const std::vector<JournalRow>& rows);
+// Written a line at a time, so that an export of any length is never held whole: the header
+// (with the byte order mark), then one line per row.
+std::string journalCsvHeader();
+std::string journalCsvLine(const JournalRow& row);
 
 // The file a stored picture path names, only when it lies in the evidence folder (a damaged or
 // hostile row must not make the station show or delete other files).
@@ -128,5 +136,10 @@ std::optional<std::filesystem::path> evidencePicturePath(const std::filesystem::
 // rows and the reason in *error.
 std::vector<JournalRow> readJournal(const std::filesystem::path& database, const JournalFilter& filter,
                                     std::string* error = nullptr);
+
+// The same rows one at a time, without holding them all; `each` returns false to stop early
+// (no error). False with the reason in *error when the journal cannot be read, also part-way.
+bool forEachJournalRow(const std::filesystem::path& database, const JournalFilter& filter,
+                       const std::function<bool(const JournalRow&)>& each, std::string* error = nullptr);
 
 } // namespace station

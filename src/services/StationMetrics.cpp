@@ -24,7 +24,7 @@ namespace station {
 
 struct StationMetrics::Tally {
     // (lane, kind, code) -> rows since the Monitor started
-    std::map<std::tuple<std::string, std::string, std::string>, double> rows;
+    StationMetrics::Totals rows;
     std::map<std::string, int> laneState; // lane -> 0 idle, 1 admitted, 2 weighed
 };
 
@@ -143,7 +143,7 @@ StationMetrics::StationMetrics(std::filesystem::path stationFolder, std::string 
     sqlite3_stmt* statement = nullptr;
     if (reader.db() && sqlite3_prepare_v2(reader.db(), "SELECT max(id) FROM journal", -1, &statement, nullptr) == SQLITE_OK
         && sqlite3_step(statement) == SQLITE_ROW)
-        m_sinceId = sqlite3_column_int64(statement, 0);
+        m_lastId = sqlite3_column_int64(statement, 0);
     sqlite3_finalize(statement);
 
     m_backendSeconds = &prometheus::BuildHistogram()
@@ -204,20 +204,45 @@ StationMetrics::Tally StationMetrics::readTally()
     for (const char* lane : kLanes)
         tally.laneState[lane] = 0;
     JournalReader reader(journalDatabase(m_stationFolder));
-    if (!reader.db())
+    if (!reader.db()) {
+        tally.rows = m_totals;
         return tally;
+    }
+    // Only the rows written since the last scrape are counted, so that a scrape after months
+    // costs what it costs on the first day; one read transaction, so that the rows counted and
+    // the id they end at agree.
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(reader.db(),
-                           "SELECT lane, kind, code, count(*) FROM journal WHERE id > ? AND kind IN "
-                           "('admitted','weighed','refused','ticketPrinted','ticketFailed') GROUP BY lane, kind, code",
-                           -1, &statement, nullptr)
-        == SQLITE_OK) {
-        sqlite3_bind_int64(statement, 1, m_sinceId);
-        while (sqlite3_step(statement) == SQLITE_ROW)
-            tally.rows[{columnText(statement, 0), columnText(statement, 1), columnText(statement, 2)}] =
-                static_cast<double>(sqlite3_column_int64(statement, 3));
+    if (sqlite3_exec(reader.db(), "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK
+        && sqlite3_prepare_v2(reader.db(), "SELECT max(id) FROM journal", -1, &statement, nullptr) == SQLITE_OK
+        && sqlite3_step(statement) == SQLITE_ROW) {
+        const std::int64_t top = sqlite3_column_int64(statement, 0);
+        sqlite3_finalize(statement);
+        statement = nullptr;
+        // A journal emptied by its prune numbers its rows from 1 again.
+        const std::int64_t from = top < m_lastId ? 0 : m_lastId;
+        std::map<std::tuple<std::string, std::string, std::string>, double> added;
+        if (sqlite3_prepare_v2(reader.db(),
+                               "SELECT lane, kind, code, count(*) FROM journal WHERE id > ? AND id <= ? AND kind IN "
+                               "('admitted','weighed','refused','ticketPrinted','ticketFailed') GROUP BY lane, kind, code",
+                               -1, &statement, nullptr)
+            == SQLITE_OK) {
+            sqlite3_bind_int64(statement, 1, from);
+            sqlite3_bind_int64(statement, 2, top);
+            int step = SQLITE_ROW;
+            while ((step = sqlite3_step(statement)) == SQLITE_ROW)
+                added[{columnText(statement, 0), columnText(statement, 1), columnText(statement, 2)}] +=
+                    static_cast<double>(sqlite3_column_int64(statement, 3));
+            // A read cut short counts nothing: the same rows come again with the next scrape.
+            if (step == SQLITE_DONE) {
+                for (const auto& [key, count] : added)
+                    m_totals[key] += count;
+                m_lastId = top;
+            }
+        }
     }
     sqlite3_finalize(statement);
+    sqlite3_exec(reader.db(), "COMMIT", nullptr, nullptr, nullptr);
+    tally.rows = m_totals;
     statement = nullptr;
     if (sqlite3_prepare_v2(reader.db(),
                            "SELECT kind FROM journal WHERE lane = ? AND kind IN ('admitted','weighed','laneCleared') "

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 
 namespace prometheus {
 class Registry;
@@ -32,7 +34,7 @@ inline constexpr std::chrono::milliseconds kWindowStallLogged{5000};
 // What the Monitor tells a remote Prometheus about the station. The lane figures (trucks
 // admitted, weighed, refused by code, tickets, lane state) come from the shared journal, so
 // they cover the lanes that the lane instances work too; they count the rows written since
-// this Monitor started. Backend latency and failures, scale readings and cameras are this
+// this Monitor started, as running totals that rows pruned later do not lower. Backend latency and failures, scale readings and cameras are this
 // process's own. Every method may be called from any thread.
 class StationMetrics {
 public:
@@ -61,7 +63,10 @@ private:
 
     const std::filesystem::path m_stationFolder;
     const std::string m_version;
-    std::int64_t m_sinceId = 0;
+    // Running totals of the journal's rows up to m_lastId, by (lane, kind, code); under m_mutex.
+    using Totals = std::map<std::tuple<std::string, std::string, std::string>, double>;
+    std::int64_t m_lastId = 0;
+    Totals m_totals;
     std::shared_ptr<prometheus::Registry> m_registry;
     prometheus::Family<prometheus::Histogram>* m_backendSeconds = nullptr;
     prometheus::Family<prometheus::Counter>* m_backendFailures = nullptr;

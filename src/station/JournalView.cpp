@@ -10,6 +10,7 @@
 #include <QDateTime>
 #include <QFontMetrics>
 #include <QFile>
+#include <QSaveFile>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -217,17 +218,34 @@ void JournalView::showPicture()
 
 bool JournalView::exportCsv(const QString& file)
 {
-    std::string error;
-    const std::vector<JournalRow> rows = readJournal(journalDatabase(m_stationFolder), filter(), &error);
-    const std::string csv = journalCsv(rows);
-    QFile out(file);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)
-        || out.write(csv.data(), static_cast<qint64>(csv.size())) != static_cast<qint64>(csv.size()) || !out.flush()) {
-        m_prompts.message(this, QStringLiteral("提示信息"), QStringLiteral("导出失败: ") + out.errorString(),
-                          Prompts::Icon::Error);
+    // Every matching row, however many, a line at a time; the file appears only when whole, and
+    // one that was there stays as it was when the export fails.
+    JournalFilter all = filter();
+    all.limit = -1;
+    QSaveFile out(file);
+    std::size_t count = 0;
+    std::string readError;
+    const auto write = [&out](const std::string& text) {
+        return out.write(text.data(), static_cast<qint64>(text.size())) == static_cast<qint64>(text.size());
+    };
+    bool written = out.open(QIODevice::WriteOnly) && write(journalCsvHeader());
+    const bool read = written
+        && forEachJournalRow(
+            journalDatabase(m_stationFolder), all,
+            [&](const JournalRow& row) {
+                written = write(journalCsvLine(row));
+                count += written ? 1 : 0;
+                return written;
+            },
+            &readError);
+    if (!written || !read || !out.commit()) {
+        const QString why = written && !read ? QStringLiteral("车道记录无法读取 ") + q(readError) : out.errorString();
+        out.cancelWriting();
+        m_status->setText(QStringLiteral("导出失败: ") + why);
+        m_prompts.message(this, QStringLiteral("提示信息"), QStringLiteral("导出失败: ") + why, Prompts::Icon::Error);
         return false;
     }
-    m_status->setText(QStringLiteral("已导出 %1 条到 %2").arg(rows.size()).arg(file));
+    m_status->setText(QStringLiteral("已导出 %1 条到 %2").arg(count).arg(file));
     return true;
 }
 

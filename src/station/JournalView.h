@@ -30,7 +30,9 @@ public:
     // Reads the journal with the filters as they stand; the selected row stays selected when
     // it is still listed.
     void refresh();
-    // Writes the rows as filtered to `file` (UTF-8 with BOM). False with a message on failure.
+    // Writes every row the filters match to `file` (UTF-8 with BOM), not only those listed.
+    // False with a message on failure (also when the journal cannot be read); then `file`
+    // is left as it was.
     bool exportCsv(const QString& file);
 
     static constexpr int kRefreshMs = 5000;

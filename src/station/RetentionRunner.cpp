@@ -2,6 +2,7 @@
 
 #include "services/DailyLog.h"
 #include "services/Retention.h"
+#include "services/WallClockCheck.h"
 #include "util/IniFile.h"
 #include "util/StationPaths.h"
 #include "util/StationSettings.h"
@@ -47,12 +48,14 @@ void RetentionRunner::runNow()
     if (m_thread.joinable()) m_thread.join();
     m_running = true;
     const RetentionPolicy policy = currentPolicy();
-    std::vector<std::filesystem::path> roots{dailyLogFolder()};
-    if (const char* tickets = std::getenv("LANECAM_PRINT_FOLDER"); tickets && *tickets) roots.emplace_back(tickets);
-    m_thread = std::thread([this, policy, roots] {
-        const auto folder = stationFolder();
-        const RetentionRun run = pruneFolders(roots, policy, std::filesystem::file_time_type::clock::now(),
-                                              [folder] { return freeBytesOf(folder); }, &m_stop);
+    RetentionFolders folders{stationFolder(), std::nullopt};
+    if (const char* tickets = std::getenv("LANECAM_PRINT_FOLDER"); tickets && *tickets) folders.tickets = tickets;
+    m_thread = std::thread([this, policy, folders] {
+        const RetentionRun run = pruneStationFiles(folders, policy, std::chrono::system_clock::now(), bootClockNow(),
+                                                   freeBytesOf, &m_stop);
+        // Told once: the setting stays wrong until someone changes it, a line a day helps nobody.
+        if (run.ticketsRefused && !m_ticketsRefusalLogged.exchange(true))
+            writeErrorLog("清理站点文件: 单据目录 " + folders.tickets->string() + " 包含站点目录, 不清理");
         writeErrorLog(retentionLogLine(run, policy));
         m_running = false;
     });

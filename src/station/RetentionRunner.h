@@ -22,6 +22,7 @@ private:
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_running{false};
+    std::atomic<bool> m_ticketsRefusalLogged{false};
 };
 
 } // namespace station

@@ -340,6 +340,41 @@ TEST_F(FieldServiceTest, CurtainCodesFromTheIoModuleAndNeverAStaleOne)
     EXPECT_NE(log().find("已重新连接"), std::string::npos) << log();
 }
 
+TEST_F(FieldServiceTest, AModuleThatFailsEveryReadIsLoggedOnceAndCounted)
+{
+    Yard yard(Yard::Options{1, 0, 10});
+    Transcript transcript;
+    ModbusIoModule module(yard, transcript);
+    const auto modbusPort = module.start("127.0.0.1", 0);
+    ASSERT_TRUE(modbusPort);
+    start("[curtains:getraster]\nmodbus=tcp:127.0.0.1:" + std::to_string(modbusPort.value()) +
+          "\npollMs=50\ninputs=0,1,2,3\n");
+    module.overrideInputs(std::array<bool, 4>{true, false, false, false});
+    ASSERT_TRUE(replies("getraster", 0, 1)) << reply("getraster");
+
+    // As a wrong unit id: every read answered with an exception, a read and a reconnection
+    // twice a second.
+    module.setMode(FieldMode::Garbage);
+    ASSERT_TRUE(replies("getraster", kReplyModbusFailed)) << reply("getraster");
+    std::this_thread::sleep_for(2500ms);
+    module.setMode(FieldMode::Up);
+    ASSERT_TRUE(replies("getraster", 0, 1)) << reply("getraster");
+
+    const std::string text = log();
+    const auto count = [&text](const std::string& what) {
+        std::size_t n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("读取失败"), 1u) << text;
+    EXPECT_EQ(count("已重新连接"), 0u) << text;
+    EXPECT_EQ(count("读取恢复正常 (失败 "), 1u) << text;
+    // The rest are counted: the recovery line tells how many reads failed meanwhile.
+    const auto at = text.find("读取恢复正常 (失败 ");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_GE(std::stoi(text.substr(at + std::string("读取恢复正常 (失败 ").size())), 3) << text;
+}
+
 TEST_F(FieldServiceTest, UnknownPathsAndHostileRequestsLeaveTheServiceWorking)
 {
     const auto tty = station.path() / "tty-a";

@@ -318,6 +318,68 @@ TEST_F(LaneJournalTest, Prune_BySize_OldestRowsAndPicturesGoUntilItFits)
     EXPECT_LE(total, setup.maxBytes + 64 * 1024); // the WAL file and page slack aside
 }
 
+TEST_F(LaneJournalTest, Prune_BySize_NeverTakesTheLastDayNorGoesOnWhenNothingShrinks)
+{
+    const std::int64_t now = 5 * kDayMs; // the clock of the fixture
+    JournalSetup setup = setupFor();
+    setup.keepDays = 0;
+    setup.maxBytes = 1024 * 1024;
+    SqliteLaneJournal journal(setup, clock);
+    // 3 MB of pictures that no row names: no deletion of rows can bring the size down.
+    for (int i = 0; i < 3; ++i)
+        writePicture("Log/evidence/lost/" + std::to_string(i) + ".jpg", 1024 * 1024);
+    for (int i = 0; i < 300; ++i) {
+        journal.record(entry(JournalKind::PlateRead, "闽OLD" + std::to_string(i), now - 3 * kDayMs + i));
+        journal.record(entry(JournalKind::PlateRead, "闽NEW" + std::to_string(i), now - 20 * 3600 * 1000 + i));
+    }
+
+    const PruneOutcome outcome = journal.prune();
+    EXPECT_TRUE(outcome.ok);
+    EXPECT_LE(outcome.rows, 300u);
+    EXPECT_EQ(rows(byPlate("闽NEW")).size(), 300u) << "the last day's rows stay whatever the size";
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(fs::exists(station.path() / "Log/evidence/lost" / (std::to_string(i) + ".jpg")));
+
+    // Nothing older left to take: the next prune ends at once and takes nothing.
+    const PruneOutcome again = journal.prune();
+    EXPECT_TRUE(again.ok);
+    EXPECT_EQ(rows(byPlate("闽NEW")).size(), 300u);
+}
+
+TEST_F(LaneJournalTest, Prune_WallClockFarAhead_SkippedAndLoggedOnceUntilItIsRight)
+{
+    JournalSetup setup = setupFor();
+    setup.keepDays = 90;
+    setup.maxBytes = 1; // the size limit waits with the age cut-off
+    SqliteLaneJournal journal(setup, clock);
+    const auto today = clock.now();
+    for (int i = 0; i < 3; ++i)
+        journal.record(entry(JournalKind::Weighed, "闽S" + std::to_string(i), 4 * kDayMs + 2 * 3600 * 1000 + i));
+    EXPECT_FALSE(journal.prune().skipped);
+    EXPECT_EQ(rows().size(), 3u) << "rows of the last day stay";
+
+    // A year ahead by the wall clock, an hour by the steady clock.
+    clock.advance(1h);
+    clock.set(today + 24h * 365);
+    for (int i = 0; i < 2; ++i) {
+        const PruneOutcome outcome = journal.prune();
+        EXPECT_TRUE(outcome.skipped);
+        EXPECT_EQ(outcome.rows, 0u);
+        clock.advance(1h);
+    }
+    EXPECT_EQ(rows().size(), 3u);
+    const std::string log = station.logText("ErrorLog_");
+    EXPECT_NE(log.find("车道记录清理: 系统时间比上次运行"), std::string::npos) << log;
+    EXPECT_EQ(log.find("车道记录清理", log.find("车道记录清理") + 1), std::string::npos) << "once: " << log;
+
+    // Set right again: the prune is made by the true date, and the rows are now over a day old.
+    clock.set(today + 3h);
+    clock.advance(1h);
+    const PruneOutcome outcome = journal.prune();
+    EXPECT_FALSE(outcome.skipped);
+    EXPECT_EQ(outcome.rows, 3u);
+}
+
 TEST_F(LaneJournalTest, ReadJournal_MissingOrDamagedFile_GivesReasonNotRows)
 {
     std::string error;

@@ -173,6 +173,44 @@ TEST_F(StationMetricsTest, ScrapedByPrometheus_LaneFiguresBackendAndCameras)
     EXPECT_EQ(prometheus.waitForValue("station_build_info{version=\"1.2.3\"}", "1", 10s), "1");
 }
 
+TEST_F(StationMetricsTest, Totals_RunOnFromTheLastRowCountedThroughPrunesAndRenumbering)
+{
+    JournalSetup setup = setupFor();
+    setup.keepDays = 90;
+    SqliteLaneJournal journal(setup, clock);
+    StationMetrics metrics(station.path(), "1.2.3");
+    const std::string admitted = "station_trucks_admitted_total{lane=\"arrival\"}";
+    const std::string refused = "station_trucks_refused_total{lane=\"leave\",code=\"111\"}";
+
+    // Rows long past (time 0 and on): counted by the first scrape, then pruned away.
+    for (int i = 0; i < 3; ++i) {
+        JournalEntry old = row(JournalLane::Arrival, JournalKind::Admitted);
+        old.timeMs = 1000 + i;
+        journal.record(old);
+    }
+    journal.record(row(JournalLane::Leave, JournalKind::Refused, "111"));
+    std::string text = metrics.metricsText();
+    EXPECT_EQ(valueIn(text, admitted), 3) << text;
+    EXPECT_EQ(valueIn(text, refused), 1) << text;
+    EXPECT_EQ(valueIn(metrics.metricsText(), admitted), 3) << "a second scrape counts nothing twice";
+
+    // The newest row is pruned too, so the journal numbers its rows from 1 again.
+    JournalEntry late = row(JournalLane::Leave, JournalKind::Weighed);
+    late.timeMs = 2000;
+    journal.record(late);
+    EXPECT_EQ(valueIn(metrics.metricsText(), "station_trucks_weighed_total{lane=\"leave\"}"), 1);
+    EXPECT_EQ(journal.prune().rows, 5u);
+    for (int i = 0; i < 2; ++i) {
+        JournalEntry fresh = row(JournalLane::Arrival, JournalKind::Admitted);
+        fresh.timeMs = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
+        journal.record(fresh);
+    }
+    text = metrics.metricsText();
+    EXPECT_EQ(valueIn(text, admitted), 5) << "counters never go back: " << text;
+    EXPECT_EQ(valueIn(text, refused), 1) << text;
+    EXPECT_NE(metrics.healthJson().find("\"arrival\":\"admitted\""), std::string::npos) << metrics.healthJson();
+}
+
 TEST_F(StationMetricsTest, JournalFolderNotWritable_FailuresInMetricsAndHealth)
 {
     station.writeFile("Log", "not a folder");

@@ -205,5 +205,38 @@ TEST_F(JournalViewTest, ExportCsv_FilteredRowsUtf8WithBomAndSafeCells)
     EXPECT_TRUE(prompts.messages[0].text.startsWith(QStringLiteral("导出失败")));
 }
 
+TEST_F(JournalViewTest, ExportCsv_EveryMatchingRowBeyondTheListedOnes)
+{
+    for (int i = 0; i < 6000; ++i)
+        add(todayAt(8) + i, JournalLane::Arrival, "闽X" + std::to_string(i), JournalKind::PlateRead, "");
+    search();
+    EXPECT_EQ(table()->rowCount(), 5000) << "the list shows the newest";
+    const std::filesystem::path file = station.path() / "all.csv";
+    ASSERT_TRUE(view->exportCsv(QString::fromStdString(file.string())));
+    const std::string csv = station.readFile("all.csv");
+    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 1 + 6000 + 4);
+    EXPECT_NE(csv.find(",闽X0,"), std::string::npos);
+    EXPECT_EQ(child<QLabel>("journalStatus")->text(),
+              QStringLiteral("已导出 6004 条到 ") + QString::fromStdString(file.string()));
+}
+
+TEST_F(JournalViewTest, ExportCsv_AJournalThatCannotBeReadIsAnErrorAndLeavesTheFileAlone)
+{
+    journal.reset();
+    for (const char* tail : {"-wal", "-shm"})
+        std::filesystem::remove(station.path() / ("Log/journal.sqlite" + std::string(tail)));
+    station.writeFile("Log/journal.sqlite", std::string(4096, 'x'));
+    station.writeFile("old.csv", "earlier export\r\n");
+
+    EXPECT_FALSE(view->exportCsv(QString::fromStdString((station.path() / "old.csv").string())));
+    EXPECT_EQ(station.readFile("old.csv"), "earlier export\r\n");
+    EXPECT_FALSE(view->exportCsv(QString::fromStdString((station.path() / "new.csv").string())));
+    EXPECT_FALSE(std::filesystem::exists(station.path() / "new.csv"));
+    ASSERT_EQ(prompts.messages.size(), 2u);
+    EXPECT_TRUE(prompts.messages[1].text.startsWith(QStringLiteral("导出失败: 车道记录无法读取")))
+        << prompts.messages[1].text.toStdString();
+    EXPECT_TRUE(child<QLabel>("journalStatus")->text().startsWith(QStringLiteral("导出失败")));
+}
+
 } // namespace
 } // namespace station::test
