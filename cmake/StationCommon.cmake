@@ -30,14 +30,9 @@ if(STATION_SANITIZE OR STATION_FUZZ)
     target_link_options(station_common INTERFACE -fsanitize=address,undefined)
 endif()
 
-# The fuzz targets share the ASan tree's libraries: compiled with the fuzzer's coverage so that
-# it steers by the code under test, not only by the target's own few lines. Programs and tests
-# linked without -fsanitize=fuzzer get the sanitizer runtime's empty coverage hooks.
-if(STATION_FUZZ)
-    if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-        message(FATAL_ERROR "STATION_FUZZ needs clang (CXX=clang++)")
-    endif()
-    target_compile_options(station_common INTERFACE -fsanitize=fuzzer-no-link)
+# The fuzz targets share the ASan tree's libraries (see fuzz/CMakeLists.txt).
+if(STATION_FUZZ AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "STATION_FUZZ needs clang (CXX=clang++)")
 endif()
 
 if(STATION_TSAN)
