@@ -3,7 +3,6 @@
 #include "devices/TCarnoCamera.h"
 #include "services/BackendApi.h"
 #include "util/StationSettings.h"
-#include "workflow/LaneTask.h"
 #include "workflow/StationMode.h"
 #include "workflow/StationUi.h"
 
@@ -41,6 +40,8 @@ class SpreadsheetRenderer;
 class StationContext;
 class StationMetrics;
 class LaneSequence;
+template <typename T>
+class Task;
 class MeasuredTransport;
 class QtExchanges;
 class MetricsServer;

@@ -127,7 +127,8 @@ void VehicleLists::refreshVehicleList()
     const int generation = ++m_generation;
     const TabQuery query = queryOf(tab);
     auto replyText = std::make_shared<std::string>();
-    m_exchanges->run(
+    static InlineExchanges atOnce;
+    (m_exchanges ? *m_exchanges : static_cast<Exchanges&>(atOnce)).run(
         kListExchanges,
         [replyText, backend = &m_backend, base = m_settings.serverIp, query] {
             *replyText = backend->query(base, "", query.orderby, query.finished, query.statusCode, query.statusCodeList,

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "workflow/LaneTask.h"
 #include "workflow/StationUi.h"
 
 #include <QObject>
@@ -15,6 +14,7 @@ namespace station {
 
 class BackendApi;
 class Clock;
+class Exchanges;
 class Prompts;
 class TicketPrinter;
 class VehicleGrid;
@@ -70,8 +70,8 @@ private:
     TicketPrinter& m_printer;
     Clock& m_clock;
     Hooks m_hooks;
-    InlineExchanges m_inlineExchanges;
-    Exchanges* m_exchanges = &m_inlineExchanges;
+    // nullptr: the query runs at once (the lists without a window, in tests).
+    Exchanges* m_exchanges = nullptr;
     int m_generation = 0;
 };
 

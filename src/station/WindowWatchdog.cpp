@@ -61,15 +61,15 @@ WindowWatchdog::WindowWatchdog(std::function<void(double)> report)
         // One file a program, so the instances of a station can share the folder.
         const std::string path =
             std::string(folder) + "/" + QCoreApplication::applicationName().toStdString() + ".lateness";
-        auto probe = std::make_unique<Probe>();
-        probe->file = std::fopen(path.c_str(), "a");
-        if (probe->file) {
-            probe->timer.setTimerType(Qt::PreciseTimer);
-            probe->timer.setInterval(Probe::kPeriodMs);
-            QObject::connect(&probe->timer, &QTimer::timeout, [this] { probe(); });
-            probe->since.start();
-            probe->timer.start();
-            m_probe = std::move(probe);
+        auto created = std::make_unique<Probe>();
+        created->file = std::fopen(path.c_str(), "a");
+        if (created->file) {
+            created->timer.setTimerType(Qt::PreciseTimer);
+            created->timer.setInterval(Probe::kPeriodMs);
+            QObject::connect(&created->timer, &QTimer::timeout, [this] { probe(); });
+            created->since.start();
+            created->timer.start();
+            m_probe = std::move(created);
         } else {
             writeErrorLog("LANECAM_LATENESS_LOG 无法写入: " + path);
         }
