@@ -136,7 +136,8 @@ TEST_F(MainWindowTest, Monitor_BuildsEveryNamedControlAndInitialisesOnShow)
     EXPECT_EQ(child<QLabel>(*window, "RzFieldStatus2")->text(), "张三");
     EXPECT_EQ(child<QLabel>(*window, "StaticText_AutoGetWeigh11")->text(), "0 吨");
     EXPECT_EQ(child<QLabel>(*window, "StaticText_AutoGetWeigh22")->text(), "0 吨");
-    EXPECT_EQ(server.requestsTo("/api/weigh/json/query").size(), 1u);
+    // The lists ask on their own thread; the window does not wait for the answer.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return server.requestsTo("/api/weigh/json/query").size() == 1u; }, 5000));
     EXPECT_TRUE(window->Timer1().running());
     // A decision interval that is not a number falls back to 10 s.
     EXPECT_EQ(window->arrivalLane()->finishArriveWeigh().interval(), 10000);
@@ -148,7 +149,7 @@ TEST_F(MainWindowTest, Monitor_BuildsEveryNamedControlAndInitialisesOnShow)
 
     // Switching tabs asks the backend again.
     child<QTabWidget>(*window, "RzPageControl1")->setCurrentIndex(2);
-    EXPECT_EQ(server.requestsTo("/api/weigh/json/query").size(), 2u);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return server.requestsTo("/api/weigh/json/query").size() == 2u; }, 5000));
     window->close();
 }
 
@@ -273,6 +274,8 @@ TEST_F(MainWindowTest, Timer1_ChecksOnEverySixthTick)
     monitor->show();
     processes.started.clear();
     processes.running = {{"vantoComm", 1}, {"lanecam_input", 1}};
+    // The first list query goes out on the lists' thread when the window shows.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !server.requestsTo("/api/weigh/json/query").empty(); }, 5000));
     const auto queries = server.requestsTo("/api/weigh/json/query").size();
     for (int tick = 1; tick <= 5; ++tick)
         monitor->Timer1Timer();
@@ -283,7 +286,7 @@ TEST_F(MainWindowTest, Timer1_ChecksOnEverySixthTick)
     monitor->Timer1Timer();
     EXPECT_EQ(monitor->watchdogTicks(), 0);
     EXPECT_EQ(processes.started, std::vector<std::string>{"lanecam_input"});
-    EXPECT_EQ(server.requestsTo("/api/weigh/json/query").size(), queries + 1);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return server.requestsTo("/api/weigh/json/query").size() == queries + 1; }, 5000));
     EXPECT_TRUE(monitor->Timer1().running());
     monitor->close();
 }
