@@ -196,3 +196,13 @@ function(station_precompile_heavy_headers)
         endforeach()
     endwhile()
 endfunction()
+
+# clang 14 cannot emit UBSan's function-type check around a coroutine frame ("Cannot represent
+# a difference across sections"); the sources with coroutines go without that one check (and
+# without the precompiled header, which was built with it).
+function(station_coroutine_sources)
+    if(STATION_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+        set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "-fno-sanitize=function"
+                                                       SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+endfunction()

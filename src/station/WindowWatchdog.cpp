@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <cstdlib>
@@ -60,7 +61,8 @@ WindowWatchdog::WindowWatchdog(std::function<void(double)> report)
     if (const char* folder = std::getenv("LANECAM_LATENESS_LOG"); folder && *folder) {
         // One file a program, so the instances of a station can share the folder.
         const std::string path =
-            std::string(folder) + "/" + QCoreApplication::applicationName().toStdString() + ".lateness";
+            std::string(folder) + "/" + QFileInfo(QCoreApplication::applicationFilePath()).fileName().toStdString() +
+            ".lateness";
         auto created = std::make_unique<Probe>();
         created->file = std::fopen(path.c_str(), "a");
         if (created->file) {
