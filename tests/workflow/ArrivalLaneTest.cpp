@@ -1,5 +1,6 @@
 #include "workflow/ArrivalLane.h"
 
+#include "support/LaneReplies.h"
 #include "support/LaneRig.h"
 #include "util/LocalTime.h"
 #include "workflow/LaneTimer.h"
@@ -23,25 +24,9 @@ using Messages = std::vector<std::string>;
 constexpr const char* kPlate = "闽A379NK";
 constexpr const char* kOtherPlate = "闽B12345";
 
-std::string admitted(const std::string& carNumber, const std::string& id)
-{
-    return nlohmann::json{{"code", 0}, {"msg", ""}, {"result", {{"id", id}, {"carNumber", carNumber}, {"statusCode", "2"}}}}
-        .dump();
-}
-
 std::string refused(int code, const std::string& msg)
 {
     return nlohmann::json{{"code", code}, {"msg", msg}}.dump();
-}
-
-std::string orderList(const std::string& id, const std::string& carNumber)
-{
-    return nlohmann::json{{"code", 0},
-                          {"result",
-                           {{"list",
-                             {{{"id", id}, {"carNumber", carNumber}, {"orderType", "0"}, {"statusCode", "3"},
-                               {"arriveWeighAmount", "15.2"}}}}}}}
-        .dump();
 }
 
 nlohmann::json bodyOf(const RecordedRequest& request)
@@ -99,7 +84,7 @@ protected:
     void admitByCamera(const std::string& plate = kPlate, const std::string& id = "501",
                        const std::vector<std::string>& laterArrivals = {})
     {
-        scriptArrive(admitted(plate, id));
+        scriptArrive(admittedReply(plate, id));
         for (const std::string& reply : laterArrivals)
             scriptArrive(reply);
         ASSERT_TRUE(rig->deliverPlate(rig->entryCamera, plate));
@@ -124,7 +109,7 @@ protected:
     {
         admitByCamera(plate, id, laterArrivals);
         scriptWeigh1(refused(0, ""));
-        scriptQuery(orderList(id, plate));
+        scriptQuery(orderListReply(id, plate));
         driveOnto("15200");
         rig->advance(10s);
         ASSERT_EQ(lane->lbl_inputPlate(), ArrivalLane::kArriveWeighed);
@@ -152,7 +137,7 @@ protected:
 
 TEST_F(ArrivalLaneTest, Road_PlateToClearedLane)
 {
-    scriptArrive(admitted(kPlate, "501"));
+    scriptArrive(admittedReply(kPlate, "501"));
     ASSERT_TRUE(rig->deliverPlate(rig->entryCamera, kPlate));
 
     const auto arrive = rig->backendRequests("arrive");
@@ -170,7 +155,7 @@ TEST_F(ArrivalLaneTest, Road_PlateToClearedLane)
     EXPECT_FALSE(lane->finishArriveWeigh().running());
 
     scriptWeigh1(refused(0, ""));
-    scriptQuery(orderList("501", kPlate));
+    scriptQuery(orderListReply("501", kPlate));
     driveOnto("15200");
     EXPECT_EQ(lane->Edt_weigh11(), "15.2");
     EXPECT_EQ(rig->ui.weight(WeightDisplay::Arrival), "15.2 吨");
@@ -211,7 +196,7 @@ TEST_F(ArrivalLaneTest, Road_PlateToClearedLane)
 
 TEST_F(ArrivalLaneTest, Queue_SecondPlateWaitsThenIsAdmittedAfterDriveOff)
 {
-    weighFirstVehicle(kPlate, "501", {admitted(kOtherPlate, "502")});
+    weighFirstVehicle(kPlate, "501", {admittedReply(kOtherPlate, "502")});
     entryMessages();
 
     ASSERT_TRUE(rig->deliverPlate(rig->entryCamera, kOtherPlate));
@@ -247,7 +232,7 @@ TEST_F(ArrivalLaneTest, Fuzzy_RefusedPlateAskedAgainByItsLettersAndDigits)
 {
     rig->settings.inputLike = "1";
     scriptArrive(refused(7, "无订单"));
-    scriptArrive(admitted(kPlate, "501"));
+    scriptArrive(admittedReply(kPlate, "501"));
     ASSERT_TRUE(rig->deliverPlate(rig->entryCamera, kPlate));
 
     const auto arrive = rig->backendRequests("arrive");
@@ -361,7 +346,7 @@ TEST_F(ArrivalLaneTest, Polling_AdmitsWhenTheBackendKnowsThePlateLater)
     scriptArrive(refused(5, ""));
     scriptArrive(refused(5, "")); // first poll, both forms
     scriptArrive(refused(5, ""));
-    scriptArrive(admitted(kPlate, "777")); // second poll, plate form
+    scriptArrive(admittedReply(kPlate, "777")); // second poll, plate form
     ASSERT_TRUE(rig->deliverPlate(rig->entryCamera, kPlate));
     entryMessages();
 
@@ -426,7 +411,7 @@ TEST_F(ArrivalLaneTest, ServiceInterruption_RetriedThenOneMessage)
 TEST_F(ArrivalLaneTest, ServiceInterruption_RejectedTokenLogsInAgainBeforeTheRetry)
 {
     rig->backendServer.scriptJson(rig->backendPath("arrive"), refused(403, "token"));
-    rig->backendServer.scriptJson(rig->backendPath("arrive"), admitted(kPlate, "501"));
+    rig->backendServer.scriptJson(rig->backendPath("arrive"), admittedReply(kPlate, "501"));
     ASSERT_TRUE(rig->deliverPlate(rig->entryCamera, kPlate));
     EXPECT_EQ(rig->backendRequests("login").size(), 2u);
     EXPECT_EQ(lane->lbl_inputPlate(), "已入场");
@@ -482,7 +467,7 @@ TEST_F(ArrivalLaneTest, Monitor_WithHandWorkLeavesTheEntryToARunningArrivalInsta
     build(StationMode::Monitor);
     rig->settings.handWorkArrive = true;
     rig->processes.running = true;
-    scriptArrive(admitted(kPlate, "501"));
+    scriptArrive(admittedReply(kPlate, "501"));
     ASSERT_TRUE(rig->deliverPlate(rig->entryCamera, kPlate));
     EXPECT_TRUE(rig->backendRequests("arrive").empty());
     EXPECT_EQ(lane->edt_inputPlate(), kPlate) << "the Monitor still shows the plate";
@@ -546,7 +531,7 @@ TEST_F(ArrivalLaneTest, Events_OfflineCameraAndLeaveCamerasDoNotReachTheArrivalL
     rig->entryCamera.sendStatus(false);
     for (int i = 0; i < 500 && rig->cameras.arrivalPlateCamera->isOnline(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    scriptArrive(admitted(kPlate, "501"));
+    scriptArrive(admittedReply(kPlate, "501"));
     ASSERT_TRUE(rig->deliverPlate(rig->entryCamera, kPlate));
     EXPECT_EQ(lane->edt_inputPlate(), "");
     EXPECT_TRUE(rig->backendRequests("arrive").empty());
@@ -585,7 +570,7 @@ TEST_F(ArrivalLaneTest, Decision_WeighsOnlyAVehicleFullyOnTheScale)
         build(StationMode::Arrival);
         admitByCamera();
         scriptWeigh1(refused(0, ""));
-        scriptQuery(orderList("501", kPlate));
+        scriptQuery(orderListReply("501", kPlate));
         driveOnto(c.kilograms.empty() ? "15200" : c.kilograms);
         if (c.kilograms.empty())
             rig->failArrivalScale();
@@ -620,7 +605,7 @@ TEST_F(ArrivalLaneTest, Decision_GuidanceRepeatsUntilTheVehicleMovesForward)
 {
     admitByCamera();
     scriptWeigh1(refused(0, ""));
-    scriptQuery(orderList("501", kPlate));
+    scriptQuery(orderListReply("501", kPlate));
     driveOnto("15200");
     rig->setArrivalCurtains(1);
     rig->advance(20s);
@@ -639,7 +624,7 @@ TEST_F(ArrivalLaneTest, Decision_Weigh1Refused113RepeatsWithServerMessage)
     scriptWeigh1(refused(113, "重量超出订单"));
     scriptWeigh1(refused(113, "重量超出订单"));
     scriptWeigh1(refused(0, ""));
-    scriptQuery(orderList("501", kPlate));
+    scriptQuery(orderListReply("501", kPlate));
     driveOnto("15200");
     entryMessages();
 
@@ -704,10 +689,10 @@ TEST_F(ArrivalLaneTest, Clearing_MonitorKeepsShowingTheWeight)
 TEST_F(ArrivalLaneTest, Clearing_PlateBoxHoldingTheDepartedVehicleUnderAnotherFormLeavesLaneIdle)
 {
     // Read as "A379NK", admitted by the backend as "闽A379NK".
-    scriptArrive(admitted(kPlate, "501"));
+    scriptArrive(admittedReply(kPlate, "501"));
     ASSERT_TRUE(rig->deliverPlate(rig->entryCamera, "A379NK"));
     scriptWeigh1(refused(0, ""));
-    scriptQuery(orderList("501", kPlate));
+    scriptQuery(orderListReply("501", kPlate));
     driveOnto("15200");
     rig->advance(10s);
     ASSERT_EQ(lane->lbl_inputPlate(), "已入场称重");
@@ -723,7 +708,7 @@ TEST_F(ArrivalLaneTest, Nested_TicksInsidePrintOrMessageBoxReportOnce)
 {
     admitByCamera();
     scriptWeigh1(refused(0, ""));
-    scriptQuery(orderList("501", kPlate));
+    scriptQuery(orderListReply("501", kPlate));
     driveOnto("15200");
 
     // While the ticket prints, queued ticks of every lane timer run and time goes on.
@@ -749,7 +734,7 @@ TEST_F(ArrivalLaneTest, Nested_TicksInsideAMessageBoxOfThePrintReportOnce)
 {
     admitByCamera();
     scriptWeigh1(refused(0, ""));
-    scriptQuery(orderList("501", kPlate));
+    scriptQuery(orderListReply("501", kPlate));
     driveOnto("15200");
     rig->ui.whileModal = [&] {
         rig->wheel.fire("finishArriveWeigh");
@@ -766,7 +751,7 @@ TEST_F(ArrivalLaneTest, Nested_DecisionDueWhileTheManualQuestionIsOpen)
 {
     admitByCamera();
     scriptWeigh1(refused(0, ""));
-    scriptQuery(orderList("501", kPlate));
+    scriptQuery(orderListReply("501", kPlate));
     driveOnto("15200");
     entryMessages();
 
@@ -802,7 +787,7 @@ TEST_F(ArrivalLaneTest, Ticket_CarriesTheStationsPrintTimeUnlessTheRecordHasOne)
         build(StationMode::Arrival);
         admitByCamera();
         scriptWeigh1(refused(0, ""));
-        nlohmann::json reply = nlohmann::json::parse(orderList("501", kPlate));
+        nlohmann::json reply = nlohmann::json::parse(orderListReply("501", kPlate));
         if (!c.currentTime.is_null())
             reply["result"]["list"][0]["currentTime"] = c.currentTime;
         scriptQuery(reply.dump());
@@ -832,7 +817,7 @@ TEST_F(ArrivalLaneTest, Ticket_NoOrderOrServiceDownIsReportedAndWeighingStands)
          false, false},
         {"service down", {ScriptedReply::text("down", 500)}, 4, "服务中断,请等下再试(进场打印)", true, false},
         {"plain refusal", {ScriptedReply::json(refused(9, "x"))}, 1, "", false, false},
-        {"down once", {ScriptedReply::text("down", 500), ScriptedReply::json(orderList("501", kPlate))}, 2, "",
+        {"down once", {ScriptedReply::text("down", 500), ScriptedReply::json(orderListReply("501", kPlate))}, 2, "",
          false, true},
     };
     for (const Case& c : cases) {
@@ -870,7 +855,7 @@ TEST_F(ArrivalLaneTest, Manual_QuestionDecidesAndEnterPressesTheVisibleButton)
     EXPECT_TRUE(rig->backendRequests("arrive").empty());
 
     rig->settings.debug = true;
-    scriptArrive(admitted(kPlate, "501"));
+    scriptArrive(admittedReply(kPlate, "501"));
     rig->ui.answerNext(true);
     rig->ui.tab = ListTab::NotArrived;
     lane->btnInputPlateClick();
@@ -897,7 +882,7 @@ TEST_F(ArrivalLaneTest, Manual_MonitorLeavesManualArrivalAndTareToARunningArriva
         SCOPED_TRACE(c.name);
         build(StationMode::Monitor);
         rig->processes.running = true;
-        scriptArrive(admitted(kPlate, "501"));
+        scriptArrive(admittedReply(kPlate, "501"));
         lane->setInputPlateText(kPlate);
         rig->ui.answerNext(true);
         c.press(*lane);
@@ -947,7 +932,7 @@ TEST_F(ArrivalLaneTest, Manual_ClosedCamerasSendNothingButTheLaneWorks)
     rig->cameras.arrivalPlateCamera->close();
     ASSERT_TRUE(rig->entryCamera.waitForNoConnections());
     lane->setInputPlateText(kPlate);
-    scriptArrive(admitted(kPlate, "501"));
+    scriptArrive(admittedReply(kPlate, "501"));
     rig->ui.answerNext(true);
     lane->btnInputPlateClick();
     EXPECT_EQ(lane->lbl_inputPlate(), "已入场");
@@ -994,7 +979,7 @@ TEST_F(ArrivalLaneTest, Tare_RefusedWhileTheLaneHoldsAVehicle)
     build(StationMode::Monitor);
     rig->settings.handWorkArrive = true;
     lane->setInputPlateText(kOtherPlate);
-    scriptArrive(admitted(kPlate, "501"));
+    scriptArrive(admittedReply(kPlate, "501"));
     rig->ui.whileModal = [&] { rig->deliverPlate(rig->entryCamera, kPlate); };
     rig->ui.answerNext(true);
     lane->BtnArriveClick();
@@ -1118,7 +1103,7 @@ protected:
         ArrivalLaneTest::SetUp();
         rig->settings.stableWeigh = true; // stableSeconds 2, stableKg 20
         admitByCamera();
-        scriptQuery(orderList("501", kPlate));
+        scriptQuery(orderListReply("501", kPlate));
     }
 
     // One reading each 250 ms, as the lane reads while the truck is on the scale.

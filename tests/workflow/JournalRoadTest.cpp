@@ -1,5 +1,6 @@
 #include "services/SqliteLaneJournal.h"
 #include "support/JpegTools.h"
+#include "support/LaneReplies.h"
 #include "support/LaneRig.h"
 #include "workflow/ArrivalLane.h"
 #include "workflow/LeaveLane.h"
@@ -31,12 +32,6 @@ JournalFilter byKind(JournalKind kind)
 std::string reply(int code, const std::string& msg = "")
 {
     return nlohmann::json{{"code", code}, {"msg", msg}}.dump();
-}
-
-std::string admitted(const std::string& carNumber, const std::string& id)
-{
-    return nlohmann::json{{"code", 0}, {"msg", ""}, {"result", {{"id", id}, {"carNumber", carNumber}, {"statusCode", "2"}}}}
-        .dump();
 }
 
 std::string orderList(const std::string& id, const std::string& carNumber)
@@ -164,7 +159,7 @@ protected:
 TEST_F(JournalRoadTest, BulkSalesRoad_EveryStepInOrderWithWeightsAndOrder)
 {
     rig->fullPicture = makeTestJpeg(320, 180);
-    script("arrive", admitted(kPlate, "501"));
+    script("arrive", admittedReply(kPlate, "501"));
     script("weigh1", reply(0));
     script("query", orderList("501", kPlate));
     script("weigh2", reply(0));
@@ -215,7 +210,7 @@ TEST_F(JournalRoadTest, RefusalsGuidanceAndInterruption_CarryCodeAndText)
     ASSERT_TRUE(rig->deliverPlate(rig->entryCamera, "闽D99999"));
 
     // Admitted, but standing with the tail on curtain 1: the driver is told to move on.
-    script("arrive", admitted(kPlate, "502"));
+    script("arrive", admittedReply(kPlate, "502"));
     arrival->reset();
     ASSERT_TRUE(rig->deliverPlate(rig->entryCamera, kPlate));
     rig->setArrivalCurtains(1);
@@ -262,7 +257,7 @@ TEST_F(JournalRoadTest, ScaleServiceDownAndBack_OfflineThenOnline)
 TEST_F(JournalRoadTest, StableWeighing_RowCarriesWindowAndSpread)
 {
     rig->settings.stableWeigh = true;
-    script("arrive", admitted(kPlate, "501"));
+    script("arrive", admittedReply(kPlate, "501"));
     script("weigh1", reply(0));
     script("query", orderList("501", kPlate));
     arrivalRoad("15200");
@@ -275,7 +270,7 @@ TEST_F(JournalRoadTest, JournalFolderNotWritable_LaneGoesOnAndRowsFollowLater)
 {
     // Log as a plain file: nothing can be created below it (root ignores permissions).
     rig->station.writeFile("Log", "not a folder");
-    script("arrive", admitted(kPlate, "501"));
+    script("arrive", admittedReply(kPlate, "501"));
     script("weigh1", reply(0));
     script("query", orderList("501", kPlate));
     arrivalRoad("15200");

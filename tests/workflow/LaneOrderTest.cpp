@@ -1,6 +1,7 @@
 #include "workflow/ArrivalLane.h"
 #include "workflow/LeaveLane.h"
 
+#include "support/LaneReplies.h"
 #include "support/LaneRig.h"
 #include "workflow/LaneTask.h"
 #include "workflow/LaneTimer.h"
@@ -69,22 +70,6 @@ private:
     std::deque<Held> m_held;
 };
 
-std::string admitted(const std::string& carNumber, const std::string& id)
-{
-    return nlohmann::json{{"code", 0}, {"msg", ""}, {"result", {{"id", id}, {"carNumber", carNumber}, {"statusCode", "2"}}}}
-        .dump();
-}
-
-std::string orderList(const std::string& id, const std::string& carNumber)
-{
-    return nlohmann::json{{"code", 0},
-                          {"result",
-                           {{"list",
-                             {{{"id", id}, {"carNumber", carNumber}, {"orderType", "0"}, {"statusCode", "3"},
-                               {"arriveWeighAmount", "15.2"}}}}}}}
-        .dump();
-}
-
 class LaneOrderTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -126,7 +111,7 @@ protected:
 
 TEST_F(LaneOrderTest, PlateDuringExchange_IsHandledAfterItOnceAndInOrder)
 {
-    rig->backendServer.scriptJson(rig->backendPath("arrive"), admitted(kPlate, "501"));
+    rig->backendServer.scriptJson(rig->backendPath("arrive"), admittedReply(kPlate, "501"));
     ASSERT_TRUE(rig->deliverPlate(rig->entryCamera, kPlate));
     ASSERT_EQ(exchanges.held(), 1u) << "the admission waits for the backend";
     EXPECT_TRUE(arrival->sequence().busy());
@@ -154,7 +139,7 @@ TEST_F(LaneOrderTest, PlateDuringExchange_IsHandledAfterItOnceAndInOrder)
 
 TEST_F(LaneOrderTest, TicksDuringExchange_WaitOncePerTimerAndRunInArrivalOrder)
 {
-    rig->backendServer.scriptJson(rig->backendPath("arrive"), admitted(kPlate, "501"));
+    rig->backendServer.scriptJson(rig->backendPath("arrive"), admittedReply(kPlate, "501"));
     ASSERT_TRUE(rig->deliverPlate(rig->entryCamera, kPlate));
     exchanges.release();
     ASSERT_EQ(arrival->lbl_inputPlate(), ArrivalLane::kAdmitted);
@@ -190,7 +175,7 @@ TEST_F(LaneOrderTest, TicksDuringExchange_WaitOncePerTimerAndRunInArrivalOrder)
 
 TEST_F(LaneOrderTest, StoppedTimer_LosesItsWaitingTick)
 {
-    rig->backendServer.scriptJson(rig->backendPath("arrive"), admitted(kPlate, "501"));
+    rig->backendServer.scriptJson(rig->backendPath("arrive"), admittedReply(kPlate, "501"));
     ASSERT_TRUE(rig->deliverPlate(rig->entryCamera, kPlate));
     exchanges.release();
     rig->advance(1s);
@@ -204,8 +189,8 @@ TEST_F(LaneOrderTest, StoppedTimer_LosesItsWaitingTick)
 
 TEST_F(LaneOrderTest, SlowArrivalExchange_DoesNotHoldTheLeaveLane)
 {
-    rig->backendServer.scriptJson(rig->backendPath("arrive"), admitted(kPlate, "501"));
-    rig->backendServer.scriptJson(rig->backendPath("query"), orderList("701", kOtherPlate));
+    rig->backendServer.scriptJson(rig->backendPath("arrive"), admittedReply(kPlate, "501"));
+    rig->backendServer.scriptJson(rig->backendPath("query"), orderListReply("701", kOtherPlate));
     ASSERT_TRUE(rig->deliverPlate(rig->entryCamera, kPlate));
     ASSERT_EQ(exchanges.held(kArrivalExchanges), 1u);
 
@@ -222,7 +207,7 @@ TEST_F(LaneOrderTest, SlowArrivalExchange_DoesNotHoldTheLeaveLane)
 
 TEST_F(LaneOrderTest, LaneGoneWhileWaiting_DropsTheLateResult)
 {
-    rig->backendServer.scriptJson(rig->backendPath("arrive"), admitted(kPlate, "501"));
+    rig->backendServer.scriptJson(rig->backendPath("arrive"), admittedReply(kPlate, "501"));
     ASSERT_TRUE(rig->deliverPlate(rig->entryCamera, kPlate));
     ASSERT_EQ(exchanges.held(), 1u);
     // The window closes during the exchange: the lane goes first, the answer comes after.
@@ -234,7 +219,7 @@ TEST_F(LaneOrderTest, LaneGoneWhileWaiting_DropsTheLateResult)
 
 TEST_F(LaneOrderTest, Reset_DropsTheWaitingHandlerAndItsQueue)
 {
-    rig->backendServer.scriptJson(rig->backendPath("arrive"), admitted(kPlate, "501"));
+    rig->backendServer.scriptJson(rig->backendPath("arrive"), admittedReply(kPlate, "501"));
     ASSERT_TRUE(rig->deliverPlate(rig->entryCamera, kPlate));
     ASSERT_TRUE(rig->deliverPlate(rig->entryCamera, kOtherPlate));
     arrival->reset();
