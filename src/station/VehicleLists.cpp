@@ -239,12 +239,24 @@ void VehicleLists::reprint(int row)
                               Prompts::Icon::Warning);
             return;
         }
-        m_printer.printLoadingTicket("PrintOut", &record, true);
-        return;
     }
-    m_printer.printOutboundTicket("PrintOut", &record, true);
-    if (m_hooks.settle)
-        m_hooks.settle(record);
+    // The ticket goes out on the station's printing thread, after any lane's ticket in hand;
+    // the window does not wait for the office or the print system.
+    static InlineExchanges atOnce;
+    const bool loading = tab == ListTab::Present;
+    (m_exchanges ? *m_exchanges : static_cast<Exchanges&>(atOnce))
+        .run(
+            kPrintExchanges,
+            [printer = &m_printer, record, loading] {
+                if (loading)
+                    printer->printLoadingTicket("PrintOut", &record, true);
+                else
+                    printer->printOutboundTicket("PrintOut", &record, true);
+            },
+            [this, record, loading] {
+                if (!loading && m_hooks.settle)
+                    m_hooks.settle(record);
+            });
 }
 
 void VehicleLists::correctArrivalWeight(int row, int column)
