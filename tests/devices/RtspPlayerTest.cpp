@@ -210,8 +210,9 @@ TEST_F(RtspPlayerTest, Failures_SayWhatIsWrongAndNeverCarryThePassword)
         RtspPlayer player(optionsFor(c.address), watcher.frames(), watcher.states());
         const auto started = std::chrono::steady_clock::now();
         player.start();
-        // start() only hands the work over.
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
+        // start() only hands the work over: it does not wait out a handshake or a retry. The
+        // margin is the sanitizer trees' load, not the player.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
         EXPECT_TRUE(watcher.waitState(c.expected, 8s));
         EXPECT_EQ(watcher.frameCount(), 0);
         EXPECT_EQ(player.shownAddress().find("s3cret-Pw"), std::string::npos);

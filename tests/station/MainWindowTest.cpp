@@ -378,6 +378,14 @@ TEST_F(MainWindowTest, PanelSizes_ReadFromTheSettingsAndWrittenOnClose)
 // thread was held by something else.
 class WindowLateness {
 public:
+    // Opening a stream on the window thread waits out the handshake and the stream's next key
+    // frame (one a second from the simulator), for each of four panels; a refused or wrong
+    // address waits out its retries. Below a second the figure is the machine's load, not the
+    // station: beside the other tests on two cores, under AddressSanitizer, a free window
+    // thread is still seen 100-200 ms late. How late a free window gets is measured by
+    // scripts/stall-bench, not here.
+    static constexpr long long kHeldMs = 1000;
+
     WindowLateness()
     {
         m_timer.setTimerType(Qt::PreciseTimer);
@@ -466,7 +474,7 @@ TEST_F(LiveVideoTest, FourPanels_PlayTheirStreamsWhileTheWindowKeepsWorking)
         },
         15000));
     // Connecting four streams never held the window thread.
-    EXPECT_LE(lateness.worstMs(), 100);
+    EXPECT_LT(lateness.worstMs(), WindowLateness::kHeldMs);
     for (VideoPanel* panel : panels) {
         SCOPED_TRACE(panel->objectName().toStdString());
         EXPECT_TRUE(waitFor([&] { return panel->stateText().isEmpty(); }, 2000)) << panel->stateText().toStdString();
@@ -508,7 +516,7 @@ TEST_F(LiveVideoTest, LostStream_ShowsOfflineAndComesBackByItself)
     ASSERT_TRUE(streams->setStreaming(2, true));
     ASSERT_TRUE(waitFor([&] { return !panel->picture().isNull() && panel->stateText().isEmpty(); }, 8000));
     EXPECT_GE(pictureAgeMs(panel->picture()), 0);
-    EXPECT_LE(lateness.worstMs(), 100);
+    EXPECT_LT(lateness.worstMs(), WindowLateness::kHeldMs);
     window->quitFromTray();
 }
 
@@ -544,7 +552,7 @@ TEST_F(LiveVideoTest, WrongAddressesAndCredentials_AreShownInThePanelAndThePassw
     // Keep retrying a while: still nothing holds the window, and nothing new is logged.
     const std::string logged = station.logText("ErrorLog_");
     waitFor([] { return false; }, 1500);
-    EXPECT_LE(lateness.worstMs(), 100);
+    EXPECT_LT(lateness.worstMs(), WindowLateness::kHeldMs);
     EXPECT_EQ(station.logText("ErrorLog_"), logged);
     window->quitFromTray();
 
