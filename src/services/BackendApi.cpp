@@ -145,6 +145,9 @@ bool BackendApi::login(std::string_view base, std::string_view user, std::string
 
 bool BackendApi::startupLogin()
 {
+    // A lane's request that comes meanwhile waits for this login's token instead of logging
+    // in a second time.
+    std::lock_guard renewing(m_renewMutex);
     {
         std::lock_guard lock(m_stateMutex);
         m_state.user.clear();

@@ -730,17 +730,7 @@ void TFrmMain_lanecam::initStation()
     if (!m_settings.raster21.empty() && m_mode != StationMode::Arrival)
         m_leaveLane->leaveRasterTimer().start();
 
-    try {
-        m_context->loggedIn = m_backend->startupLogin();
-        if (m_context->loggedIn) {
-            m_userField->setText(q(m_backend->loginSnapshot().user));
-            m_msgField->clear();
-        }
-        if (m_mode == StationMode::Monitor)
-            refreshVehicleList();
-    } catch (const std::exception& error) {
-        writeErrorLog(error.what());
-    }
+    startupLogin();
 
     if (m_mode == StationMode::Monitor) {
         m_supervisor->startAtInitialisation(m_settings);
@@ -761,6 +751,35 @@ void TFrmMain_lanecam::initStation()
         m_showList->hide();
     }
     syncLaneFields();
+}
+
+void TFrmMain_lanecam::startupLogin()
+{
+    // The login goes out on the lists' thread, so the first list query follows it there; a
+    // lane's exchange meanwhile waits inside the backend for this login's token. A login of
+    // an earlier initialisation that answers late is dropped.
+    const int generation = ++m_loginGeneration;
+    m_context->loggedIn = false;
+    auto loggedIn = std::make_shared<bool>(false);
+    m_exchanges->run(
+        kListExchanges,
+        [backend = m_backend.get(), loggedIn] {
+            try {
+                *loggedIn = backend->startupLogin();
+            } catch (const std::exception& error) {
+                writeErrorLog(error.what());
+            }
+        },
+        [this, generation, loggedIn] {
+            if (generation != m_loginGeneration)
+                return;
+            m_context->loggedIn = *loggedIn;
+            if (*loggedIn) {
+                m_userField->setText(q(m_backend->loginSnapshot().user));
+                m_msgField->clear();
+            }
+            refreshVehicleList();
+        });
 }
 
 void TFrmMain_lanecam::refreshVehicleList()

@@ -99,6 +99,7 @@ public:
 
     void initStation();
     void refreshVehicleList() override;
+    void startupLogin();
     // Reads (0) or writes (1) the settings file, with the panel sizes.
     void loadSaveSettings(int mode);
 
@@ -181,6 +182,7 @@ private:
     StationSettings m_settings;
     bool m_quitting = false;
     int m_watchdogTicks = 0;
+    int m_loginGeneration = 0;
 
     std::unique_ptr<StationMetrics> m_metrics;
     std::unique_ptr<MeasuredTransport> m_measuredTransport;

@@ -133,7 +133,8 @@ TEST_F(MainWindowTest, Monitor_BuildsEveryNamedControlAndInitialisesOnShow)
     EXPECT_TRUE(server.requestsTo("/api/weigh/json/login").empty());
 
     window->show();
-    EXPECT_EQ(child<QLabel>(*window, "RzFieldStatus2")->text(), "张三");
+    // The start-up login answers on the lists' thread; the operator's name follows it.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return child<QLabel>(*window, "RzFieldStatus2")->text() == "张三"; }, 5000));
     EXPECT_EQ(child<QLabel>(*window, "StaticText_AutoGetWeigh11")->text(), "0 吨");
     EXPECT_EQ(child<QLabel>(*window, "StaticText_AutoGetWeigh22")->text(), "0 吨");
     // The lists ask on their own thread; the window does not wait for the answer.
@@ -197,6 +198,7 @@ TEST_F(MainWindowTest, SettingsDialog_ConfirmedInLeaveChangesNothing)
 {
     auto leave = create(StationMode::Leave);
     leave->show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.requestsTo("/api/weigh/json/login").size() == 1u; }, 5000));
     const std::string before = station.readFile("bin/FormLayout.ini");
     server.clearRequests();
     answerSettingsDialog("edt_inputTimer", QStringLiteral("120"), "BtnThree");
@@ -213,13 +215,14 @@ TEST_F(MainWindowTest, SettingsDialog_ConfirmedInMonitorWritesAndReinitialises)
 {
     auto monitor = create(StationMode::Monitor);
     monitor->show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.requestsTo("/api/weigh/json/login").size() == 1u; }, 5000));
     server.clearRequests();
     answerSettingsDialog("edt_outputTimer", QStringLiteral("60"), "BtnThree");
     QTest::keyClick(child<QLineEdit>(*monitor, "edt_inputPlate"), Qt::Key_F1);
     EXPECT_EQ(monitor->settings().outputTimer, "30");
     EXPECT_NE(station.readFile("bin/FormLayout.ini").find("OUTPUTTIMER=30"), std::string::npos);
     // initStation ran again: the dialog's check login, then the station's own.
-    EXPECT_EQ(server.requestsTo("/api/weigh/json/login").size(), 2u);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return server.requestsTo("/api/weigh/json/login").size() == 2u; }, 5000));
     EXPECT_EQ(monitor->arrivalLane()->finishArriveWeigh().interval(), 30000);
 
     // Cancel takes nothing over.
@@ -247,12 +250,38 @@ TEST_F(MainWindowTest, Close_OnlyTheMonitorWritesSettingsAndWidths)
     EXPECT_NE(station.readFile("bin/Gridswidth.ini").find("FRMMAIN_LANECAM!@#ADVGRID1"), std::string::npos);
 }
 
+// A backend that does not answer the start-up login holds neither the window nor the lists:
+// the window shows and works, and the name and the first list follow the answer.
+TEST_F(MainWindowTest, StartupLogin_DoesNotHoldTheWindow)
+{
+    ScriptedHttpServer silent;
+    silent.script("/api/weigh/json/login", ScriptedReply::silence());
+    silent.scriptJson("/api/weigh/json/login", R"({"code":0,"result":{"user":"张三","Client":"c","Token":"t"}})");
+    silent.scriptJson("/api/weigh/json/query", R"({"code":0,"result":{"list":[]}})");
+    writeSettings("SERVERIP=" + silent.url("/") + "\nUSERNO=car\nPASSWORD=pw\n");
+    auto monitor = create(StationMode::Monitor);
+    monitor->show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return silent.requestsTo("/api/weigh/json/login").size() == 1u; }, 5000));
+    bool ticked = false;
+    QTimer::singleShot(0, [&] { ticked = true; });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ticked; }, 1000));
+    EXPECT_TRUE(child<QLabel>(*monitor, "RzFieldStatus2")->text().isEmpty());
+    EXPECT_TRUE(silent.requestsTo("/api/weigh/json/query").empty());
+
+    // The held login fails when let go; the next initialisation logs in and the lists follow.
+    silent.releaseHeld();
+    monitor->initStation();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return child<QLabel>(*monitor, "RzFieldStatus2")->text() == "张三"; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return silent.requestsTo("/api/weigh/json/query").size() == 1u; }, 5000));
+    monitor->close();
+}
+
 TEST_F(MainWindowTest, Arrival_WorksHiddenWithoutCloseAndWithoutLists)
 {
     auto arrival = create(StationMode::Arrival);
     // Initialised at creation, never shown; the offscreen platform has no tray.
     EXPECT_FALSE(arrival->isVisible());
-    EXPECT_EQ(server.requestsTo("/api/weigh/json/login").size(), 1u);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return server.requestsTo("/api/weigh/json/login").size() == 1u; }, 5000));
     EXPECT_TRUE(server.requestsTo("/api/weigh/json/query").empty());
     EXPECT_TRUE(child<QWidget>(*arrival, "pnl_client_client")->isHidden());
     EXPECT_TRUE(child<QWidget>(*arrival, "pnl_showList")->isHidden());
