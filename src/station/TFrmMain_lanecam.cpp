@@ -1083,7 +1083,7 @@ bool TFrmMain_lanecam::editArrivalWeight(const std::string& id)
         [this](QWidget* parent, const QString& text) {
             m_platform.prompts.message(parent, QStringLiteral("提示"), text, Prompts::Icon::Information);
         },
-        this);
+        this, m_exchanges.get(), kListExchanges);
     return dialog.editOrder(id);
 }
 

@@ -7,19 +7,35 @@
 #include "util/WeightFormat.h"
 #include "workflow/LaneReply.h"
 #include "workflow/LaneSupport.h"
+#include "workflow/LaneTask.h"
 
 #include <exception>
 #include <string>
 
 namespace station {
 
-OrderDeliverEditModel::OrderDeliverEditModel(BackendApi& backend, const StationSettings& settings)
+OrderDeliverEditModel::OrderDeliverEditModel(BackendApi& backend, const StationSettings& settings,
+                                             Exchanges* exchanges, int exchangeKey)
     : m_backend(backend)
     , m_settings(settings)
+    , m_inline(exchanges ? nullptr : std::make_unique<InlineExchanges>())
+    , m_exchanges(exchanges ? *exchanges : *m_inline)
+    , m_exchangeKey(exchangeKey)
 {
 }
 
-void OrderDeliverEditModel::load(const std::string& id)
+OrderDeliverEditModel::~OrderDeliverEditModel() = default;
+
+namespace {
+// Clears the busy flag however the awaiting coroutine leaves.
+struct BusyWhile {
+    explicit BusyWhile(bool& flag) : flag(flag) { flag = true; }
+    ~BusyWhile() { flag = false; }
+    bool& flag;
+};
+} // namespace
+
+Task<void> OrderDeliverEditModel::load(std::string id)
 {
     m_boxes = Boxes{};
     m_searchEnabled = false;
@@ -28,20 +44,28 @@ void OrderDeliverEditModel::load(const std::string& id)
     m_saved = false;
 
     try {
-        const std::string replyText = m_backend.query(m_settings.serverIp, "", "", "", "", "", "", "", id, 9999, 1);
+        std::string replyText;
+        {
+            const BusyWhile busy(m_busy);
+            // Only copies cross to the exchange's thread.
+            auto op = exchange(m_exchanges, m_exchangeKey, [&backend = m_backend, base = m_settings.serverIp, id] {
+                return backend.query(base, "", "", "", "", "", "", "", id, 9999, 1);
+            });
+            replyText = co_await op;
+        }
         const LaneReply reply = parseLaneReply(replyText);
         if (!reply.parsed) {
             writeErrorLog("修改进场称重 无法读取回复: " + replyText.substr(0, 2000));
-            return;
+            co_return;
         }
         // The code is read as a number here: 0 and "0" both accept.
         if (parseInteger(reply.code).value_or(-1) != 0) {
             writeFailLog(replyText);
-            return;
+            co_return;
         }
         const nlohmann::json* record = lane::firstListRecord(reply);
         if (!record)
-            return;
+            co_return;
 
         const WeighOrder order(*record);
         m_boxes.edt_carNumber = order.text("carNumber");
@@ -68,21 +92,23 @@ void OrderDeliverEditModel::load(const std::string& id)
     }
 }
 
-OrderDeliverEditModel::Outcome OrderDeliverEditModel::SBtnSearchClick()
+Task<OrderDeliverEditModel::Outcome> OrderDeliverEditModel::SBtnSearchClick()
 {
-    if (!m_searchEnabled)
-        return {};
-    return save(true);
+    if (!m_searchEnabled || m_busy)
+        co_return Outcome{};
+    auto saving = save(true);
+    co_return co_await saving;
 }
 
-OrderDeliverEditModel::Outcome OrderDeliverEditModel::SBtnClearClick()
+Task<OrderDeliverEditModel::Outcome> OrderDeliverEditModel::SBtnClearClick()
 {
-    if (!m_clearEnabled)
-        return {};
-    return save(false);
+    if (!m_clearEnabled || m_busy)
+        co_return Outcome{};
+    auto saving = save(false);
+    co_return co_await saving;
 }
 
-OrderDeliverEditModel::Outcome OrderDeliverEditModel::save(bool supplement)
+Task<OrderDeliverEditModel::Outcome> OrderDeliverEditModel::save(bool supplement)
 {
     Outcome outcome;
     outcome.showBox = true;
@@ -90,15 +116,20 @@ OrderDeliverEditModel::Outcome OrderDeliverEditModel::save(bool supplement)
     if (!(weight > 0)) {
         outcome.message = "皮重必须大于0";
         outcome.focusWeight = true;
-        return outcome;
+        co_return outcome;
     }
 
     const std::string amount = formatWeight(weight);
     std::string replyText;
     try {
-        replyText = supplement
-            ? m_backend.weigh1(m_settings.serverIp, m_boxes.edt_carNumber, amount, m_boxes.edt_arriveWeighNumber)
-            : m_backend.updateArriveWeigh(m_settings.serverIp, m_boxes.edt_id, amount);
+        const BusyWhile busy(m_busy);
+        auto op = exchange(m_exchanges, m_exchangeKey,
+                           [&backend = m_backend, base = m_settings.serverIp, supplement, carNumber = m_boxes.edt_carNumber,
+                            weighNumber = m_boxes.edt_arriveWeighNumber, id = m_boxes.edt_id, amount] {
+                               return supplement ? backend.weigh1(base, carNumber, amount, weighNumber)
+                                                 : backend.updateArriveWeigh(base, id, amount);
+                           });
+        replyText = co_await op;
     } catch (const std::exception& error) {
         writeErrorLog(error.what());
     }
@@ -108,10 +139,10 @@ OrderDeliverEditModel::Outcome OrderDeliverEditModel::save(bool supplement)
         m_saved = true;
         outcome.message = supplement ? "补充皮重成功！" : "修改皮重成功！";
         outcome.close = true;
-        return outcome;
+        co_return outcome;
     }
     outcome.message = reply.msg;
-    return outcome;
+    co_return outcome;
 }
 
 } // namespace station

@@ -1,11 +1,15 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 namespace station {
 
 class BackendApi;
+class Exchanges;
 struct StationSettings;
+template <typename T>
+class Task;
 
 // What the arrival-weight edit dialog "修改进场称重" (TFrmOrderDeliverEdit) knows and does,
 // without its widgets: one order looked up by id, its boxes, which weight button is enabled,
@@ -13,7 +17,9 @@ struct StationSettings;
 // passes the typed weight in, shows the outcome's message in a box and closes when told.
 // Nothing is written locally; a refusal shows the backend's own text.
 //
-// Window thread; load and the two actions block for one backend exchange each.
+// Window thread. load and the two actions each await one backend exchange, which runs through
+// the given exchanges (the window's lists thread; at once on the caller's thread by default):
+// the window goes on meanwhile, and busy() says an exchange is under way.
 class OrderDeliverEditModel {
 public:
     // The boxes of the dialog, named as the window names them; all read-only except
@@ -44,18 +50,25 @@ public:
 
     static constexpr const char* kCaption = "修改进场称重";
 
-    OrderDeliverEditModel(BackendApi& backend, const StationSettings& settings);
+    OrderDeliverEditModel(BackendApi& backend, const StationSettings& settings, Exchanges* exchanges = nullptr,
+                          int exchangeKey = 0);
+    ~OrderDeliverEditModel();
+    OrderDeliverEditModel(const OrderDeliverEditModel&) = delete;
+    OrderDeliverEditModel& operator=(const OrderDeliverEditModel&) = delete;
 
     // On show: saved false, both weight buttons off, the order fetched afresh and the boxes
     // filled from it. A failed load leaves every box empty and both buttons off; the reason
     // goes to the fail or error log only.
-    void load(const std::string& id);
+    Task<void> load(std::string id);
 
     // "补充皮重": the missing arrival weight, reported as a first weighing (weigh1). A button
-    // that is not enabled does nothing.
-    Outcome SBtnSearchClick();
+    // that is not enabled, or pressed while an exchange is under way, does nothing.
+    Task<Outcome> SBtnSearchClick();
     // "修改皮重": a wrong arrival weight corrected (updateArriveWeigh).
-    Outcome SBtnClearClick();
+    Task<Outcome> SBtnClearClick();
+
+    // An exchange is under way: both weight buttons wait for it.
+    bool busy() const { return m_busy; }
 
     // The operator typed into the weight box.
     void setArriveWeighAmount(std::string text) { m_boxes.edt_arriveWeighAmount = std::move(text); }
@@ -69,10 +82,14 @@ public:
     bool saved() const { return m_saved; }
 
 private:
-    Outcome save(bool supplement);
+    Task<Outcome> save(bool supplement);
 
     BackendApi& m_backend;
     const StationSettings& m_settings;
+    std::unique_ptr<Exchanges> m_inline;
+    Exchanges& m_exchanges;
+    int m_exchangeKey;
+    bool m_busy = false;
     Boxes m_boxes;
     bool m_searchEnabled = false;
     bool m_clearEnabled = false;

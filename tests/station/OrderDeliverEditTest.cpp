@@ -5,6 +5,8 @@
 #include "support/ScriptedHttpServer.h"
 #include "support/TempStation.h"
 #include "util/StationSettings.h"
+#include "station/QtExchanges.h"
+#include "workflow/StationContext.h"
 #include "workflow/ui/TFrmOrderDeliverEdit.h"
 
 #include <QApplication>
@@ -14,6 +16,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include <nlohmann/json.hpp>
 
@@ -95,6 +98,41 @@ TEST_F(OrderDeliverEditTest, Correct_RefusesZeroThenSavesAndCloses)
     const nlohmann::json body = nlohmann::json::parse(requests[0].body);
     EXPECT_EQ(body["id"], "7");
     EXPECT_EQ(body["arriveWeighAmount"], "16.25");
+}
+
+// In the window the dialog's exchanges go out on the lists' thread: a silent backend holds
+// neither the window thread nor the buttons' second press, and a dialog closed meanwhile
+// drops the answer that comes after it.
+TEST_F(OrderDeliverEditTest, SilentBackend_HoldsNeitherTheWindowNorAClosedDialog)
+{
+    QtExchanges exchanges;
+    orderAt("2");
+    server.script("/api/weigh/json/weigh1", ScriptedReply::silence());
+    {
+        TFrmOrderDeliverEdit own{backend, settings, [this](QWidget*, const QString& text) { boxes << text; }, nullptr,
+                                 &exchanges, kListExchanges};
+        auto* search = own.findChild<QPushButton*>(QStringLiteral("SBtnSearch"));
+        own.load("7");
+        EXPECT_FALSE(search->isEnabled()) << "enabled before the order came";
+        ASSERT_TRUE(QTest::qWaitFor([&] { return search->isEnabled(); }, 5000));
+        EXPECT_EQ(own.findChild<QLineEdit*>(QStringLiteral("edt_carNumber"))->text(), "闽A12345");
+
+        own.findChild<QLineEdit*>(QStringLiteral("edt_arriveWeighAmount"))->setText(QStringLiteral("14"));
+        search->click();
+        EXPECT_TRUE(own.busy());
+        EXPECT_FALSE(search->isEnabled());
+        own.SBtnSearchClick(); // a second press while the first waits sends nothing
+        ASSERT_TRUE(QTest::qWaitFor([&] { return server.requestsTo("/api/weigh/json/weigh1").size() == 1u; }, 5000));
+        bool ticked = false;
+        QTimer::singleShot(0, [&] { ticked = true; });
+        EXPECT_TRUE(QTest::qWaitFor([&] { return ticked; }, 1000));
+        EXPECT_EQ(server.requestsTo("/api/weigh/json/weigh1").size(), 1u);
+        EXPECT_TRUE(boxes.isEmpty());
+    }
+    server.releaseHeld();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return exchanges.inFlight() == 0; }, 5000));
+    QTest::qWait(50);
+    EXPECT_TRUE(boxes.isEmpty()) << "an answer reached a closed dialog";
 }
 
 TEST_F(OrderDeliverEditTest, Supplement_ShowsTheBackendRefusalAndStaysOpen)

@@ -1,6 +1,7 @@
 #include "workflow/OrderDeliverEditModel.h"
 
 #include "support/LaneRig.h"
+#include "workflow/LaneTask.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -60,7 +61,7 @@ protected:
     void loadOrder(const std::string& statusCode)
     {
         rig->backendServer.scriptJson(rig->backendPath("query"), orderList(record(statusCode)));
-        model->load("701");
+        model->load("701").get();
     }
 
     std::unique_ptr<LaneRig> rig;
@@ -107,7 +108,7 @@ TEST_F(OrderDeliverEditModelTest, Load_FillsTheBoxesAndEnablesTheButtonOfTheStat
     nlohmann::json weighedOnScale3 = record("3");
     weighedOnScale3["arriveWeighNumber"] = "3";
     rig->backendServer.scriptJson(rig->backendPath("query"), orderList(weighedOnScale3));
-    model->load("701");
+    model->load("701").get();
     EXPECT_EQ(model->boxes().edt_arriveWeighNumber, "3");
 }
 
@@ -130,7 +131,7 @@ TEST_F(OrderDeliverEditModelTest, Load_FailureLeavesTheDialogEmptyWithTheReasonL
         SetUp();
         loadOrder("3");
         rig->backendServer.scriptJson(rig->backendPath("query"), c.reply);
-        model->load("701"); // what the first load filled in must go
+        model->load("701").get(); // what the first load filled in must go
 
         EXPECT_EQ(model->boxes().edt_carNumber, "");
         EXPECT_EQ(model->boxes().edt_arriveWeighAmount, "");
@@ -151,7 +152,7 @@ TEST_F(OrderDeliverEditModelTest, WeightButtons_RefuseAWeightNotAboveZero)
         SetUp();
         loadOrder("2");
         model->setArriveWeighAmount(typed);
-        const auto outcome = model->SBtnSearchClick();
+        const auto outcome = model->SBtnSearchClick().get();
         EXPECT_TRUE(outcome.showBox);
         EXPECT_EQ(outcome.message, "皮重必须大于0");
         EXPECT_TRUE(outcome.focusWeight);
@@ -169,18 +170,18 @@ TEST_F(OrderDeliverEditModelTest, SupplementTare_ReportsTheFirstWeight)
     rig->backendServer.scriptJson(rig->backendPath("weigh1"), reply(0));
     model->setArriveWeighAmount("15.250");
 
-    auto outcome = model->SBtnSearchClick();
+    auto outcome = model->SBtnSearchClick().get();
     EXPECT_TRUE(outcome.showBox);
     EXPECT_EQ(outcome.message, "该车已称皮重");
     EXPECT_FALSE(outcome.close);
     EXPECT_FALSE(model->saved());
 
-    outcome = model->SBtnSearchClick();
+    outcome = model->SBtnSearchClick().get();
     EXPECT_TRUE(outcome.showBox) << "a refusal without a text still shows its (empty) box";
     EXPECT_EQ(outcome.message, "");
     EXPECT_FALSE(outcome.close);
 
-    outcome = model->SBtnSearchClick();
+    outcome = model->SBtnSearchClick().get();
     EXPECT_EQ(outcome.message, "补充皮重成功！");
     EXPECT_TRUE(outcome.close);
     EXPECT_TRUE(model->saved());
@@ -198,8 +199,8 @@ TEST_F(OrderDeliverEditModelTest, CorrectTare_UpdatesTheArrivalWeightById)
     rig->backendServer.scriptJson(rig->backendPath("updateArriveWeigh"), reply(0));
     model->setArriveWeighAmount("16.1");
 
-    EXPECT_EQ(model->SBtnSearchClick().showBox, false) << "\"补充皮重\" is disabled at status 3";
-    const auto outcome = model->SBtnClearClick();
+    EXPECT_EQ(model->SBtnSearchClick().get().showBox, false) << "\"补充皮重\" is disabled at status 3";
+    const auto outcome = model->SBtnClearClick().get();
     EXPECT_EQ(outcome.message, "修改皮重成功！");
     EXPECT_TRUE(outcome.close);
     EXPECT_TRUE(model->saved());
@@ -216,7 +217,7 @@ TEST_F(OrderDeliverEditModelTest, CorrectTare_UnreachableBackendKeepsTheDialogOp
     loadOrder("3");
     rig->settings.serverIp = "http://127.0.0.1:1/";
     model->setArriveWeighAmount("16.1");
-    const auto outcome = model->SBtnClearClick();
+    const auto outcome = model->SBtnClearClick().get();
     EXPECT_TRUE(outcome.showBox);
     EXPECT_FALSE(outcome.close);
     EXPECT_FALSE(model->saved());

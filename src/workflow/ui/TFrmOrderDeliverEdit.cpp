@@ -1,6 +1,7 @@
 #include "workflow/ui/TFrmOrderDeliverEdit.h"
 
 #include "util/TextUtils.h"
+#include "workflow/LaneTask.h"
 
 #include <QEvent>
 #include <QFormLayout>
@@ -67,10 +68,34 @@ public:
 
 } // namespace
 
+struct TFrmOrderDeliverEdit::Pending {
+    Task<void> task;
+};
+
+namespace {
+
+Task<void> loadAndShow(OrderDeliverEditModel& model, std::string id, std::function<void()> show)
+{
+    auto loading = model.load(std::move(id));
+    co_await loading;
+    show();
+}
+
+Task<void> saveAndApply(Task<OrderDeliverEditModel::Outcome> saving,
+                        std::function<void(const OrderDeliverEditModel::Outcome&)> apply)
+{
+    const OrderDeliverEditModel::Outcome outcome = co_await saving;
+    apply(outcome);
+}
+
+} // namespace
+
 TFrmOrderDeliverEdit::TFrmOrderDeliverEdit(BackendApi& backend, const StationSettings& settings,
-                                           MessageBox messageBox, QWidget* parent)
+                                           MessageBox messageBox, QWidget* parent, Exchanges* exchanges,
+                                           int exchangeKey)
     : QDialog(parent)
-    , m_model(backend, settings)
+    , m_model(backend, settings, exchanges, exchangeKey)
+    , m_pending(std::make_unique<Pending>())
     , m_messageBox(std::move(messageBox))
 {
     setObjectName(QStringLiteral("FrmOrderDeliverEdit"));
@@ -124,10 +149,26 @@ TFrmOrderDeliverEdit::TFrmOrderDeliverEdit(BackendApi& backend, const StationSet
     connect(exit, &QPushButton::clicked, this, &QDialog::reject);
 }
 
+TFrmOrderDeliverEdit::~TFrmOrderDeliverEdit()
+{
+    // An answer that comes after the dialog is gone has nowhere to go.
+    m_pending->task.abandon();
+}
+
 void TFrmOrderDeliverEdit::load(const std::string& id)
 {
-    m_model.load(id);
-    showBoxes();
+    m_pending->task.abandon();
+    m_pending->task = loadAndShow(m_model, id, [this] { showBoxes(); });
+    showWaiting();
+}
+
+void TFrmOrderDeliverEdit::showWaiting()
+{
+    if (!m_model.busy())
+        return;
+    m_search->setEnabled(false);
+    m_clear->setEnabled(false);
+    setCursor(Qt::BusyCursor);
 }
 
 bool TFrmOrderDeliverEdit::editOrder(const std::string& id)
@@ -139,6 +180,7 @@ bool TFrmOrderDeliverEdit::editOrder(const std::string& id)
 
 void TFrmOrderDeliverEdit::showBoxes()
 {
+    unsetCursor();
     const OrderDeliverEditModel::Boxes& b = m_model.boxes();
     auto set = [this](const char* name, const std::string& text) {
         findChild<QLineEdit*>(QString::fromLatin1(name))->setText(QString::fromStdString(text));
@@ -164,6 +206,9 @@ void TFrmOrderDeliverEdit::showBoxes()
 
 void TFrmOrderDeliverEdit::apply(const OrderDeliverEditModel::Outcome& outcome)
 {
+    unsetCursor();
+    m_search->setEnabled(m_model.searchEnabled());
+    m_clear->setEnabled(m_model.clearEnabled());
     if (outcome.showBox && m_messageBox)
         m_messageBox(this, QString::fromStdString(outcome.message));
     if (outcome.focusWeight)
@@ -174,12 +219,18 @@ void TFrmOrderDeliverEdit::apply(const OrderDeliverEditModel::Outcome& outcome)
 
 void TFrmOrderDeliverEdit::SBtnSearchClick()
 {
-    apply(m_model.SBtnSearchClick());
+    if (m_model.busy())
+        return;
+    m_pending->task = saveAndApply(m_model.SBtnSearchClick(), [this](const auto& outcome) { apply(outcome); });
+    showWaiting();
 }
 
 void TFrmOrderDeliverEdit::SBtnClearClick()
 {
-    apply(m_model.SBtnClearClick());
+    if (m_model.busy())
+        return;
+    m_pending->task = saveAndApply(m_model.SBtnClearClick(), [this](const auto& outcome) { apply(outcome); });
+    showWaiting();
 }
 
 } // namespace station
