@@ -2,7 +2,14 @@
 
 #include "services/SqliteLaneJournal.h"
 #include "station/Prompts.h"
+#include "station/WindowWatchdog.h"
 #include "util/WeightFormat.h"
+#include "workflow/LaneTask.h"
+#include "workflow/StationContext.h"
+
+#include <QAbstractTableModel>
+#include <QImage>
+#include <QPointer>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -20,7 +27,8 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSplitter>
-#include <QTableWidget>
+#include <QItemSelectionModel>
+#include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -36,20 +44,90 @@ QString q(std::string_view text)
 }
 
 enum Column { ColTime, ColLane, ColPlate, ColOrder, ColKind, ColCode, ColText, ColWeight, ColMode, ColCount };
-constexpr int kIdRole = Qt::UserRole;
-constexpr int kPictureRole = Qt::UserRole + 1;
-
 std::int64_t startOfDayMs(const QDate& date)
 {
     return date.startOfDay().toMSecsSinceEpoch();
 }
 
+const QSize kPictureSize(240, 160);
+
 } // namespace
 
-JournalView::JournalView(std::filesystem::path stationFolder, Prompts& prompts, QWidget* parent)
+// The rows as read; a cell's text is made only when the view paints or asks for it, so a
+// refresh costs the same for five rows and for five thousand.
+class JournalTableModel final : public QAbstractTableModel {
+public:
+    using QAbstractTableModel::QAbstractTableModel;
+
+    void setRows(std::vector<JournalRow> rows)
+    {
+        beginResetModel();
+        m_rows = std::move(rows);
+        endResetModel();
+    }
+    const JournalRow* row(int r) const
+    {
+        return r >= 0 && r < static_cast<int>(m_rows.size()) ? &m_rows[static_cast<std::size_t>(r)] : nullptr;
+    }
+    int rowOf(std::int64_t id) const
+    {
+        for (std::size_t r = 0; r < m_rows.size(); ++r)
+            if (m_rows[r].id == id)
+                return static_cast<int>(r);
+        return -1;
+    }
+
+    int rowCount(const QModelIndex& parent = {}) const override
+    {
+        return parent.isValid() ? 0 : static_cast<int>(m_rows.size());
+    }
+    int columnCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : ColCount; }
+
+    QVariant data(const QModelIndex& index, int role) const override
+    {
+        const JournalRow* r = row(index.row());
+        if (!r || role != Qt::DisplayRole)
+            return {};
+        const JournalEntry& e = r->entry;
+        switch (index.column()) {
+        case ColTime: return QDateTime::fromMSecsSinceEpoch(e.timeMs).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+        case ColLane: return q(journalLaneLabel(e.lane));
+        case ColPlate: return q(e.plate);
+        case ColOrder: return q(e.orderId);
+        case ColKind: {
+            const auto kind = journalKindFromName(r->kindName);
+            return kind ? q(journalKindLabel(*kind)) : q(r->kindName);
+        }
+        case ColCode: return q(e.code);
+        case ColText: return q(e.text);
+        case ColWeight: return e.weight ? q(formatWeight(*e.weight)) : QString();
+        case ColMode: return q(e.mode);
+        default: return {};
+        }
+    }
+
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override
+    {
+        static const QString labels[ColCount] = {
+            QStringLiteral("时间"), QStringLiteral("车道"), QStringLiteral("车牌"), QStringLiteral("单号"),
+            QStringLiteral("事件"), QStringLiteral("代码"), QStringLiteral("说明"), QStringLiteral("重量"),
+            QStringLiteral("实例")};
+        if (orientation == Qt::Horizontal && role == Qt::DisplayRole && section >= 0 && section < ColCount)
+            return labels[section];
+        return QAbstractTableModel::headerData(section, orientation, role);
+    }
+
+private:
+    std::vector<JournalRow> m_rows;
+};
+
+JournalView::JournalView(std::filesystem::path stationFolder, Prompts& prompts, QWidget* parent,
+                         Exchanges* exchanges)
     : QWidget(parent)
     , m_stationFolder(std::move(stationFolder))
     , m_prompts(prompts)
+    , m_inline(exchanges ? nullptr : std::make_unique<InlineExchanges>())
+    , m_exchanges(exchanges ? *exchanges : *m_inline)
 {
     setObjectName(QStringLiteral("JournalView"));
     m_plate = new QLineEdit(this);
@@ -77,8 +155,8 @@ JournalView::JournalView(std::filesystem::path stationFolder, Prompts& prompts, 
     m_to->setDisplayFormat(QStringLiteral("yyyy-MM-dd"));
     auto* search = new QPushButton(QStringLiteral("查询"), this);
     search->setObjectName(QStringLiteral("journalSearch"));
-    auto* exportButton = new QPushButton(QStringLiteral("导出"), this);
-    exportButton->setObjectName(QStringLiteral("journalExport"));
+    m_export = new QPushButton(QStringLiteral("导出"), this);
+    m_export->setObjectName(QStringLiteral("journalExport"));
 
     auto* filters = new QHBoxLayout;
     filters->addWidget(m_plate, 2);
@@ -89,13 +167,12 @@ JournalView::JournalView(std::filesystem::path stationFolder, Prompts& prompts, 
     filters->addWidget(new QLabel(QStringLiteral("至"), this));
     filters->addWidget(m_to);
     filters->addWidget(search);
-    filters->addWidget(exportButton);
+    filters->addWidget(m_export);
 
-    m_table = new QTableWidget(0, ColCount, this);
+    m_table = new QTableView(this);
     m_table->setObjectName(QStringLiteral("journalTable"));
-    m_table->setHorizontalHeaderLabels({QStringLiteral("时间"), QStringLiteral("车道"), QStringLiteral("车牌"),
-                                        QStringLiteral("单号"), QStringLiteral("事件"), QStringLiteral("代码"),
-                                        QStringLiteral("说明"), QStringLiteral("重量"), QStringLiteral("实例")});
+    m_model = new JournalTableModel(m_table);
+    m_table->setModel(m_model);
     m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_table->setSelectionMode(QAbstractItemView::SingleSelection);
     m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -128,9 +205,11 @@ JournalView::JournalView(std::filesystem::path stationFolder, Prompts& prompts, 
     connect(m_timer, &QTimer::timeout, this, &JournalView::refresh);
     connect(search, &QPushButton::clicked, this, &JournalView::refresh);
     connect(m_plate, &QLineEdit::returnPressed, this, &JournalView::refresh);
-    connect(exportButton, &QPushButton::clicked, this, &JournalView::chooseExportFile);
-    connect(m_table, &QTableWidget::itemSelectionChanged, this, &JournalView::showPicture);
+    connect(m_export, &QPushButton::clicked, this, &JournalView::chooseExportFile);
+    connect(m_table->selectionModel(), &QItemSelectionModel::selectionChanged, this, &JournalView::showPicture);
 }
+
+JournalView::~JournalView() = default;
 
 JournalFilter JournalView::filter() const
 {
@@ -147,106 +226,154 @@ JournalFilter JournalView::filter() const
     return f;
 }
 
+std::int64_t JournalView::selectedId() const
+{
+    const QModelIndexList chosen = m_table->selectionModel()->selectedRows();
+    const JournalRow* row = chosen.isEmpty() ? nullptr : m_model->row(chosen.front().row());
+    return row ? row->id : -1;
+}
+
 void JournalView::refresh()
 {
-    std::int64_t selectedId = -1;
-    if (const QList<QTableWidgetItem*> chosen = m_table->selectedItems(); !chosen.isEmpty())
-        selectedId = m_table->item(chosen.front()->row(), ColTime)->data(kIdRole).toLongLong();
-    const int scroll = m_table->verticalScrollBar() ? m_table->verticalScrollBar()->value() : 0;
-
-    std::string error;
-    const std::vector<JournalRow> rows = readJournal(journalDatabase(m_stationFolder), filter(), &error);
-
-    const QSignalBlocker quiet(m_table);
-    m_table->clearSelection();
-    m_table->setRowCount(static_cast<int>(rows.size()));
-    int reselect = -1;
-    for (int r = 0; r < static_cast<int>(rows.size()); ++r) {
-        const JournalRow& row = rows[static_cast<std::size_t>(r)];
-        const JournalEntry& e = row.entry;
-        const auto kind = journalKindFromName(row.kindName);
-        const QString cells[ColCount] = {
-            QDateTime::fromMSecsSinceEpoch(e.timeMs).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")),
-            q(journalLaneLabel(e.lane)),
-            q(e.plate),
-            q(e.orderId),
-            kind ? q(journalKindLabel(*kind)) : q(row.kindName),
-            q(e.code),
-            q(e.text),
-            e.weight ? q(formatWeight(*e.weight)) : QString(),
-            q(e.mode),
-        };
-        for (int c = 0; c < ColCount; ++c) {
-            auto* item = new QTableWidgetItem(cells[c]);
-            if (c == ColTime) {
-                item->setData(kIdRole, static_cast<qlonglong>(row.id));
-                item->setData(kPictureRole, q(e.picture));
-            }
-            m_table->setItem(r, c, item);
-        }
-        if (row.id == selectedId)
-            reselect = r;
+    if (m_reading) {
+        m_readAgain = true;
+        return;
     }
-    if (reselect >= 0)
-        m_table->selectRow(reselect);
+    m_reading = true;
+    struct Read {
+        std::vector<JournalRow> rows;
+        std::string error;
+    };
+    auto read = std::make_shared<Read>();
+    // Only copies cross to the reading thread.
+    m_exchanges.run(
+        kJournalExchanges,
+        [read, database = journalDatabase(m_stationFolder), filter = filter()] {
+            read->rows = readJournal(database, filter, &read->error);
+        },
+        [view = QPointer<JournalView>(this), read] {
+            if (!view)
+                return;
+            view->m_reading = false;
+            view->showRows(std::move(read->rows), read->error);
+            if (std::exchange(view->m_readAgain, false))
+                view->refresh();
+        });
+}
+
+void JournalView::showRows(std::vector<JournalRow> rows, const std::string& error)
+{
+    const WindowWatchdog::Activity activity("JournalView::showRows");
+    const std::int64_t selected = selectedId();
+    const int scroll = m_table->verticalScrollBar() ? m_table->verticalScrollBar()->value() : 0;
+    const std::size_t count = rows.size();
+    {
+        const QSignalBlocker quiet(m_table->selectionModel());
+        m_model->setRows(std::move(rows));
+        const int reselect = selected >= 0 ? m_model->rowOf(selected) : -1;
+        if (reselect >= 0)
+            m_table->selectRow(reselect);
+    }
     if (m_table->verticalScrollBar())
         m_table->verticalScrollBar()->setValue(scroll);
-    m_status->setText(error.empty() ? QStringLiteral("共 %1 条").arg(rows.size()) : q(error));
+    m_status->setText(error.empty() ? QStringLiteral("共 %1 条").arg(count) : q(error));
     showPicture();
 }
 
 void JournalView::showPicture()
 {
-    const QList<QTableWidgetItem*> chosen = m_table->selectedItems();
-    const QString picture =
-        chosen.isEmpty() ? QString() : m_table->item(chosen.front()->row(), ColTime)->data(kPictureRole).toString();
-    if (picture.isEmpty()) {
+    const int generation = ++m_pictureGeneration;
+    const QModelIndexList chosen = m_table->selectionModel()->selectedRows();
+    const JournalRow* row = chosen.isEmpty() ? nullptr : m_model->row(chosen.front().row());
+    const std::string picture = row ? row->entry.picture : std::string();
+    if (picture.empty()) {
         m_picture->clear();
-        m_picture->setText(chosen.isEmpty() ? QString() : QStringLiteral("无图片"));
+        m_picture->setText(row ? QStringLiteral("无图片") : QString());
         return;
     }
-    const auto file = evidencePicturePath(m_stationFolder, picture.toStdString());
-    QPixmap pixmap;
-    if (!file || !pixmap.load(QString::fromStdString(file->string()))) {
-        m_picture->clear();
-        m_picture->setText(QStringLiteral("图片不存在"));
-        return;
-    }
-    m_picture->setPixmap(pixmap.scaled(m_picture->size().expandedTo(QSize(240, 160)), Qt::KeepAspectRatio,
-                                       Qt::SmoothTransformation));
+    // Decoding and scaling a camera's picture is work for the reading thread; the window only
+    // puts the result up, unless the operator has chosen another row meanwhile.
+    auto image = std::make_shared<QImage>();
+    const QSize size = m_picture->size().expandedTo(kPictureSize);
+    m_exchanges.run(
+        kJournalExchanges,
+        [image, file = evidencePicturePath(m_stationFolder, picture), size] {
+            QImage loaded;
+            if (file && loaded.load(QString::fromStdString(file->string())))
+                *image = loaded.scaled(size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        },
+        [view = QPointer<JournalView>(this), image, generation] {
+            if (!view || generation != view->m_pictureGeneration)
+                return;
+            if (image->isNull()) {
+                view->m_picture->clear();
+                view->m_picture->setText(QStringLiteral("图片不存在"));
+                return;
+            }
+            view->m_picture->setPixmap(QPixmap::fromImage(*image));
+        });
 }
 
-bool JournalView::exportCsv(const QString& file)
+void JournalView::exportCsv(const QString& file)
 {
-    // Every matching row, however many, a line at a time; the file appears only when whole, and
-    // one that was there stays as it was when the export fails.
+    if (m_exporting)
+        return;
+    m_exporting = true;
+    m_export->setEnabled(false);
+    m_status->setText(QStringLiteral("正在导出…"));
+    struct Export {
+        bool written = false;
+        bool read = false;
+        std::size_t count = 0;
+        QString why;
+    };
+    auto result = std::make_shared<Export>();
     JournalFilter all = filter();
     all.limit = -1;
-    QSaveFile out(file);
-    std::size_t count = 0;
-    std::string readError;
-    const auto write = [&out](const std::string& text) {
-        return out.write(text.data(), static_cast<qint64>(text.size())) == static_cast<qint64>(text.size());
-    };
-    bool written = out.open(QIODevice::WriteOnly) && write(journalCsvHeader());
-    const bool read = written
-        && forEachJournalRow(
-            journalDatabase(m_stationFolder), all,
-            [&](const JournalRow& row) {
-                written = write(journalCsvLine(row));
-                count += written ? 1 : 0;
-                return written;
-            },
-            &readError);
-    if (!written || !read || !out.commit()) {
-        const QString why = written && !read ? QStringLiteral("车道记录无法读取 ") + q(readError) : out.errorString();
-        out.cancelWriting();
+    // Every matching row, however many, a line at a time; the file appears only when whole, and
+    // one that was there stays as it was when the export fails.
+    m_exchanges.run(
+        kJournalExportExchanges,
+        [result, database = journalDatabase(m_stationFolder), all, file] {
+            QSaveFile out(file);
+            std::string readError;
+            const auto write = [&out](const std::string& text) {
+                return out.write(text.data(), static_cast<qint64>(text.size())) == static_cast<qint64>(text.size());
+            };
+            bool written = out.open(QIODevice::WriteOnly) && write(journalCsvHeader());
+            const bool read = written
+                && forEachJournalRow(
+                    database, all,
+                    [&](const JournalRow& row) {
+                        written = write(journalCsvLine(row));
+                        result->count += written ? 1 : 0;
+                        return written;
+                    },
+                    &readError);
+            if (!written || !read || !out.commit()) {
+                result->why = written && !read ? QStringLiteral("车道记录无法读取 ") + q(readError) : out.errorString();
+                out.cancelWriting();
+                return;
+            }
+            result->written = result->read = true;
+        },
+        [view = QPointer<JournalView>(this), result, file] {
+            if (view)
+                view->exportDone(result->written && result->read, result->count, file, result->why);
+        });
+}
+
+void JournalView::exportDone(bool ok, std::size_t count, const QString& file, const QString& why)
+{
+    m_exporting = false;
+    m_export->setEnabled(true);
+    if (!ok) {
         m_status->setText(QStringLiteral("导出失败: ") + why);
         m_prompts.message(this, QStringLiteral("提示信息"), QStringLiteral("导出失败: ") + why, Prompts::Icon::Error);
-        return false;
+    } else {
+        m_status->setText(QStringLiteral("已导出 %1 条到 %2").arg(count).arg(file));
     }
-    m_status->setText(QStringLiteral("已导出 %1 条到 %2").arg(count).arg(file));
-    return true;
+    emit exportFinished(ok);
 }
 
 void JournalView::chooseExportFile()

@@ -4,38 +4,54 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
 
 class QCheckBox;
 class QComboBox;
 class QDateEdit;
 class QLabel;
 class QLineEdit;
-class QTableWidget;
+class QPushButton;
+class QTableView;
 class QTimer;
 
 namespace station {
 
+class Exchanges;
+class JournalTableModel;
 class Prompts;
 struct JournalFilter;
+struct JournalRow;
 
 // The Monitor's tab "车道记录": the lane journal newest first with filters for plate (any
 // part), lane, kind and date range, the evidence picture of the selected row, and export of
 // the filtered rows to CSV. While shown it reads the journal again every few seconds and
 // keeps the row the operator selected.
+//
+// The journal may hold a million rows: its reads, the pictures and the export run through the
+// given exchanges (in the window, threads of their own; at once by default), and the table
+// shows the rows read without making a cell of each.
 class JournalView : public QWidget {
     Q_OBJECT
 public:
-    JournalView(std::filesystem::path stationFolder, Prompts& prompts, QWidget* parent = nullptr);
+    JournalView(std::filesystem::path stationFolder, Prompts& prompts, QWidget* parent = nullptr,
+                Exchanges* exchanges = nullptr);
+    ~JournalView() override;
 
     // Reads the journal with the filters as they stand; the selected row stays selected when
-    // it is still listed.
+    // it is still listed. A refresh asked for while one is under way follows it, once.
     void refresh();
-    // Writes every row the filters match to `file` (UTF-8 with BOM), not only those listed.
-    // False with a message on failure (also when the journal cannot be read); then `file`
-    // is left as it was.
-    bool exportCsv(const QString& file);
+    // Writes every row the filters match to `file` (UTF-8 with BOM), not only those listed;
+    // exportFinished tells how it went. On failure a message, and `file` is left as it was
+    // (also when the journal cannot be read). One export at a time.
+    void exportCsv(const QString& file);
 
     static constexpr int kRefreshMs = 5000;
+
+signals:
+    void exportFinished(bool ok);
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -43,8 +59,11 @@ protected:
 
 private:
     JournalFilter filter() const;
+    std::int64_t selectedId() const;
+    void showRows(std::vector<JournalRow> rows, const std::string& error);
     void showPicture();
     void chooseExportFile();
+    void exportDone(bool ok, std::size_t count, const QString& file, const QString& why);
 
     const std::filesystem::path m_stationFolder;
     Prompts& m_prompts;
@@ -54,10 +73,20 @@ private:
     QCheckBox* m_byDate = nullptr;
     QDateEdit* m_from = nullptr;
     QDateEdit* m_to = nullptr;
-    QTableWidget* m_table = nullptr;
+    QTableView* m_table = nullptr;
+    JournalTableModel* m_model = nullptr;
     QLabel* m_picture = nullptr;
     QLabel* m_status = nullptr;
+    QPushButton* m_export = nullptr;
     QTimer* m_timer = nullptr;
+
+    std::unique_ptr<Exchanges> m_inline;
+    Exchanges& m_exchanges;
+    bool m_reading = false;
+    bool m_readAgain = false;
+    bool m_exporting = false;
+    // The picture asked for last; an older one that loads later is not shown.
+    int m_pictureGeneration = 0;
 };
 
 } // namespace station

@@ -262,9 +262,10 @@ void TFrmMain_lanecam::FormCreate()
                                              *m_msgField, *m_backend, m_settings, m_platform.prompts, *m_printer,
                                              m_platform.clock, std::move(hooks));
     m_lists->setExchanges(*m_exchanges);
-    // The journal reads the station folder's database, not the backend; it refreshes itself.
+    // The journal reads the station folder's database, not the backend, on threads of its own;
+    // it refreshes itself.
     if (m_mode == StationMode::Monitor) {
-        m_journalView = new JournalView(stationFolder(), m_platform.prompts);
+        m_journalView = new JournalView(stationFolder(), m_platform.prompts, nullptr, m_exchanges.get());
         m_pages->addTab(m_journalView, QStringLiteral("车道记录"));
     }
     connect(m_pages, &QTabWidget::currentChanged, this, [this] { refreshVehicleList(); });

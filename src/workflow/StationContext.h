@@ -35,12 +35,16 @@ JournalSetup journalSetup(const StationSettings& settings, const std::filesystem
                           StationMode mode);
 
 // Which exchanges follow each other: each lane's own, and every ticket of the station one at
-// a time (one office, one spooler).
+// a time (one office, one spooler). The journal tab reads on one thread and exports on another,
+// so a long export never holds the list; retention has a thread of its own.
 enum ExchangeKey : int {
     kArrivalExchanges = 0,
     kLeaveExchanges = 1,
     kPrintExchanges = 2,
     kListExchanges = 3,
+    kJournalExchanges = 4,
+    kJournalExportExchanges = 5,
+    kHousekeepingExchanges = 6,
 };
 
 // What the lanes share, owned by the main window for the life of the process. Everything

@@ -1,6 +1,7 @@
 #include "ShellTestSupport.h"
 #include "services/SqliteLaneJournal.h"
 #include "station/JournalView.h"
+#include "station/QtExchanges.h"
 #include "support/FakeClock.h"
 #include "support/JpegTools.h"
 #include "support/TempStation.h"
@@ -12,7 +13,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTableWidget>
+#include <QSignalSpy>
+#include <QTableView>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -78,14 +81,25 @@ protected:
         return widget;
     }
 
-    QTableWidget* table() const { return child<QTableWidget>("journalTable"); }
+    QTableView* table() const { return child<QTableView>("journalTable"); }
+    int rowCount() const { return table()->model()->rowCount(); }
+    QString cell(int r, int c) const { return table()->model()->index(r, c).data().toString(); }
 
     std::vector<QString> column(int c) const
     {
         std::vector<QString> cells;
-        for (int r = 0; r < table()->rowCount(); ++r)
-            cells.push_back(table()->item(r, c)->text());
+        for (int r = 0; r < rowCount(); ++r)
+            cells.push_back(cell(r, c));
         return cells;
+    }
+
+    // The export's outcome, as the view reports it when done.
+    bool exportTo(const std::filesystem::path& file)
+    {
+        QSignalSpy finished(view.get(), &JournalView::exportFinished);
+        view->exportCsv(QString::fromStdString(file.string()));
+        EXPECT_TRUE(finished.count() == 1 || finished.wait(10000));
+        return finished.count() == 1 && finished.front().front().toBool();
     }
 
     void search() { child<QPushButton>("journalSearch")->click(); }
@@ -153,7 +167,7 @@ TEST_F(JournalViewTest, Selection_ShowsPictureAndSurvivesRefreshWithNewRows)
 {
     auto* picture = child<QLabel>("journalPicture");
     table()->selectRow(2); // the arrival weighing with its picture
-    ASSERT_EQ(table()->item(2, 4)->text(), QStringLiteral("称重"));
+    ASSERT_EQ(cell(2, 4), QStringLiteral("称重"));
     EXPECT_FALSE(picture->pixmap().isNull());
 
     table()->selectRow(0); // the leave weighing without one
@@ -165,11 +179,11 @@ TEST_F(JournalViewTest, Selection_ShowsPictureAndSurvivesRefreshWithNewRows)
     add(todayAt(11) + 5, JournalLane::Arrival, "闽B00001", JournalKind::PlateRead, "");
     add(todayAt(11) + 6, JournalLane::Arrival, "闽B00001", JournalKind::Admitted, "");
     view->refresh();
-    ASSERT_EQ(table()->rowCount(), 6);
-    const QList<QTableWidgetItem*> selected = table()->selectedItems();
-    ASSERT_FALSE(selected.isEmpty());
-    EXPECT_EQ(selected.front()->row(), 4);
-    EXPECT_EQ(table()->item(4, 6)->text(), QStringLiteral("稳定窗口 2秒 波动 12kg"));
+    ASSERT_EQ(rowCount(), 6);
+    const QModelIndexList selected = table()->selectionModel()->selectedRows();
+    ASSERT_EQ(selected.size(), 1);
+    EXPECT_EQ(selected.front().row(), 4);
+    EXPECT_EQ(cell(4, 6), QStringLiteral("稳定窗口 2秒 波动 12kg"));
     EXPECT_FALSE(picture->pixmap().isNull());
 }
 
@@ -188,7 +202,7 @@ TEST_F(JournalViewTest, ExportCsv_FilteredRowsUtf8WithBomAndSafeCells)
     child<QComboBox>("journalLane")->setCurrentIndex(2); // leave
     search();
     const std::filesystem::path file = station.path() / "out.csv";
-    ASSERT_TRUE(view->exportCsv(QString::fromStdString(file.string())));
+    ASSERT_TRUE(exportTo(file));
     const std::string csv = station.readFile("out.csv");
     ASSERT_TRUE(csv.starts_with("\xEF\xBB\xBF时间,实例,车道,车牌,单号,事件,代码,说明,重量,图片\r\n")) << csv;
     const std::string today = QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")).toStdString();
@@ -200,7 +214,7 @@ TEST_F(JournalViewTest, ExportCsv_FilteredRowsUtf8WithBomAndSafeCells)
     EXPECT_EQ(csv.find("闽D12345,501,识别车牌"), std::string::npos);
     EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 3);
 
-    EXPECT_FALSE(view->exportCsv(QString::fromStdString((station.path() / "no/such/folder/x.csv").string())));
+    EXPECT_FALSE(exportTo(station.path() / "no/such/folder/x.csv"));
     ASSERT_EQ(prompts.messages.size(), 1u);
     EXPECT_TRUE(prompts.messages[0].text.startsWith(QStringLiteral("导出失败")));
 }
@@ -210,9 +224,9 @@ TEST_F(JournalViewTest, ExportCsv_EveryMatchingRowBeyondTheListedOnes)
     for (int i = 0; i < 6000; ++i)
         add(todayAt(8) + i, JournalLane::Arrival, "闽X" + std::to_string(i), JournalKind::PlateRead, "");
     search();
-    EXPECT_EQ(table()->rowCount(), 5000) << "the list shows the newest";
+    EXPECT_EQ(rowCount(), 5000) << "the list shows the newest";
     const std::filesystem::path file = station.path() / "all.csv";
-    ASSERT_TRUE(view->exportCsv(QString::fromStdString(file.string())));
+    ASSERT_TRUE(exportTo(file));
     const std::string csv = station.readFile("all.csv");
     EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 1 + 6000 + 4);
     EXPECT_NE(csv.find(",闽X0,"), std::string::npos);
@@ -228,14 +242,54 @@ TEST_F(JournalViewTest, ExportCsv_AJournalThatCannotBeReadIsAnErrorAndLeavesTheF
     station.writeFile("Log/journal.sqlite", std::string(4096, 'x'));
     station.writeFile("old.csv", "earlier export\r\n");
 
-    EXPECT_FALSE(view->exportCsv(QString::fromStdString((station.path() / "old.csv").string())));
+    EXPECT_FALSE(exportTo(station.path() / "old.csv"));
     EXPECT_EQ(station.readFile("old.csv"), "earlier export\r\n");
-    EXPECT_FALSE(view->exportCsv(QString::fromStdString((station.path() / "new.csv").string())));
+    EXPECT_FALSE(exportTo(station.path() / "new.csv"));
     EXPECT_FALSE(std::filesystem::exists(station.path() / "new.csv"));
     ASSERT_EQ(prompts.messages.size(), 2u);
     EXPECT_TRUE(prompts.messages[1].text.startsWith(QStringLiteral("导出失败: 车道记录无法读取")))
         << prompts.messages[1].text.toStdString();
     EXPECT_TRUE(child<QLabel>("journalStatus")->text().startsWith(QStringLiteral("导出失败")));
+}
+
+// In the window the reads, the pictures and the export run on threads of their own: what
+// they bring comes back through the window's event loop, never inside the call that asked,
+// and a view closed meanwhile drops it.
+TEST_F(JournalViewTest, OwnThreads_RowsPictureAndExportComeBackLater)
+{
+    QtExchanges exchanges;
+    auto threaded = std::make_unique<JournalView>(station.path(), prompts, nullptr, &exchanges);
+    threaded->resize(1000, 500);
+    threaded->show();
+    auto* table = threaded->findChild<QTableView*>(QStringLiteral("journalTable"));
+    auto* picture = threaded->findChild<QLabel*>(QStringLiteral("journalPicture"));
+    EXPECT_EQ(table->model()->rowCount(), 0) << "read on the window thread";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return table->model()->rowCount() == 4; }, 5000));
+
+    table->selectRow(2);
+    EXPECT_TRUE(picture->pixmap().isNull()) << "decoded on the window thread";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !picture->pixmap().isNull(); }, 5000));
+
+    // Refreshes asked for while one reads make one more read, not a queue of them.
+    add(todayAt(11) + 5, JournalLane::Arrival, "闽B00001", JournalKind::PlateRead, "");
+    for (int i = 0; i < 5; ++i)
+        threaded->refresh();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return table->model()->rowCount() == 5 && exchanges.inFlight() == 0; }, 5000));
+
+    QSignalSpy finished(threaded.get(), &JournalView::exportFinished);
+    threaded->exportCsv(QString::fromStdString((station.path() / "t.csv").string()));
+    EXPECT_FALSE(threaded->findChild<QPushButton*>(QStringLiteral("journalExport"))->isEnabled());
+    EXPECT_EQ(threaded->findChild<QLabel*>(QStringLiteral("journalStatus"))->text(), QStringLiteral("正在导出…"));
+    ASSERT_TRUE(finished.wait(10000));
+    EXPECT_TRUE(finished.front().front().toBool());
+    EXPECT_TRUE(threaded->findChild<QPushButton*>(QStringLiteral("journalExport"))->isEnabled());
+    EXPECT_TRUE(station.readFile("t.csv").find("闽B00001") != std::string::npos);
+
+    threaded->refresh();
+    table->selectRow(1);
+    threaded.reset();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return exchanges.inFlight() == 0; }, 5000));
+    QTest::qWait(20);
 }
 
 } // namespace
