@@ -49,6 +49,9 @@ constexpr std::array<KindNames, 15> kKindNames{{
 constexpr std::int64_t kDayMs = 24LL * 3600 * 1000;
 constexpr std::chrono::hours kPruneEvery{1};
 constexpr int kSizePruneBatch = 200;
+// Rows past their days go this many to a transaction.
+constexpr int kPruneBatch = 2000;
+constexpr std::chrono::milliseconds kPruneBusyTimeout{5000};
 
 const char* const kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS journal(
@@ -362,40 +365,51 @@ bool SqliteLaneJournal::maintain(bool force)
     const auto now = m_clock.steadyNow();
     if (!m_pending.empty() && (force || !m_retryAt || now >= *m_retryAt))
         writePending();
-    if (m_pending.empty() && (!m_pruneAt || now >= *m_pruneAt)) {
-        m_pruneAt = now + kPruneEvery;
-        prune();
-    }
     return m_pending.empty();
 }
 
-std::uint64_t SqliteLaneJournal::usedBytes()
+bool SqliteLaneJournal::pruneDue()
 {
-    const std::int64_t pages = pragmaNumber(m_db, "PRAGMA page_count") - pragmaNumber(m_db, "PRAGMA freelist_count");
-    return static_cast<std::uint64_t>(std::max<std::int64_t>(pages, 0) * pragmaNumber(m_db, "PRAGMA page_size"));
+    const auto now = m_clock.steadyNow();
+    if (!m_pending.empty() || (m_pruneAt && now < *m_pruneAt))
+        return false;
+    m_pruneAt = now + kPruneEvery;
+    return true;
 }
 
-bool SqliteLaneJournal::deleteRows(const std::string& where, std::int64_t bound, PruneOutcome& outcome,
+namespace {
+
+std::uint64_t usedBytes(sqlite3* db)
+{
+    const std::int64_t pages = pragmaNumber(db, "PRAGMA page_count") - pragmaNumber(db, "PRAGMA freelist_count");
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(pages, 0) * pragmaNumber(db, "PRAGMA page_size"));
+}
+
+} // namespace
+
+bool SqliteLaneJournal::deleteRows(sqlite3* db, const std::string& where, std::int64_t bound, PruneOutcome& outcome,
                                    std::uint64_t* freedPictureBytes)
 {
     std::vector<std::string> pictures;
-    if (sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
         return false;
-    Statement select(m_db, "SELECT picture FROM journal WHERE " + where + " AND picture <> ''");
-    Statement remove(m_db, "DELETE FROM journal WHERE " + where);
+    Statement select(db, "SELECT picture FROM journal WHERE " + where + " AND picture <> ''");
+    Statement remove(db, "DELETE FROM journal WHERE " + where);
     if (!select || !remove) {
-        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         return false;
     }
     select.bind(1, bound);
     while (sqlite3_step(select.get()) == SQLITE_ROW)
         pictures.push_back(select.text(0));
     remove.bind(1, bound);
-    if (sqlite3_step(remove.get()) != SQLITE_DONE || sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    const bool removed = sqlite3_step(remove.get()) == SQLITE_DONE;
+    const int changes = sqlite3_changes(db);
+    if (!removed || sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         return false;
     }
-    outcome.rows += static_cast<std::uint64_t>(sqlite3_changes(m_db));
+    outcome.rows += static_cast<std::uint64_t>(changes);
 
     // Pictures go only once their rows are gone: a row never points at a missing picture
     // because of a prune that failed half-way.
@@ -418,11 +432,28 @@ bool SqliteLaneJournal::deleteRows(const std::string& where, std::int64_t bound,
 
 PruneOutcome SqliteLaneJournal::prune()
 {
+    const std::lock_guard lock(m_pruning);
     PruneOutcome outcome;
-    if (!open()) {
+    const std::filesystem::path file = journalDatabase(m_setup.stationFolder);
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec))
+        return outcome; // nothing written yet, nothing to prune
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        sqlite3_close_v2(db);
         outcome.ok = false;
         return outcome;
     }
+    // The prune may wait for a writer; a writer waits for one batch of the prune at most.
+    sqlite3_busy_timeout(db, static_cast<int>(kPruneBusyTimeout.count()));
+    outcome = pruneWith(db);
+    sqlite3_close_v2(db);
+    return outcome;
+}
+
+PruneOutcome SqliteLaneJournal::pruneWith(sqlite3* db)
+{
+    PruneOutcome outcome;
     const auto wall = m_clock.now();
     const auto steady = std::chrono::duration_cast<std::chrono::milliseconds>(m_clock.steadyNow().time_since_epoch());
     if (auto jumped = wallClockJumpedAhead(journalDatabase(m_setup.stationFolder).parent_path() / "journal.clock", wall,
@@ -436,39 +467,48 @@ PruneOutcome SqliteLaneJournal::prune()
     }
     m_clockAhead = false;
 
+    // A batch at a time, so that the rows of the lanes are never held behind the whole prune.
+    const std::string oldestBatch = " ORDER BY id LIMIT " + std::to_string(kPruneBatch) + ")";
     const std::int64_t cutoff = msSinceEpoch(wall) - static_cast<std::int64_t>(m_setup.keepDays) * kDayMs;
-    if (m_setup.keepDays > 0 && !deleteRows("timeMs < ?", cutoff, outcome, nullptr))
-        outcome.ok = false;
+    while (m_setup.keepDays > 0 && !m_stopPruning) {
+        const std::uint64_t before = outcome.rows;
+        if (!deleteRows(db, "id IN (SELECT id FROM journal WHERE timeMs < ?" + oldestBatch, cutoff, outcome, nullptr)) {
+            outcome.ok = false;
+            break;
+        }
+        if (outcome.rows - before < static_cast<std::uint64_t>(kPruneBatch))
+            break;
+    }
 
     if (outcome.ok && m_setup.maxBytes > 0) {
         // The last day's rows are what a dispute is about; the size limit never takes them.
         const std::string older = " AND timeMs < " + std::to_string(msSinceEpoch(wall) - kDayMs);
         std::uint64_t pictureBytes = folderBytes(evidenceFolder(m_setup.stationFolder));
-        std::uint64_t total = usedBytes() + pictureBytes;
-        while (total > m_setup.maxBytes) {
+        std::uint64_t total = usedBytes(db) + pictureBytes;
+        while (total > m_setup.maxBytes && !m_stopPruning) {
             // The newest id among the oldest batch: rows go oldest first, a batch at a time.
-            Statement batch(m_db, "SELECT max(id) FROM (SELECT id FROM journal WHERE 1" + older
-                                      + " ORDER BY timeMs, id LIMIT " + std::to_string(kSizePruneBatch) + ")");
+            Statement batch(db, "SELECT max(id) FROM (SELECT id FROM journal WHERE 1" + older
+                                    + " ORDER BY timeMs, id LIMIT " + std::to_string(kSizePruneBatch) + ")");
             if (!batch || sqlite3_step(batch.get()) != SQLITE_ROW || sqlite3_column_type(batch.get(), 0) == SQLITE_NULL)
                 break;
             const std::int64_t last = sqlite3_column_int64(batch.get(), 0);
             std::uint64_t freed = 0;
             const std::uint64_t before = outcome.rows;
-            if (!deleteRows("id <= ?" + older, last, outcome, &freed) || outcome.rows == before) {
+            if (!deleteRows(db, "id <= ?" + older, last, outcome, &freed) || outcome.rows == before) {
                 outcome.ok = outcome.rows != before;
                 break;
             }
             pictureBytes -= std::min(pictureBytes, freed);
             // Pictures that cannot be removed, or that no row names, do not shrink with the rows:
             // a batch that frees nothing ends it rather than take the rest of the journal.
-            const std::uint64_t now = usedBytes() + pictureBytes;
+            const std::uint64_t now = usedBytes(db) + pictureBytes;
             if (now >= total)
                 break;
             total = now;
         }
     }
     if (outcome.rows > 0) {
-        sqlite3_exec(m_db, "PRAGMA incremental_vacuum; PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr);
+        sqlite3_exec(db, "PRAGMA incremental_vacuum; PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr);
     }
     return outcome;
 }

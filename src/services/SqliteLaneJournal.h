@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,16 +66,22 @@ public:
     // Window thread; waits at most busyTimeout.
     void record(JournalEntry entry) override;
 
-    // Window thread, from a slow timer: writes what waits (when retryAfter has passed or force),
-    // and prunes once an hour. True when nothing waits afterwards.
+    // Window thread, from a slow timer: writes what waits (when retryAfter has passed or force).
+    // True when nothing waits afterwards.
     bool maintain(bool force = false);
-
+    // Window thread: true once an hour, the first time at once, while nothing waits to be
+    // written; the caller then runs prune() where it may take its time.
+    bool pruneDue();
     // Removes rows older than keepDays, then the oldest rows until the database and the
     // pictures fit maxBytes, a row's picture with it; rows of the last day stay, and a batch
     // that frees nothing ends it. Skipped (and logged once) while the wall clock stands more
     // than a day beyond the steady clock since the last prune (Log/journal.clock).
+    // Any thread, one prune at a time: it works through a connection of its own, in batches,
+    // so a row recorded meanwhile waits for one batch at most, never for the whole prune.
     PruneOutcome prune();
-
+    // Any thread: a prune under way stops after its batch (the station is closing); the next
+    // start prunes the rest.
+    void stopPruning() { m_stopPruning = true; }
     JournalCounters counters() const;
     const JournalSetup& setup() const { return m_setup; }
 
@@ -83,8 +90,8 @@ private:
     void close();
     bool writePending();
     void failed(const std::string& what);
-    std::uint64_t usedBytes();
-    bool deleteRows(const std::string& where, std::int64_t bound, PruneOutcome& outcome,
+    PruneOutcome pruneWith(sqlite3* db);
+    bool deleteRows(sqlite3* db, const std::string& where, std::int64_t bound, PruneOutcome& outcome,
                     std::uint64_t* freedPictureBytes);
 
     JournalSetup m_setup;
@@ -95,7 +102,9 @@ private:
     std::optional<std::chrono::steady_clock::time_point> m_retryAt;
     std::optional<std::chrono::steady_clock::time_point> m_pruneAt;
     bool m_failing = false;
-    bool m_clockAhead = false;
+    std::mutex m_pruning;
+    std::atomic<bool> m_stopPruning{false};
+    bool m_clockAhead = false; // under m_pruning
     std::atomic<std::uint64_t> m_written{0};
     std::atomic<std::uint64_t> m_writeFailures{0};
     std::atomic<std::uint64_t> m_lost{0};

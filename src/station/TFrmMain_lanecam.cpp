@@ -167,6 +167,7 @@ TFrmMain_lanecam::~TFrmMain_lanecam()
     // FormDestroy: the exchanges under way end within their time-outs and their results are
     // dropped; then the lanes go (they hold the cameras), then the cameras and the library.
     try {
+        m_journal->stopPruning();
         m_exchanges.reset();
         m_dispatch.reset();
         m_leaveLane.reset();
@@ -220,9 +221,14 @@ void TFrmMain_lanecam::FormCreate()
                                                         m_platform.renderer, m_platform.spooler);
     m_journal = std::make_unique<SqliteLaneJournal>(journalSetup(m_settings, stationFolder(), m_mode),
                                                     m_platform.clock);
-    // Rows that could not be written wait in memory; this retries them and prunes hourly.
+    // Rows that could not be written wait in memory; this retries them, and prunes hourly on the
+    // housekeeping thread (a prune of a large journal takes seconds).
     m_journalTimer = std::make_unique<QtLaneTimer>(QStringLiteral("journalTimer"), kJournalInterval);
-    m_journalTimer->setHandler([this] { m_journal->maintain(); });
+    m_journalTimer->setHandler([this] {
+        m_journal->maintain();
+        if (m_journal->pruneDue())
+            m_exchanges->run(kHousekeepingExchanges, [journal = m_journal.get()] { journal->prune(); }, [] {});
+    });
     m_journalTimer->start();
     m_metrics->setJournalCounters([journal = m_journal.get()] { return journal->counters(); });
     m_watchdog = std::make_unique<WindowWatchdog>([metrics = m_metrics.get()](double stall) {

@@ -286,6 +286,39 @@ TEST_F(LaneJournalTest, Prune_ByAge_TakesPicturesAlongButNothingOutsideEvidence)
     EXPECT_EQ(left[0].entry.plate, "闽NEW");
 }
 
+// The window hands the prune to a thread of its own: rows past their days go in batches,
+// however many, while the lane goes on recording; a row that met a batch's lock waits in memory
+// and follows, none is lost and none of the new ones is pruned.
+TEST_F(LaneJournalTest, Prune_OnAnotherThreadWhileRowsAreRecorded_TakesEveryOldRowAndLosesNoNewOne)
+{
+    clock.set(std::chrono::system_clock::time_point(std::chrono::milliseconds(200 * kDayMs)));
+    const std::int64_t now = 200 * kDayMs;
+    JournalSetup setup = setupFor();
+    setup.keepDays = 90;
+    setup.retryAfter = 0ms;
+    SqliteLaneJournal journal(setup, clock);
+    constexpr int kOld = 9000; // several batches
+    for (int i = 0; i < kOld; ++i)
+        journal.record(entry(JournalKind::Guidance, "闽OLD", now - 100 * kDayMs + i));
+    ASSERT_TRUE(journal.maintain(true));
+
+    PruneOutcome outcome;
+    std::thread pruning([&] { outcome = journal.prune(); });
+    constexpr int kNew = 200;
+    for (int i = 0; i < kNew; ++i) {
+        journal.record(entry(JournalKind::Guidance, "闽NEW", now - kDayMs + i));
+        journal.maintain();
+    }
+    pruning.join();
+    EXPECT_TRUE(journal.maintain(true));
+
+    EXPECT_TRUE(outcome.ok);
+    EXPECT_EQ(outcome.rows, static_cast<std::uint64_t>(kOld));
+    EXPECT_TRUE(rows(byPlate("闽OLD")).empty());
+    EXPECT_EQ(rows(byPlate("闽NEW")).size(), static_cast<std::size_t>(kNew));
+    EXPECT_EQ(journal.counters().lost, 0u);
+}
+
 TEST_F(LaneJournalTest, Prune_BySize_OldestRowsAndPicturesGoUntilItFits)
 {
     JournalSetup setup = setupFor();
