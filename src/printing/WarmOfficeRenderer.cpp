@@ -49,6 +49,9 @@ struct WarmOfficeRenderer::Job {
     enum class Phase { Queued, Waiting, Connecting, Converting, Done };
     std::function<UnoOfficeClient::Answer(Job&)> work;
     Clock::time_point deadline;
+    // Work on the office process itself (its start), done without the render lock and without
+    // connecting to an office first.
+    bool onProcess = false;
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -123,11 +126,12 @@ RenderResult WarmOfficeRenderer::openForUser(const std::filesystem::path& workbo
 }
 
 std::shared_ptr<WarmOfficeRenderer::Job> WarmOfficeRenderer::submit(std::function<UnoOfficeClient::Answer(Job&)> work,
-                                                                    Clock::time_point deadline)
+                                                                    Clock::time_point deadline, bool onProcess)
 {
     auto job = std::make_shared<Job>();
     job->work = std::move(work);
     job->deadline = deadline;
+    job->onProcess = onProcess;
     {
         std::lock_guard lock(m_mutex);
         m_jobs.push_back(job);
@@ -149,7 +153,9 @@ void WarmOfficeRenderer::workerLoop()
             m_running = job;
         }
         UnoOfficeClient::Answer answer{Outcome::Lost, "cancelled"};
-        if (!job->expired()) {
+        if (job->onProcess) {
+            if (!job->expired()) answer = job->work(*job);
+        } else if (!job->expired()) {
             job->enter(Job::Phase::Waiting);
             RenderLock lock(m_office.renderLockFile(), job->deadline, [&] { return job->isCancelled(); });
             if (lock.held()) {
@@ -215,11 +221,22 @@ void WarmOfficeRenderer::startOffice()
     const auto deadline = Clock::now() + m_options.startTime + m_options.timeout;
     // The instance that started the office has it convert a workbook right away, so that the
     // first ticket of the day finds it warm too; the others connect to it meanwhile, so that
-    // their first ticket does not wait for that either. Nobody waits for these jobs.
-    if (m_office.ensureRunning() && !m_warmUpFolder.empty())
-        submit([this](Job&) { return m_client.warmUp(m_warmUpFolder); }, deadline);
-    else
-        submit([](Job&) { return UnoOfficeClient::Answer{}; }, deadline);
+    // their first ticket does not wait for that either. Nobody waits for these jobs. The start
+    // itself is the worker's too: clearing a stale office, or waiting for another instance
+    // that is stopping one, takes seconds that neither the window nor a ticket should wait.
+    auto started = std::make_shared<bool>(false);
+    submit(
+        [this, started](Job&) {
+            *started = m_office.ensureRunning();
+            return UnoOfficeClient::Answer{};
+        },
+        deadline, true);
+    submit(
+        [this, started](Job&) {
+            if (*started && !m_warmUpFolder.empty()) return m_client.warmUp(m_warmUpFolder);
+            return UnoOfficeClient::Answer{};
+        },
+        deadline);
 }
 
 // Done on the worker while it holds the render lock, so that no instance's ticket is in the

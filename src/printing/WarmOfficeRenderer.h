@@ -24,8 +24,8 @@ namespace station {
 // An office that does not answer within the time-out, has died, or refuses the document is
 // stopped and started again, and the ticket in hand is rendered by a LibreOfficeRenderer of
 // its own (one office process for that ticket), so no ticket is lost to the warm office.
-// The UNO calls run on a thread of this object; renderPdf waits for them on the caller's
-// thread and calls `idle` meanwhile.
+// The UNO calls and the office's starts run on a thread of this object; renderPdf waits for
+// them on the caller's thread (in the station, its printing thread) and calls `idle` meanwhile.
 class WarmOfficeRenderer : public SpreadsheetRenderer {
 public:
     struct Options {
@@ -55,8 +55,8 @@ public:
         int renewals = 0; // healthy offices this object started afresh between tickets
     };
 
-    // Joins the folder's office and starts it when none runs (startNow); returns without
-    // waiting for it.
+    // Joins the folder's office and has the thread of this object start it when none runs
+    // (startNow); returns without waiting for either.
     explicit WarmOfficeRenderer(Options options);
     ~WarmOfficeRenderer() override;
     WarmOfficeRenderer(const WarmOfficeRenderer&) = delete;
@@ -78,8 +78,8 @@ public:
 
 private:
     struct Job;
-    std::shared_ptr<Job> submit(std::function<UnoOfficeClient::Answer(Job&)> work,
-                                std::chrono::steady_clock::time_point deadline);
+    std::shared_ptr<Job> submit(std::function<UnoOfficeClient::Answer(Job&)> work, std::chrono::steady_clock::time_point deadline,
+                                bool onProcess = false);
     void workerLoop();
     UnoOfficeClient::Answer reachOffice(Job& job);
     void startOffice();
