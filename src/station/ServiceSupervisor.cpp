@@ -3,6 +3,7 @@
 #include "services/ProcessControl.h"
 #include "station/Prompts.h"
 #include "util/StationSettings.h"
+#include "workflow/LaneTask.h"
 
 namespace station {
 
@@ -19,8 +20,12 @@ ServiceSupervisor::ServiceSupervisor(ProcessControl& processes, Prompts& prompts
     , m_busy(std::move(busy))
     , m_wait(std::move(wait))
     , m_log(std::move(log))
+    , m_inline(std::make_unique<InlineExchanges>())
+    , m_exchanges(m_inline.get())
 {
 }
+
+ServiceSupervisor::~ServiceSupervisor() = default;
 
 bool ServiceSupervisor::needsScaleService(const StationSettings& s)
 {
@@ -47,20 +52,35 @@ void ServiceSupervisor::startAtInitialisation(const StationSettings& settings)
 
 void ServiceSupervisor::restart(const std::string& name)
 {
-    if (!m_processes.exists(name))
+    if (m_restarting || !m_processes.exists(name))
         return;
-    const QString program = QString::fromStdString(name);
-    if (m_processes.isRunning(name)) {
-        // Ending a service that ignores the polite stop blocks the window for a few seconds
-        // before the pause even starts; the panel says why from the first moment.
-        if (m_busy)
-            m_busy(true, QStringLiteral("正在关闭%1, 请稍等3秒......").arg(program));
-        const bool ended = m_processes.kill(name);
-        if (ended && m_wait)
-            m_wait(kRestartPauseMs);
-        if (m_busy)
-            m_busy(false, kBusyText);
+    if (!m_processes.isRunning(name)) {
+        startAfterStop(name);
+        return;
     }
+    // Ending a service that ignores the polite stop takes a few seconds before the pause even
+    // starts; the panel says why from the first moment, and the window goes on behind it.
+    const QString program = QString::fromStdString(name);
+    if (m_busy)
+        m_busy(true, QStringLiteral("正在关闭%1, 请稍等3秒......").arg(program));
+    m_restarting = true;
+    m_exchanges->run(
+        kServiceExchanges,
+        [&processes = m_processes, wait = m_wait, name] {
+            if (processes.kill(name) && wait)
+                wait(kRestartPauseMs);
+        },
+        [this, name] {
+            m_restarting = false;
+            if (m_busy)
+                m_busy(false, kBusyText);
+            startAfterStop(name);
+        });
+}
+
+void ServiceSupervisor::startAfterStop(const std::string& name)
+{
+    const QString program = QString::fromStdString(name);
     if (m_processes.isRunning(name)) {
         m_prompts.message(m_window, QStringLiteral("提示"), QStringLiteral("%1 服务正在运行！").arg(program),
                           Prompts::Icon::Warning);

@@ -280,6 +280,7 @@ void TFrmMain_lanecam::FormCreate()
         m_platform.processes, m_platform.prompts, this,
         [this](bool visible, const QString& text) { showBusy(visible, text); }, m_platform.wait,
         [](const std::string& text) { writeErrorLog(text); });
+    m_supervisor->setExchanges(*m_exchanges);
     m_timer1 = std::make_unique<QtLaneTimer>(QStringLiteral("Timer1"), kTimer1Interval);
     m_timer1->setHandler([this] { Timer1Timer(); });
 

@@ -36,7 +36,8 @@ JournalSetup journalSetup(const StationSettings& settings, const std::filesystem
 
 // Which exchanges follow each other: each lane's own, and every ticket of the station one at
 // a time (one office, one spooler). The journal tab reads on one thread and exports on another,
-// so a long export never holds the list; retention has a thread of its own.
+// so a long export never holds the list; the journal's prune and the restart of a service
+// have a thread each.
 enum ExchangeKey : int {
     kArrivalExchanges = 0,
     kLeaveExchanges = 1,
@@ -45,6 +46,7 @@ enum ExchangeKey : int {
     kJournalExchanges = 4,
     kJournalExportExchanges = 5,
     kHousekeepingExchanges = 6,
+    kServiceExchanges = 7,
 };
 
 // What the lanes share, owned by the main window for the life of the process. Everything

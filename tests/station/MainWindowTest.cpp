@@ -69,11 +69,7 @@ protected:
     {
         return std::make_unique<TFrmMain_lanecam>(
             mode, StationPlatform{transport, processes, cameraSdk, prompts, clock, renderer, spooler,
-                                  [this](int ms) {
-                                      waits.push_back(ms);
-                                      if (duringWait)
-                                          duringWait();
-                                  }});
+                                  [this](int ms) { waits.push_back(ms); }});
     }
 
     template <typename T>
@@ -104,8 +100,7 @@ protected:
     SystemClock clock;
     LibreOfficeRenderer renderer;
     CupsPrintSpooler spooler;
-    std::vector<int> waits;
-    std::function<void()> duringWait;
+    std::vector<int> waits; // written on the restart's thread, read after its answer
 };
 
 TEST_F(MainWindowTest, Monitor_BuildsEveryNamedControlAndInitialisesOnShow)
@@ -159,18 +154,17 @@ TEST_F(MainWindowTest, Keys_F2AndF3RestartServicesOnlyInTheMonitor)
     auto monitor = create(StationMode::Monitor);
     monitor->show();
     processes.running["vantoComm"] = 1;
-    bool busyShown = false;
-    QString busyText;
-    duringWait = [&] {
-        busyShown = child<QWidget>(*monitor, "PnlShow")->isVisible();
-        busyText = child<QLabel>(*monitor, "LblShow")->text();
-    };
     QLineEdit* focused = child<QLineEdit>(*monitor, "edt_inputPlate");
     QTest::keyClick(focused, Qt::Key_F2);
-    EXPECT_TRUE(busyShown);
-    EXPECT_EQ(busyText, "正在关闭vantoComm, 请稍等3秒......");
+    // The stop and the pause run on a thread of their own: the panel is up at once, and the
+    // window goes on behind it.
+    EXPECT_TRUE(child<QWidget>(*monitor, "PnlShow")->isVisible());
+    EXPECT_EQ(child<QLabel>(*monitor, "LblShow")->text(), "正在关闭vantoComm, 请稍等3秒......");
+    QTest::keyClick(focused, Qt::Key_F2); // pressed again meanwhile: nothing more
+    ASSERT_TRUE(waitFor([&] { return !prompts.messages.empty(); }, 5000));
     EXPECT_EQ(prompts.texts(), QStringList{"vantoComm 服务重启成功！"});
     EXPECT_EQ(waits, std::vector<int>{3000});
+    EXPECT_EQ(processes.killed, std::vector<std::string>{"vantoComm"});
     EXPECT_TRUE(child<QWidget>(*monitor, "PnlShow")->isHidden());
     EXPECT_EQ(child<QLabel>(*monitor, "LblShow")->text(), "正在处理数据，请稍等......");
 
