@@ -538,7 +538,8 @@ TEST_F(LiveVideoTest, LostStream_ShowsOfflineAndComesBackByItself)
     WindowLateness lateness;
     ASSERT_TRUE(streams->setStreaming(2, true));
     ASSERT_TRUE(waitFor([&] { return !panel->picture().isNull() && panel->stateText().isEmpty(); }, 8000));
-    EXPECT_GE(pictureAgeMs(panel->picture()), 0);
+    // The encoder's first pictures after the stream comes back may be too coarse to read.
+    EXPECT_TRUE(waitFor([&] { return pictureAgeMs(panel->picture()) >= 0; }, 3000));
     EXPECT_LT(lateness.worstMs(), WindowLateness::kHeldMs);
     window->quitFromTray();
 }
