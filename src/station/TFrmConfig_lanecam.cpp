@@ -6,6 +6,8 @@
 #include "util/StationPaths.h"
 #include "util/TextUtils.h"
 #include "util/WeightFormat.h"
+#include "workflow/LaneTask.h"
+#include "workflow/StationContext.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
@@ -14,6 +16,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QShowEvent>
 #include <QStatusBar>
@@ -54,6 +57,8 @@ TFrmConfig_lanecam::TFrmConfig_lanecam(Prompts& prompts, LoginCheck login, QWidg
     : QDialog(parent)
     , m_prompts(prompts)
     , m_login(std::move(login))
+    , m_inline(std::make_unique<InlineExchanges>())
+    , m_exchanges(m_inline.get())
     , m_defaultsFile(stationFolder() / "DefaultSettings.ini")
 {
     setObjectName(QStringLiteral("FrmConfig_lanecam"));
@@ -238,6 +243,8 @@ QCheckBox* TFrmConfig_lanecam::addCheck(const char* name, const QString& caption
     return box;
 }
 
+TFrmConfig_lanecam::~TFrmConfig_lanecam() = default;
+
 void TFrmConfig_lanecam::showEvent(QShowEvent* event)
 {
     m_confirmed = false;
@@ -416,6 +423,8 @@ void TFrmConfig_lanecam::choosePrinter(QLineEdit* edit)
 
 void TFrmConfig_lanecam::confirm()
 {
+    if (m_checking)
+        return;
     auto* inputTimer = findChild<QLineEdit*>(QStringLiteral("edt_inputTimer"));
     if (const auto rounds = parseInteger(trimmed(inputTimer)); rounds && *rounds < 60)
         inputTimer->setText(QStringLiteral("60"));
@@ -436,7 +445,30 @@ void TFrmConfig_lanecam::confirm()
         m_prompts.message(this, windowTitle(), QStringLiteral("登录账号 不能为空！"), Prompts::Icon::Warning);
         return;
     }
-    if (!m_login || !m_login(trimmed(serverIp), user, passwordDigest())) {
+    if (!m_login) {
+        finishConfirm(false);
+        return;
+    }
+    m_checking = true;
+    setCursor(Qt::BusyCursor);
+    auto loggedIn = std::make_shared<bool>(false);
+    m_exchanges->run(
+        kDialogExchanges,
+        [login = m_login, base = trimmed(serverIp), user, digest = passwordDigest(), loggedIn] {
+            *loggedIn = login(base, user, digest);
+        },
+        [dialog = QPointer<TFrmConfig_lanecam>(this), loggedIn] {
+            // A dialog closed meanwhile takes nothing over.
+            if (dialog)
+                dialog->finishConfirm(*loggedIn);
+        });
+}
+
+void TFrmConfig_lanecam::finishConfirm(bool loggedIn)
+{
+    m_checking = false;
+    unsetCursor();
+    if (!loggedIn) {
         m_prompts.message(this, windowTitle(), QStringLiteral("登录失败！"), Prompts::Icon::Error);
         findChild<QLineEdit*>(QStringLiteral("edt_password"))->setFocus();
         return;

@@ -7,6 +7,7 @@
 #include <array>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
 class QCheckBox;
@@ -15,6 +16,8 @@ class QLineEdit;
 class QPushButton;
 
 namespace station {
+
+class Exchanges;
 
 class Prompts;
 
@@ -31,6 +34,14 @@ public:
     using PrinterChooser = std::function<bool(QWidget* parent, QString& printerName)>;
 
     TFrmConfig_lanecam(Prompts& prompts, LoginCheck login, QWidget* parent = nullptr);
+    ~TFrmConfig_lanecam() override;
+
+    // Where the check login runs: in the window a thread of its own, so that a slow backend
+    // holds neither the window behind the dialog nor the dialog itself (it shows a busy
+    // pointer and takes no second "确认" meanwhile). At once on the calling thread until set.
+    void setExchanges(Exchanges& exchanges) { m_exchanges = &exchanges; }
+    // The check login is under way.
+    bool checking() const { return m_checking; }
 
     void setPrinterChooser(PrinterChooser chooser) { m_choosePrinter = std::move(chooser); }
     // Where "默认配置" reads the deployment defaults from.
@@ -44,7 +55,7 @@ public:
 
     bool confirmed() const { return m_confirmed; }
 
-    // "确认", "默认配置".
+    // "确认" (its check login answers later when the exchanges are a thread), "默认配置".
     void confirm();
     void applyDefaults();
 
@@ -58,9 +69,13 @@ private:
     QLineEdit* addEdit(QGridLayout* grid, int row, const char* name, const QString& label, bool red = false);
     QCheckBox* addCheck(const char* name, const QString& caption, QWidget* parent);
     void choosePrinter(QLineEdit* edit);
+    void finishConfirm(bool loggedIn);
 
     Prompts& m_prompts;
     LoginCheck m_login;
+    std::unique_ptr<Exchanges> m_inline;
+    Exchanges* m_exchanges;
+    bool m_checking = false;
     PrinterChooser m_choosePrinter;
     std::filesystem::path m_defaultsFile;
     bool m_confirmed = false;

@@ -885,6 +885,7 @@ void TFrmMain_lanecam::showSettingsDialog()
                 return m_backend->login(base, user, digest, false);
             },
             this);
+        dialog.setExchanges(*m_exchanges);
         dialog.setPrinterChooser([this](QWidget* parent, QString& name) {
             const std::optional<std::string> chosen = chooseLocalPrinter(parent, m_platform.spooler, name.toStdString());
             if (chosen)

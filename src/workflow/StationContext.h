@@ -36,8 +36,8 @@ JournalSetup journalSetup(const StationSettings& settings, const std::filesystem
 
 // Which exchanges follow each other: each lane's own, and every ticket of the station one at
 // a time (one office, one spooler). The journal tab reads on one thread and exports on another,
-// so a long export never holds the list; the journal's prune and the restart of a service
-// have a thread each.
+// so a long export never holds the list; the journal's prune, the restart of a service and
+// the checks of the dialogs have a thread each.
 enum ExchangeKey : int {
     kArrivalExchanges = 0,
     kLeaveExchanges = 1,
@@ -47,6 +47,7 @@ enum ExchangeKey : int {
     kJournalExportExchanges = 5,
     kHousekeepingExchanges = 6,
     kServiceExchanges = 7,
+    kDialogExchanges = 8,
 };
 
 // What the lanes share, owned by the main window for the life of the process. Everything

@@ -26,6 +26,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTest>
@@ -85,9 +86,12 @@ protected:
             auto* dialog = qobject_cast<TFrmConfig_lanecam*>(QApplication::activeModalWidget());
             ASSERT_NE(dialog, nullptr);
             dialog->findChild<QLineEdit*>(QString::fromLatin1(field))->setText(text);
+            QPointer<TFrmConfig_lanecam> shown(dialog);
             dialog->findChild<QPushButton*>(QString::fromLatin1(buttonName))->click();
-            if (dialog->isVisible())
-                dialog->reject();
+            // The check login answers from its own thread.
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !shown || !shown->checking(); }, 10000));
+            if (shown && shown->isVisible())
+                shown->reject();
         });
     }
 

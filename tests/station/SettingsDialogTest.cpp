@@ -1,4 +1,5 @@
 #include "ShellTestSupport.h"
+#include "station/QtExchanges.h"
 #include "station/TFrmConfig_lanecam.h"
 #include "support/TempStation.h"
 #include "util/StationSettings.h"
@@ -9,8 +10,12 @@
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
 
 #include <filesystem>
 
@@ -190,6 +195,37 @@ TEST_F(SettingsDialogTest, Confirm_RefusesAnEmptyAccountAndAFailedLogin)
     // The picture address is only corrected once the login passed.
     EXPECT_EQ(edit("edt_imageUrl")->text(), "http://i/");
     dialog.reject();
+}
+
+// In the window the check login runs on a thread of its own: "确认" comes back at once, a
+// second press meanwhile checks nothing more, and the answer closes the dialog when it comes.
+TEST_F(SettingsDialogTest, Confirm_CheckLoginOnItsOwnThreadLeavesTheDialogAnswering)
+{
+    QtExchanges exchanges;
+    std::promise<bool> answer;
+    std::shared_future<bool> answered = answer.get_future().share();
+    std::atomic<int> checks{0};
+    TFrmConfig_lanecam own(prompts, [&](const std::string&, const std::string&, const std::string&) {
+        ++checks;
+        return answered.get();
+    });
+    own.setExchanges(exchanges);
+    own.loadFrom(settings, true);
+    own.show();
+    own.confirm();
+    EXPECT_TRUE(own.checking());
+    EXPECT_TRUE(own.isVisible());
+    own.confirm();
+    EXPECT_TRUE(waitFor([&] { return checks == 1; }, 5000));
+    bool ticked = false;
+    QTimer::singleShot(0, [&] { ticked = true; });
+    EXPECT_TRUE(waitFor([&] { return ticked; }, 1000));
+    EXPECT_FALSE(own.confirmed());
+
+    answer.set_value(true);
+    EXPECT_TRUE(waitFor([&] { return own.confirmed(); }, 5000));
+    EXPECT_FALSE(own.isVisible());
+    EXPECT_EQ(checks, 1);
 }
 
 TEST_F(SettingsDialogTest, StoreTo_TrimsTextsButKeepsNumbersAsTyped)
