@@ -3,6 +3,7 @@
 #include "services/SqliteLaneJournal.h"
 #include "station/Prompts.h"
 #include "station/WindowWatchdog.h"
+#include "util/StationSettings.h"
 #include "util/WeightFormat.h"
 #include "workflow/LaneTask.h"
 #include "workflow/StationContext.h"
@@ -11,7 +12,9 @@
 #include <QImage>
 #include <QPointer>
 
+#include <QByteArray>
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QDateEdit>
 #include <QDateTime>
@@ -157,6 +160,9 @@ JournalView::JournalView(std::filesystem::path stationFolder, Prompts& prompts, 
     search->setObjectName(QStringLiteral("journalSearch"));
     m_export = new QPushButton(QStringLiteral("导出"), this);
     m_export->setObjectName(QStringLiteral("journalExport"));
+    m_ownWindow = new QPushButton(QStringLiteral("独立窗口"), this);
+    m_ownWindow->setObjectName(QStringLiteral("journalOwnWindow"));
+    m_ownWindow->hide();
 
     auto* filters = new QHBoxLayout;
     filters->addWidget(m_plate, 2);
@@ -168,6 +174,7 @@ JournalView::JournalView(std::filesystem::path stationFolder, Prompts& prompts, 
     filters->addWidget(m_to);
     filters->addWidget(search);
     filters->addWidget(m_export);
+    filters->addWidget(m_ownWindow);
 
     m_table = new QTableView(this);
     m_table->setObjectName(QStringLiteral("journalTable"));
@@ -206,10 +213,16 @@ JournalView::JournalView(std::filesystem::path stationFolder, Prompts& prompts, 
     connect(search, &QPushButton::clicked, this, &JournalView::refresh);
     connect(m_plate, &QLineEdit::returnPressed, this, &JournalView::refresh);
     connect(m_export, &QPushButton::clicked, this, &JournalView::chooseExportFile);
+    connect(m_ownWindow, &QPushButton::clicked, this, &JournalView::windowRequested);
     connect(m_table->selectionModel(), &QItemSelectionModel::selectionChanged, this, &JournalView::showPicture);
 }
 
 JournalView::~JournalView() = default;
+
+void JournalView::setWindowButtonVisible(bool visible)
+{
+    m_ownWindow->setVisible(visible);
+}
 
 JournalFilter JournalView::filter() const
 {
@@ -397,6 +410,34 @@ void JournalView::hideEvent(QHideEvent* event)
 {
     QWidget::hideEvent(event);
     m_timer->stop();
+}
+
+namespace {
+constexpr std::string_view kJournalWindowSection = "JOURNALWINDOW";
+constexpr std::string_view kGeometryKey = "GEOMETRY";
+} // namespace
+
+JournalWindow::JournalWindow(std::filesystem::path stationFolder, Prompts& prompts, Exchanges* exchanges)
+{
+    setObjectName(QStringLiteral("JournalWindow"));
+    setWindowTitle(QStringLiteral("车道记录"));
+    setAttribute(Qt::WA_DeleteOnClose);
+    m_view = new JournalView(std::move(stationFolder), prompts, this, exchanges);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(4, 4, 4, 4);
+    layout->addWidget(m_view);
+    std::string geometry;
+    if (settingsValue(kJournalWindowSection, kGeometryKey, geometry, 0)
+        && restoreGeometry(QByteArray::fromBase64(QByteArray::fromStdString(geometry))))
+        return;
+    resize(1280, 800);
+}
+
+void JournalWindow::closeEvent(QCloseEvent* event)
+{
+    std::string geometry = saveGeometry().toBase64().toStdString();
+    settingsValue(kJournalWindowSection, kGeometryKey, geometry, 1);
+    QWidget::closeEvent(event);
 }
 
 } // namespace station

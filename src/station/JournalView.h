@@ -50,8 +50,12 @@ public:
 
     static constexpr int kRefreshMs = 5000;
 
+    // The button "独立窗口", shown on the tab: asks for the journal in a window of its own.
+    void setWindowButtonVisible(bool visible);
+
 signals:
     void exportFinished(bool ok);
+    void windowRequested();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -78,6 +82,7 @@ private:
     QLabel* m_picture = nullptr;
     QLabel* m_status = nullptr;
     QPushButton* m_export = nullptr;
+    QPushButton* m_ownWindow = nullptr;
     QTimer* m_timer = nullptr;
 
     std::unique_ptr<Exchanges> m_inline;
@@ -87,6 +92,22 @@ private:
     bool m_exporting = false;
     // The picture asked for last; an older one that loads later is not shown.
     int m_pictureGeneration = 0;
+};
+
+// The journal in a window of its own, for a supervisor who needs more than the rows the tab
+// shows under the video panels. It comes back where it was left, at the size it had (section
+// JOURNALWINDOW of bin/FormLayout.ini).
+class JournalWindow : public QWidget {
+public:
+    JournalWindow(std::filesystem::path stationFolder, Prompts& prompts, Exchanges* exchanges);
+
+    JournalView* view() const { return m_view; }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    JournalView* m_view = nullptr;
 };
 
 } // namespace station

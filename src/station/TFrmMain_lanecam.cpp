@@ -166,6 +166,8 @@ TFrmMain_lanecam::~TFrmMain_lanecam()
     m_watchdog.reset();
     // FormDestroy: the exchanges under way end within their time-outs and their results are
     // dropped; then the lanes go (they hold the cameras), then the cameras and the library.
+    // The journal's own window reads through the exchanges: it goes before them.
+    delete m_journalWindow.data();
     try {
         m_journal->stopPruning();
         m_exchanges.reset();
@@ -273,6 +275,8 @@ void TFrmMain_lanecam::FormCreate()
     if (m_mode == StationMode::Monitor) {
         m_journalView = new JournalView(stationFolder(), m_platform.prompts, nullptr, m_exchanges.get());
         m_pages->addTab(m_journalView, QStringLiteral("车道记录"));
+        m_journalView->setWindowButtonVisible(true);
+        connect(m_journalView, &JournalView::windowRequested, this, [this] { openJournalWindow(); });
     }
     connect(m_pages, &QTabWidget::currentChanged, this, [this] { refreshVehicleList(); });
 
@@ -790,6 +794,17 @@ void TFrmMain_lanecam::startupLogin()
         });
 }
 
+void TFrmMain_lanecam::openJournalWindow()
+{
+    if (!m_journalWindow) {
+        m_journalWindow = new JournalWindow(stationFolder(), m_platform.prompts, m_exchanges.get());
+        m_journalWindow->setWindowIcon(windowIcon());
+    }
+    m_journalWindow->show();
+    m_journalWindow->raise();
+    m_journalWindow->activateWindow();
+}
+
 void TFrmMain_lanecam::refreshVehicleList()
 {
     if (m_mode != StationMode::Monitor || !m_lists || (m_journalView && m_pages->currentWidget() == m_journalView))
@@ -985,6 +1000,8 @@ void TFrmMain_lanecam::closeEvent(QCloseEvent* event)
     }
     // FormClose: only the Monitor keeps its settings and list widths.
     if (m_mode == StationMode::Monitor) {
+        if (m_journalWindow)
+            m_journalWindow->close(); // keeps its place for the next time
         loadSaveSettings(1);
         for (VehicleGrid* grid : m_grids)
             if (!grid->widthStore(kGridWidthSave))

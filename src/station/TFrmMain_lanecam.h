@@ -8,6 +8,7 @@
 
 #include <QLabel>
 #include <QMainWindow>
+#include <QPointer>
 
 #include <array>
 #include <functional>
@@ -46,6 +47,7 @@ class MeasuredTransport;
 class QtExchanges;
 class MetricsServer;
 class JournalView;
+class JournalWindow;
 class SqliteLaneJournal;
 class TemplateTicketPrinter;
 class VehicleGrid;
@@ -100,6 +102,7 @@ public:
     void initStation();
     void refreshVehicleList() override;
     void startupLogin();
+    void openJournalWindow();
     // Reads (0) or writes (1) the settings file, with the panel sizes.
     void loadSaveSettings(int mode);
 
@@ -219,6 +222,7 @@ private:
     QTabWidget* m_pages = nullptr;
     VehicleGrid* m_grids[3] = {};
     JournalView* m_journalView = nullptr;
+    QPointer<JournalWindow> m_journalWindow;
     VideoPanel* m_inputCamera = nullptr;
     VideoPanel* m_outputCamera = nullptr;
     VideoPanel* m_inputCamera2 = nullptr;

@@ -141,7 +141,7 @@ void measure(const char* way, const std::filesystem::path& folder, Exchanges* ex
     QTest::qWait(200);
     lateness.print(way, "select a row", step.elapsed() / 1000.0);
 
-    for (const QString plate : {QStringLiteral("S1234"), QString()}) {
+    for (const QString& plate : {QStringLiteral("S1234"), QString()}) {
         step.start();
         view.findChild<QLineEdit*>(QStringLiteral("journalPlate"))->setText(plate);
         QSignalSpy finished(&view, &JournalView::exportFinished);

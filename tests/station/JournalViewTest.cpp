@@ -12,6 +12,7 @@
 #include <QDateTime>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTableView>
@@ -290,6 +291,32 @@ TEST_F(JournalViewTest, OwnThreads_RowsPictureAndExportComeBackLater)
     threaded.reset();
     EXPECT_TRUE(QTest::qWaitFor([&] { return exchanges.inFlight() == 0; }, 5000));
     QTest::qWait(20);
+}
+
+// The journal in a window of its own: the same rows, no second window button in it, and it
+// comes back where the supervisor left it, at the size it had.
+TEST_F(JournalViewTest, OwnWindow_ShowsTheRowsAndComesBackWhereItWasLeft)
+{
+    QSignalSpy asked(view.get(), &JournalView::windowRequested);
+    view->setWindowButtonVisible(true);
+    child<QPushButton>("journalOwnWindow")->click();
+    EXPECT_EQ(asked.count(), 1);
+
+    QPointer<JournalWindow> window = new JournalWindow(station.path(), prompts, nullptr);
+    window->show();
+    auto* rows = window->view()->findChild<QTableView*>(QStringLiteral("journalTable"));
+    EXPECT_EQ(rows->model()->rowCount(), 4);
+    EXPECT_FALSE(window->view()->findChild<QPushButton*>(QStringLiteral("journalOwnWindow"))->isVisible());
+    window->setGeometry(130, 140, 900, 650);
+    const QRect placed = window->geometry();
+    window->close();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window.isNull(); }, 2000)) << "a closed window stays";
+    EXPECT_NE(station.readFile("bin/FormLayout.ini").find("[JOURNALWINDOW]"), std::string::npos);
+
+    window = new JournalWindow(station.path(), prompts, nullptr);
+    window->show();
+    EXPECT_EQ(window->geometry(), placed);
+    window->close();
 }
 
 } // namespace

@@ -274,6 +274,26 @@ TEST_F(MainWindowTest, StartupLogin_DoesNotHoldTheWindow)
     monitor->close();
 }
 
+// The tab's button opens the journal in a window of its own, once; closing the Monitor
+// closes it too.
+TEST_F(MainWindowTest, JournalTab_OpensItsOwnWindowOnce)
+{
+    auto monitor = create(StationMode::Monitor);
+    monitor->show();
+    const auto journalWindows = [] {
+        int shown = 0;
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            shown += widget->objectName() == QStringLiteral("JournalWindow") && widget->isVisible();
+        return shown;
+    };
+    auto* button = child<QPushButton>(*monitor, "journalOwnWindow");
+    button->click();
+    button->click();
+    EXPECT_EQ(journalWindows(), 1);
+    monitor->close();
+    EXPECT_EQ(journalWindows(), 0);
+}
+
 TEST_F(MainWindowTest, Arrival_WorksHiddenWithoutCloseAndWithoutLists)
 {
     auto arrival = create(StationMode::Arrival);
