@@ -2,6 +2,8 @@
 
 #include "printing/OfficeProgram.h"
 #include "services/DailyLog.h"
+#include "services/WallClockCheck.h"
+#include "util/WholeFile.h"
 
 #include <openssl/evp.h>
 
@@ -160,24 +162,26 @@ SharedOffice::Handle SharedOffice::current() const
 {
     Handle handle;
     std::istringstream in(readAll(m_folder / "state"));
-    long long startedMs = 0;
-    if (in >> handle.generation >> handle.pid >> startedMs)
-        handle.started = std::chrono::system_clock::time_point(std::chrono::milliseconds(startedMs));
-    else
-        handle = {};
+    long long wallMs = 0;
+    if (!(in >> handle.generation >> handle.pid >> wallMs))
+        return {};
+    long long bootMs = 0;
+    // Without its boot time (a file of an older station) the office counts as started long ago.
+    if (in >> bootMs && bootMs > 0)
+        handle.started = std::chrono::milliseconds(bootMs);
     return handle;
 }
 
-void SharedOffice::writeState(const Handle& handle) const
+bool SharedOffice::writeState(const Handle& handle) const
 {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(handle.started.time_since_epoch()).count();
-    const auto side = m_folder / "state.new";
-    {
-        std::ofstream out(side, std::ios::binary | std::ios::trunc);
-        out << handle.generation << ' ' << handle.pid << ' ' << ms << '\n';
-    }
-    std::error_code ec;
-    std::filesystem::rename(side, m_folder / "state", ec);
+    const auto wallMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+    const std::string text = std::to_string(handle.generation) + ' ' + std::to_string(handle.pid) + ' '
+        + std::to_string(wallMs.count()) + ' ' + std::to_string(handle.started.count()) + '\n';
+    if (replaceFileWhole(m_folder / "state", text))
+        return true;
+    writeErrorLog("表格进程状态无法写入 " + (m_folder / "state").string());
+    return false;
 }
 
 bool SharedOffice::alive(const Handle& handle) const
@@ -299,7 +303,7 @@ bool SharedOffice::ensureRunning()
     if (pid <= 0) return false;
     m_children.insert(pid);
     // Until it has become the office, another instance would not recognise it as such.
-    const Handle started{state.generation + 1, pid, std::chrono::system_clock::now()};
+    const Handle started{state.generation + 1, pid, bootClockNow()};
     for (int i = 0; i < 200 && !alive(started); ++i) {
         int status = 0;
         if (::waitpid(pid, &status, WNOHANG) == pid) {
@@ -308,7 +312,12 @@ bool SharedOffice::ensureRunning()
         }
         std::this_thread::sleep_for(2ms);
     }
-    writeState(started);
+    // An office the state file does not name is one that no instance would know or stop.
+    if (!writeState(started)) {
+        stopProcesses();
+        reapChildren();
+        return false;
+    }
     return true;
 }
 

@@ -21,8 +21,11 @@ std::filesystem::path officePipePath(const std::string& pipeName);
 //                   drops the lock of an instance that dies, so the last one out knows it
 //   control.lock    held while an instance starts or stops the office
 //   render.lock     held for one conversion: the office works one document at a time
-//   state           "<generation> <pid> <start, ms since 1970>" of the office started last
-//                   (pid 0: stopped); the generation tells a connection that it is stale
+//   state           "<generation> <pid> <start, ms since 1970> <start, ms of CLOCK_BOOTTIME>"
+//                   of the office started last (pid 0: stopped); the generation tells a
+//                   connection that it is stale. The boot clock neither jumps with the wall
+//                   clock nor differs between instances; a file of an older station without
+//                   it reads as an office started long ago. Written whole or not at all.
 //
 // The office accepts on a local pipe named after the folder, never on a network port. Its
 // processes are recognised by that name on their command line, so a pid that the system
@@ -35,7 +38,7 @@ public:
     struct Handle {
         unsigned long generation = 0;
         pid_t pid = 0;
-        std::chrono::system_clock::time_point started;
+        std::chrono::milliseconds started{0}; // on CLOCK_BOOTTIME
     };
 
     // Joins the instances of the folder. Starts nothing.
@@ -69,7 +72,7 @@ public:
 
 private:
     int lockControl() const;
-    void writeState(const Handle& handle) const;
+    bool writeState(const Handle& handle) const;
     void stopProcesses();
     std::filesystem::path profilePipePath() const;
     void reapChildren();

@@ -1,6 +1,7 @@
 #include "printing/WarmOfficeRenderer.h"
 
 #include "services/DailyLog.h"
+#include "services/WallClockCheck.h"
 
 #include <sys/file.h>
 #include <unistd.h>
@@ -208,7 +209,7 @@ UnoOfficeClient::Answer WarmOfficeRenderer::reachOffice(Job& job)
             return answer;
         }
         if (!m_office.alive(office)) return failed({Outcome::Lost, "the office ended while starting"});
-        if (std::chrono::system_clock::now() >= acceptBy)
+        if (bootClockNow() >= acceptBy)
             return failed({Outcome::NotListening, "the office does not accept: " + answer.message});
         if (job.expired()) return {Outcome::NotListening, "the office is still starting"};
         std::this_thread::sleep_for(50ms);
@@ -299,7 +300,7 @@ RenderResult WarmOfficeRenderer::renderPdf(const std::filesystem::path& workbook
     const bool connecting = job->phase == Job::Phase::Connecting;
     // Waiting for an office that had all its start time to accept is waiting for a hung one.
     const bool officeFailed = done ? job->officeFailed
-                                   : converting || (connecting && std::chrono::system_clock::now() >=
+                                   : converting || (connecting && bootClockNow() >=
                                                                       job->office.started + m_options.startTime);
     job->cancelled = true;
     const auto answer = job->answer;

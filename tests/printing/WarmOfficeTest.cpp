@@ -3,6 +3,7 @@
 #include "printing/SharedOffice.h"
 #include "printing/TemplateTicketPrinter.h"
 #include "printing/WarmOfficeRenderer.h"
+#include "services/WallClockCheck.h"
 
 #include "PrintingTools.h"
 #include "TicketFixture.h"
@@ -17,6 +18,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -378,6 +380,16 @@ TEST_F(WarmOffice, LeftoversOfACrash_AreClearedAndTheFirstTicketIsWarm)
         EXPECT_EQ(renderer.counters().warm, 1);
         EXPECT_EQ(renderer.counters().fallback, 0);
         EXPECT_TRUE(std::filesystem::is_socket(pipe));
+        // The new office's start is on the boot clock, which a wall clock set by hand does not
+        // move: "<generation> <pid> <wall ms> <boot ms>", the generation after the stale one.
+        std::istringstream state(station.readFile("office/state"));
+        unsigned long generation = 0;
+        long long pid = 0, wallMs = 0, bootMs = 0;
+        ASSERT_TRUE(state >> generation >> pid >> wallMs >> bootMs) << station.readFile("office/state");
+        EXPECT_EQ(generation, 8u);
+        EXPECT_GT(bootMs, 0);
+        EXPECT_LE(bootMs, bootClockNow().count());
+        EXPECT_GT(bootMs, (bootClockNow() - 300s).count());
     }
     EXPECT_EQ(ticketsIn(tickets, {1}), std::vector<int>{1});
 }
