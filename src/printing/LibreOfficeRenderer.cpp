@@ -72,6 +72,18 @@ RenderResult LibreOfficeRenderer::renderPdf(const std::filesystem::path& workboo
     const auto outDir = m_options.profileDir / ("out" + suffix);
     std::filesystem::remove_all(outDir, ec);
     std::filesystem::create_directories(outDir, ec);
+    // The office's own temporary files live and go with this run, however it ends.
+    const auto tmpDir = m_options.profileDir / ("tmp" + suffix);
+    std::filesystem::remove_all(tmpDir, ec);
+    std::filesystem::create_directories(tmpDir, ec);
+    struct TmpGuard {
+        std::filesystem::path folder;
+        ~TmpGuard()
+        {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+        }
+    } tmpGuard{tmpDir};
     // A profile lock left by a run that was stopped would make the next one wait for a
     // user that is not there; the profile is ours alone, so the lock is stale.
     std::filesystem::remove(profile / "user" / ".lock", ec);
@@ -82,6 +94,7 @@ RenderResult LibreOfficeRenderer::renderPdf(const std::filesystem::path& workboo
         "--headless", "--invisible", "--nologo", "--norestore", "--nodefault", "--nolockcheck",
         "--convert-to", "pdf", "--outdir", outDir.string(), std::filesystem::absolute(workbook).string()};
     OfficeArgv argv(program, args);
+    argv.setTemporaryFolder(tmpDir);
     const pid_t pid = spawnOffice(argv, OfficeSession::Group);
     if (pid < 0) return {RenderStatus::NotInstalled, "cannot start " + program.string()};
 

@@ -55,6 +55,17 @@ OfficeArgv::OfficeArgv(const std::filesystem::path& program, std::vector<std::st
     pointers.push_back(nullptr);
 }
 
+void OfficeArgv::setTemporaryFolder(const std::filesystem::path& folder)
+{
+    envTexts.clear();
+    for (char** entry = environ; entry && *entry; ++entry)
+        if (std::string_view(*entry).substr(0, 7) != "TMPDIR=") envTexts.emplace_back(*entry);
+    envTexts.push_back("TMPDIR=" + folder.string());
+    envPointers.clear();
+    for (auto& t : envTexts) envPointers.push_back(t.data());
+    envPointers.push_back(nullptr);
+}
+
 void execOffice(OfficeArgv& argv, OfficeSession session)
 {
     if (session == OfficeSession::Session) setsid();
@@ -80,7 +91,10 @@ void execOffice(OfficeArgv& argv, OfficeSession session)
     // on in the program: a lock held by the office would count it as a station instance.
     if (close_range(STDERR_FILENO + 1, ~0U, 0) != 0)
         for (int fd = STDERR_FILENO + 1; fd < 4096; ++fd) close(fd);
-    execv(argv.pointers[0], argv.pointers.data());
+    if (argv.envPointers.empty())
+        execv(argv.pointers[0], argv.pointers.data());
+    else
+        execve(argv.pointers[0], argv.pointers.data(), argv.envPointers.data());
     _exit(127);
 }
 

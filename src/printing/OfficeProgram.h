@@ -21,7 +21,13 @@ std::string officeFileUrl(const std::filesystem::path& path);
 struct OfficeArgv {
     std::vector<std::string> texts;
     std::vector<char*> pointers;
+    // The environment of the program; empty: the station's own.
+    std::vector<std::string> envTexts;
+    std::vector<char*> envPointers;
     OfficeArgv(const std::filesystem::path& program, std::vector<std::string> args);
+    // The office's temporary files (its lu*.tmp folders) go into `folder` instead of /tmp, so
+    // that they go with it: an office ended by a signal leaves its own behind.
+    void setTemporaryFolder(const std::filesystem::path& folder);
 };
 
 enum class OfficeSession {

@@ -259,6 +259,7 @@ void SharedOffice::stopProcesses()
     std::error_code ec;
     std::filesystem::remove(pipePath(), ec);
     if (const auto own = profilePipePath(); !own.empty()) std::filesystem::remove(own, ec);
+    std::filesystem::remove_all(m_folder / "tmp", ec);
 }
 
 bool SharedOffice::ensureRunning()
@@ -299,6 +300,9 @@ bool SharedOffice::ensureRunning()
                               m_needle + "urp;StarOffice.ComponentContext"});
     // A session of its own: a Ctrl+C at the terminal or a signal to the station's process
     // group is for the station, which then stops the office itself when it is the last.
+    // Its temporary files in the folder too, cleared with every stop (stopProcesses).
+    std::filesystem::create_directories(m_folder / "tmp", ec);
+    argv.setTemporaryFolder(m_folder / "tmp");
     const pid_t pid = spawnOffice(argv, OfficeSession::Session);
     if (pid <= 0) return false;
     m_children.insert(pid);

@@ -4,7 +4,12 @@
 #include "services/WallClockCheck.h"
 
 #include <sys/file.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
 
 namespace station {
 
@@ -91,8 +96,21 @@ WarmOfficeRenderer::WarmOfficeRenderer(Options options)
       m_office(m_options.stationFolder, m_options.program),
       m_fallback(fallbackOptions(m_options))
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "lanecam-warm-XXXXXX").string();
-    if (mkdtemp(pattern.data())) m_warmUpFolder = pattern;
+    // The warm-up's workbook lives in the station folder's office folder, named after this
+    // process: one left by an instance that was killed goes with the next instance's start.
+    const auto officeFolder = m_options.stationFolder / "office";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(officeFolder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("warmup-", 0) != 0) continue;
+        const long pid = std::strtol(name.c_str() + 7, nullptr, 10);
+        if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+            std::filesystem::remove_all(entry.path(), ec);
+    }
+    static std::atomic<int> made{0};
+    const auto warmUp = officeFolder / ("warmup-" + std::to_string(::getpid()) + "-" + std::to_string(++made));
+    if (std::filesystem::create_directories(warmUp, ec) || std::filesystem::is_directory(warmUp, ec))
+        m_warmUpFolder = warmUp;
     m_worker = std::thread([this] { workerLoop(); });
     if (!m_office.joined()) writeErrorLog("表格进程无法共用,每张票单独启动: " + m_office.failure());
     if (m_options.startNow) startOffice();

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <sstream>
 #include <csignal>
 #include <sys/stat.h>
@@ -162,6 +164,31 @@ TEST(LibreOfficeRenderer, NoProcessSurvivesATimeOutOrAFailedRun)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_TRUE(processesWith(office.path().string()).empty());
     }
+}
+
+// An office killed mid-run cannot clear its own temporary folders (lu*.tmp): they go into a
+// folder of the run, which goes with it, never into the station's temporary folder.
+TEST(LibreOfficeRenderer, AnOfficeKilledMidRunLeavesNoTemporaryFolder)
+{
+    TempStation station;
+    station.writeFile("t.xlsx", "x");
+    const auto shared = station.path() / "shared-tmp";
+    std::filesystem::create_directories(shared);
+    const char* before = std::getenv("TMPDIR");
+    const std::string kept = before ? before : "";
+    ::setenv("TMPDIR", shared.c_str(), 1);
+    FakeOffice office(station, "mkdir \"${TMPDIR:-/tmp}/lu$$.tmp\"; sleep 30");
+    LibreOfficeRenderer renderer({office.path(), station.path() / "profile", std::chrono::milliseconds(700)});
+    const auto result = renderer.renderPdf(station.path() / "t.xlsx", station.path() / "t.pdf", {});
+    if (before)
+        ::setenv("TMPDIR", kept.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+    EXPECT_EQ(result.status, RenderStatus::TimedOut) << result.message;
+    EXPECT_TRUE(std::filesystem::is_empty(shared)) << "left in the station's temporary folder";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(station.path() / "profile", ec))
+        EXPECT_EQ(entry.path().filename().string().rfind("lu", 0), std::string::npos) << entry.path();
 }
 
 TEST(LibreOfficeRenderer, ATicketPrintedWhileAnotherRendersGetsItsOwnProfile)
