@@ -37,6 +37,21 @@ bool splitAddress(std::string_view text, Parts& parts)
     return !host.empty() && host.front() != ':';
 }
 
+// "host:port" in lower case, with the scheme's port where none is written.
+std::string hostAndPort(const Parts& parts)
+{
+    std::string authority(parts.rest.substr(0, parts.rest.find('/')));
+    for (char& c : authority) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::size_t bracket = authority.rfind(']');
+    const std::size_t colon = authority.rfind(':');
+    if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket)) {
+        std::string scheme(parts.scheme);
+        for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        authority += scheme == "rtsps://" ? ":322" : ":554";
+    }
+    return authority;
+}
+
 int hexValue(char c)
 {
     if (c >= '0' && c <= '9') return c - '0';
@@ -119,6 +134,10 @@ std::string unmaskedAddress(std::string_view typed, std::string_view stored)
     const std::size_t storedColon = storedParts.userInfo.find(':');
     if (storedColon == std::string_view::npos
         || typedParts.userInfo.substr(0, typedColon) != storedParts.userInfo.substr(0, storedColon))
+        return std::string(typed);
+    // A password belongs to its camera: an edit that points the address at another host or
+    // port must not send it there.
+    if (hostAndPort(typedParts) != hostAndPort(storedParts))
         return std::string(typed);
     return std::string(typedParts.scheme) + std::string(storedParts.userInfo) + '@' + std::string(typedParts.rest);
 }

@@ -27,8 +27,9 @@ std::string maskedAddress(std::string_view text);
 inline constexpr std::string_view kMaskedPassword = "***";
 
 // The address an operator typed over a shown (masked) one: where the typed address still
-// carries the mask as its password and the same user, the stored password is put back, so an
-// edit of the host or path keeps the credentials.
+// carries the mask as its password, the same user and the same host and port, the stored
+// password is put back, so an edit of the path keeps the credentials. Pointed at another host
+// or port, the address keeps the mask: the old camera's password is never sent elsewhere.
 std::string unmaskedAddress(std::string_view typed, std::string_view stored);
 
 } // namespace station

@@ -281,21 +281,21 @@ TEST_F(SettingsDialogTest, VideoAddresses_ShownWithThePasswordMaskedAndKeptWhenU
             << name;
     EXPECT_FALSE(check("ckb_videoUdp")->isChecked());
 
-    // The operator edits three boxes as one types: the host under a kept mask, a new
+    // The operator edits three boxes as one types: the path under a kept mask, a new
     // password, and a new address in the empty one; the fourth stays untouched.
     auto type = [this](const char* name, const QString& text) {
         QLineEdit* box = edit(name);
         box->selectAll();
         box->insert(text); // emits textEdited like typing does
     };
-    type("edt_arrivalPanoramaVideo", QStringLiteral("rtsp://viewer:***@127.0.0.1:8600/cam2"));
+    type("edt_arrivalPanoramaVideo", QStringLiteral("rtsp://viewer:***@127.0.0.1:8554/cam2b"));
     type("edt_leavePlateVideo", QStringLiteral(" rtsp://admin:n3w@127.0.0.1:8554/cam11 "));
     type("edt_leavePanoramaVideo", QStringLiteral("rtsp://127.0.0.1:8554/cam12"));
     check("ckb_videoUdp")->setChecked(true);
     StationSettings copy;
     dialog.storeTo(copy);
     EXPECT_EQ(copy.arrivalPlateVideo, "rtsp://admin:pa55word@127.0.0.1:8554/cam1");
-    EXPECT_EQ(copy.arrivalPanoramaVideo, "rtsp://viewer:k3y@127.0.0.1:8600/cam2");
+    EXPECT_EQ(copy.arrivalPanoramaVideo, "rtsp://viewer:k3y@127.0.0.1:8554/cam2b");
     EXPECT_EQ(copy.leavePlateVideo, "rtsp://admin:n3w@127.0.0.1:8554/cam11");
     EXPECT_EQ(copy.leavePanoramaVideo, "rtsp://127.0.0.1:8554/cam12");
     EXPECT_TRUE(copy.videoUdp);

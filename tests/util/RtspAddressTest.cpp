@@ -65,8 +65,15 @@ TEST(RtspAddressTest, Masked_NeverShowsThePassword)
 TEST(RtspAddressTest, Unmasked_PutsTheStoredPasswordBackOnlyForTheSameUser)
 {
     const std::string stored = "rtsp://admin:s3cr%40t@10.0.0.5:554/main";
-    // Untouched mask, new host: the stored password comes back as stored (still encoded).
-    EXPECT_EQ(unmaskedAddress("rtsp://admin:***@10.0.0.6:554/sub", stored), "rtsp://admin:s3cr%40t@10.0.0.6:554/sub");
+    // Untouched mask, same camera, new path: the stored password comes back as stored (still
+    // encoded); the host's case and the default port written out or not are the same camera.
+    EXPECT_EQ(unmaskedAddress("rtsp://admin:***@10.0.0.5:554/sub", stored), "rtsp://admin:s3cr%40t@10.0.0.5:554/sub");
+    EXPECT_EQ(unmaskedAddress("rtsp://admin:***@10.0.0.5/sub", stored), "rtsp://admin:s3cr%40t@10.0.0.5/sub");
+    EXPECT_EQ(unmaskedAddress("rtsp://admin:***@CAM.example/main", "rtsp://admin:pw@cam.example:554/x"),
+              "rtsp://admin:pw@CAM.example/main");
+    // Another host or port: the old camera's password is not sent there.
+    EXPECT_EQ(unmaskedAddress("rtsp://admin:***@10.0.0.6:554/sub", stored), "rtsp://admin:***@10.0.0.6:554/sub");
+    EXPECT_EQ(unmaskedAddress("rtsp://admin:***@10.0.0.5:8554/main", stored), "rtsp://admin:***@10.0.0.5:8554/main");
     // A new password or a new user is taken as typed.
     EXPECT_EQ(unmaskedAddress("rtsp://admin:new@10.0.0.5:554/main", stored), "rtsp://admin:new@10.0.0.5:554/main");
     EXPECT_EQ(unmaskedAddress("rtsp://other:***@10.0.0.5:554/main", stored), "rtsp://other:***@10.0.0.5:554/main");
