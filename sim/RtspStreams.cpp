@@ -169,10 +169,11 @@ Result<void> RtspStreams::openServer(Camera& camera)
         + std::to_string(width) + ",height=" + std::to_string(height) + ",framerate=" + std::to_string(fps)
         + "/1 ! textoverlay name=label font-desc=\"WenQuanYi Zen Hei 16\" valignment=bottom halignment=left "
           "shaded-background=true ! "
-        + (m_options.h265 ? "x265enc tune=zerolatency speed-preset=ultrafast bitrate=800 key-int-max="
-                          : "x264enc tune=zerolatency speed-preset=ultrafast bitrate=800 key-int-max=")
-        + std::to_string(fps) + (m_options.h265 ? " ! rtph265pay" : " ! rtph264pay")
-        + " name=pay0 pt=96 config-interval=-1 )";
+        + (m_options.jpeg ? std::string("jpegenc ! rtpjpegpay name=pay0 pt=26 )")
+                          : (m_options.h265 ? "x265enc tune=zerolatency speed-preset=ultrafast bitrate=800 key-int-max="
+                                            : "x264enc tune=zerolatency speed-preset=ultrafast bitrate=800 key-int-max=")
+                                + std::to_string(fps) + (m_options.h265 ? " ! rtph265pay" : " ! rtph264pay")
+                                + " name=pay0 pt=96 config-interval=-1 )");
 
     GstRTSPServer* server = gst_rtsp_server_new();
     gst_rtsp_server_set_address(server, m_options.host.c_str());

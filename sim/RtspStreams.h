@@ -29,6 +29,7 @@ public:
         int height = 360;
         int fps = 15;
         bool h265 = false; // H.265 instead of H.264, as newer cameras send
+        bool jpeg = false; // Motion JPEG instead, as old cameras send (the station plays neither)
     };
     // The plate shown for a camera number; called on a streaming thread, must be thread-safe.
     using PlateSource = std::function<std::string(int camera)>;

@@ -36,6 +36,7 @@ void onDecodedPad(GstElement*, GstPad* pad, gpointer convert)
 }
 
 constexpr int kWatchMs = 250;
+constexpr const char* kRefusedEncoding = "video neither H.264 nor H.265, not played";
 
 // A viewer that joins between two key frames would otherwise see the decoder's guesses (grey
 // and green smears) until the next key frame; a dark panel for that second is more honest.
@@ -78,6 +79,9 @@ struct RtspPlayer::Worker {
     GstElement* tail = nullptr; // decodebin, where the camera's stream goes in
     GSource* busWatch = nullptr;
     GSource* retryTimer = nullptr;
+    // The camera offered video in another encoding than H.264 or H.265 (set on a streaming
+    // thread, read by the watch).
+    std::atomic<bool> refusedEncoding{false};
     GSource* watchdog = nullptr;
 
     std::atomic<std::int64_t> lastFrameMs{0};
@@ -188,6 +192,7 @@ struct RtspPlayer::Worker {
         gst_object_unref(bus);
 
         attemptStartedMs = nowMs();
+        refusedEncoding = false;
         lastFrameMs = 0;
         if (!anyReported) report(StreamState::Connecting, {});
         // rtspsrc talks to the camera on its own task; this returns at once.
@@ -243,7 +248,9 @@ struct RtspPlayer::Worker {
         if (last > 0 && self->reported != StreamState::Playing) self->report(StreamState::Playing, {});
         // A camera that keeps the connection but sends nothing is as gone as one that closed it.
         if (nowMs() - std::max(last, self->attemptStartedMs) > self->owner.m_options.stallMs)
-            self->lost(StreamState::Offline, last > 0 ? "no picture" : "no answer");
+            self->lost(StreamState::Offline, last > 0               ? "no picture"
+                                                 : self->refusedEncoding ? kRefusedEncoding
+                                                                         : "no answer");
         return G_SOURCE_CONTINUE;
     }
 
@@ -259,7 +266,8 @@ struct RtspPlayer::Worker {
                 if (error->code == GST_RESOURCE_ERROR_NOT_AUTHORIZED) state = StreamState::Unauthorized;
                 else if (error->code == GST_RESOURCE_ERROR_NOT_FOUND) state = StreamState::NotFound;
             }
-            const std::string reason = error ? error->message : "error";
+            // An unplayed stream of another encoding ends as a stream nobody takes.
+            const std::string reason = self->refusedEncoding ? kRefusedEncoding : error ? error->message : "error";
             g_clear_error(&error);
             self->lost(state, reason);
             return G_SOURCE_REMOVE;
@@ -279,8 +287,15 @@ struct RtspPlayer::Worker {
         if (!caps) caps = gst_pad_query_caps(pad, nullptr);
         bool video = false;
         if (caps && gst_caps_get_size(caps) > 0) {
-            const gchar* media = gst_structure_get_string(gst_caps_get_structure(caps, 0), "media");
-            video = media && g_str_equal(media, "video");
+            const GstStructure* rtp = gst_caps_get_structure(caps, 0);
+            const gchar* media = gst_structure_get_string(rtp, "media");
+            const gchar* encoding = gst_structure_get_string(rtp, "encoding-name");
+            // Only what a plate or yard camera sends: a stream in any other encoding would reach
+            // whatever decoder the machine happens to have, for a camera (or whoever answers at
+            // its address) to feed. It is not played, and the panel goes offline.
+            video = media && g_str_equal(media, "video") && encoding
+                && (g_ascii_strcasecmp(encoding, "H264") == 0 || g_ascii_strcasecmp(encoding, "H265") == 0);
+            if (media && g_str_equal(media, "video") && !video) self->refusedEncoding = true;
         }
         if (caps) gst_caps_unref(caps);
         if (!video) return;

@@ -2,6 +2,7 @@
 
 #include "station/VideoPanel.h"
 
+#include <QEvent>
 #include <QMetaObject>
 #include <QThreadPool>
 
@@ -16,6 +17,10 @@ VideoFeed::VideoFeed(VideoPanel* panel, RtspOptions options, Log log, QObject* p
     , m_gate(std::make_shared<Gate>())
 {
     m_gate->feed = this;
+    if (m_panel) {
+        m_wanted = m_panel->isVisible();
+        m_panel->installEventFilter(this);
+    }
     m_player = std::make_shared<RtspPlayer>(
         std::move(options),
         [gate = m_gate](const VideoFrame& frame) {
@@ -62,16 +67,31 @@ QString VideoFeed::stateText(StreamState state)
     return {};
 }
 
+bool VideoFeed::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_panel && (event->type() == QEvent::Show || event->type() == QEvent::Hide))
+        m_wanted = event->type() == QEvent::Show;
+    return QObject::eventFilter(watched, event);
+}
+
 void VideoFeed::takeFrame(const VideoFrame& frame)
 {
-    if (frame.width <= 0 || frame.height <= 0 || !frame.data)
+    if (frame.width <= 0 || frame.height <= 0 || !frame.data || !m_wanted)
         return;
+    {
+        // The picture waiting for the window thread is shown first; one copied meanwhile would
+        // only replace it.
+        std::lock_guard lock(m_mutex);
+        if (m_posted)
+            return;
+    }
     QImage copy(frame.width, frame.height, QImage::Format_RGB32);
     if (copy.isNull())
         return;
     const int rowBytes = frame.width * 4;
     for (int y = 0; y < frame.height; ++y)
         std::memcpy(copy.scanLine(y), frame.data + static_cast<std::ptrdiff_t>(y) * frame.stride, rowBytes);
+    ++m_copied;
     std::lock_guard lock(m_mutex);
     m_newest = std::move(copy);
     if (m_posted)

@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,8 +17,9 @@ namespace station {
 class VideoPanel;
 
 // Puts one camera's live video into its panel. The player decodes on GStreamer's threads;
-// this copies each picture once and posts it to the window thread, where only the newest
-// waiting picture is shown, so a slow window drops pictures instead of piling them up.
+// this copies a picture only when the panel will take it (the panel is shown and has no
+// picture waiting for the window thread) and posts it to the window thread, so a slow or
+// hidden window drops pictures instead of copying and piling them up.
 class VideoFeed : public QObject {
     Q_OBJECT
 public:
@@ -36,6 +38,12 @@ public:
 
     // What the panel says for a state; empty while playing.
     static QString stateText(StreamState state);
+
+    // Pictures copied for the panel so far.
+    long long copiedFrames() const { return m_copied.load(); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void takeFrame(const VideoFrame& frame);
@@ -56,6 +64,9 @@ private:
     std::mutex m_mutex;
     QImage m_newest;
     bool m_posted = false;
+    // The panel is shown; set on the window thread, read on GStreamer's.
+    std::atomic<bool> m_wanted{false};
+    std::atomic<long long> m_copied{0};
     std::shared_ptr<RtspPlayer> m_player;
 };
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -154,6 +156,25 @@ TEST_F(RtspPlayerTest, Play_DecodesH265Too)
     EXPECT_EQ(watcher.width(), 640);
     EXPECT_GE(watcher.lastAgeMs(), 0);
     EXPECT_LT(watcher.lastAgeMs(), 2000);
+}
+
+// Only H.264 and H.265 reach a decoder: a camera sending anything else (here Motion JPEG) is
+// not played, and the reason says why.
+TEST_F(RtspPlayerTest, OtherEncodings_AreNotPlayed)
+{
+    RtspStreams::Options options;
+    options.jpeg = true;
+    RtspStreams jpeg(options, {});
+    ASSERT_TRUE(jpeg.start());
+    Watcher watcher;
+    RtspPlayer player(optionsFor(jpeg.url(12)), watcher.frames(), watcher.states());
+    player.start();
+    EXPECT_TRUE(watcher.waitState(StreamState::Offline, 15s));
+    EXPECT_EQ(watcher.frameCount(), 0);
+    const auto reasons = watcher.reasons();
+    EXPECT_TRUE(std::any_of(reasons.begin(), reasons.end(),
+                            [](const std::string& r) { return r.find("neither H.264 nor H.265") != std::string::npos; }))
+        << ::testing::PrintToString(reasons);
 }
 
 TEST_F(RtspPlayerTest, PictureLargerThan4K_IsRefusedNotShown)

@@ -36,6 +36,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace station::test {
 namespace {
 
@@ -540,6 +542,29 @@ TEST_F(LiveVideoTest, FourPanels_PlayTheirStreamsWhileTheWindowKeepsWorking)
     waitFor([] { return false; }, 500);
     EXPECT_EQ(panels[0]->picture().size(), QSize(640, 360));
     window->quitFromTray();
+}
+
+// A picture is copied only for a panel that will take it: none while the panel is hidden,
+// and while a copied one still waits for the window thread, no other.
+TEST_F(LiveVideoTest, Pictures_CopiedOnlyWhenThePanelTakesThem)
+{
+    VideoPanel panel(QStringLiteral("rzpnl_test"));
+    panel.resize(320, 180);
+    RtspOptions options;
+    options.address = streams->url(2);
+    VideoFeed feed(&panel, options, {});
+    feed.start();
+    waitFor([] { return false; }, 1500);
+    EXPECT_EQ(feed.copiedFrames(), 0) << "copied for a hidden panel";
+
+    panel.show();
+    ASSERT_TRUE(waitFor([&] { return !panel.picture().isNull(); }, 8000));
+    // The window thread does not come round for a while: the stream goes on at 15 pictures a
+    // second, and one copy waits for it.
+    const long long before = feed.copiedFrames();
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_LE(feed.copiedFrames() - before, 1);
+    EXPECT_TRUE(waitFor([&] { return feed.copiedFrames() > before + 1; }, 3000)) << "copies stopped for good";
 }
 
 TEST_F(LiveVideoTest, LostStream_ShowsOfflineAndComesBackByItself)
