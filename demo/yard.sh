@@ -102,6 +102,7 @@ yard_prepare() {
     done
     [ -f "$YARD_BIN/DefaultSettings.ini" ] && cp "$YARD_BIN/DefaultSettings.ini" "$YARD_HOME/"
     yard_write_settings "${YARD_PRINTER-$YARD_QUEUE}"
+    yard_guard_note home "$YARD_HOME"
     YARD_STARTED_AT=$(date +%s.%N)
 }
 
@@ -214,6 +215,8 @@ PreserveJobFiles Yes
 EOF
     setsid /usr/sbin/cupsd -f -c "$root/etc/cupsd.conf" -s "$root/etc/cups-files.conf" </dev/null >/dev/null 2>&1 &
     YARD_CUPS_PID=$!
+    yard_guard_note group "$YARD_CUPS_PID" "$root"
+    yard_guard_note folder "$root"
     local i
     for ((i = 0; i < 100; i++)); do
         [ -S "$YARD_CUPS_SOCKET" ] && lpstat -h "$YARD_CUPS_SOCKET" -r >/dev/null 2>&1 && break
@@ -332,12 +335,49 @@ yard_wait_tickets() {
 
 # ---- processes ---------------------------------------------------------------------------
 
+# ---- the guard: a yard ends with the shell that started it, however that shell ends -------
+# A shell killed outright (a test runner stopped, a terminal closed) runs no trap. A watcher in
+# a session of its own waits for it and then ends what the yard started: the process groups
+# noted here (each only while its command line still names its mark, so a number the system
+# has given to another program is left alone), every process of a noted station folder, and
+# the private print scheduler's folder.
+YARD_GUARD_FILE=
+yard_guard_note() {
+    if [ -z "$YARD_GUARD_FILE" ]; then
+        YARD_GUARD_FILE=$(mktemp /tmp/lanecam-yard-guard-XXXXXX) || return 0
+        setsid bash -c '
+            parent=$1 notes=$2
+            while kill -0 "$parent" 2>/dev/null; do sleep 1; done
+            [ -f "$notes" ] || exit 0
+            end() {
+                local signal=$1 kind what mark pid file
+                while read -r kind what mark; do
+                    case $kind in
+                    group) grep -qzF -- "$mark" "/proc/$what/cmdline" 2>/dev/null && kill "-$signal" -- "-$what" ;;
+                    home)
+                        while IFS= read -r file; do
+                            pid=${file#/proc/}; kill "-$signal" "${pid%/environ}"
+                        done < <(grep -lzxF "LANECAM_HOME=$what" /proc/[0-9]*/environ 2>/dev/null) ;;
+                    esac
+                done < "$notes"
+            }
+            end TERM 2>/dev/null; sleep 2; end KILL 2>/dev/null
+            while read -r kind what mark; do
+                [ "$kind" = folder ] && case $what in /tmp/lanecam-yard-*) rm -rf -- "$what" ;; esac
+            done < "$notes"
+            rm -f -- "$notes"
+        ' yard-guard "$$" "$YARD_GUARD_FILE" </dev/null >/dev/null 2>&1 &
+    fi
+    printf '%s\n' "$*" >> "$YARD_GUARD_FILE"
+}
+
 # Starts a program in a process group of its own and remembers it for yard_stop.
 yard_spawn() {
     local log=$1
     shift
     setsid "$@" </dev/null >>"$log" 2>&1 &
     YARD_PIDS+=($!)
+    yard_guard_note group "$!" "$YARD_HOME"
 }
 
 # The environment every station instance gets (the supervised ones inherit it).
