@@ -653,6 +653,28 @@ TEST_F(FieldServiceTest, TheSimulatorsEqIndicatorsAreReadAsTheySpeak)
     EXPECT_TRUE(replies("getcomm", 0, 0)) << reply("getcomm");
 }
 
+TEST_F(FieldServiceTest, ADeviceNamedTwiceStopsTheStartAndSaysWhere)
+{
+    const auto tty = station.path() / "tty-a";
+    Indicator a(tty);
+    std::filesystem::create_symlink(tty, station.path() / "tty-alias");
+    for (const auto& second : {tty, station.path() / "tty-alias"}) {
+        SCOPED_TRACE(second);
+        station.writeFile("bin/vantoComm.ini", "[service]\nlisten=127.0.0.1:0\n[scale:getcomm]\ndevice=" + tty.string() +
+                                                   "\n[scale:getcomm2]\ndevice=" + second.string() + "\n");
+        const std::string where = (station.path() / "bin/vantoComm.ini").string() + ":6: the device " + second.string() +
+                                  " is read by [scale:getcomm] at line 4";
+        FieldProcess check({"--check"}, station.path() / "check.err");
+        EXPECT_EQ(check.wait(10s), 2);
+        EXPECT_NE(check.errorText().find(where), std::string::npos) << check.errorText();
+        std::filesystem::remove(station.path() / "check.err");
+
+        FieldProcess serve({}, station.path() / "serve.err");
+        EXPECT_EQ(serve.wait(10s), 2);
+        EXPECT_NE(log().find("配置错误, 未启动: " + where), std::string::npos) << log();
+    }
+}
+
 TEST_F(FieldServiceTest, ProbeFindsEqFramesAndPolledIndicators)
 {
     const auto tty = station.path() / "tty-a";
