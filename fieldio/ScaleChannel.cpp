@@ -42,6 +42,9 @@ std::string scaleReply(const ScaleState& state, const ScaleSection& section, Ste
         return failure(kReplyStale, "称重仪表无数据");
     }
     if (state.last->overload) return failure(kReplyOverload, "称重仪表超出量程");
+    // A tare taken at the indicator stays until someone clears it: every later truck would
+    // be weighed short by it.
+    if (state.last->net) return failure(kReplyNet, "仪表处于净重状态");
     return "{\"code\":0,\"value\":" + kilogramText(state.last->kg) + ",\"stable\":" + (state.stable ? "true" : "false") +
            "}";
 }
@@ -100,7 +103,8 @@ void ScaleChannel::take(const std::vector<IndicatorReading>& readings, SteadyTim
                         bool bytes)
 {
     const bool olderRule = format == FrameFormat::Stx12 && !m_section.settleMs && !m_section.settleKg;
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
+    const bool netBefore = m_state.last && m_state.last->net;
     if (bytes) m_state.lastBytes = now;
     for (const auto& r : readings) {
         // After a gap that failed the reading the load was not watched: start the window anew.
@@ -127,6 +131,9 @@ void ScaleChannel::take(const std::vector<IndicatorReading>& readings, SteadyTim
         for (const auto& [when, kg] : m_recent) steady = steady && std::fabs(kg - r.kg) < 1e-9;
         m_state.stable = steady;
     }
+    const bool netAfter = m_state.last && m_state.last->net;
+    lock.unlock();
+    if (!readings.empty() && netAfter != netBefore) note(netAfter ? "仪表处于净重状态" : "仪表回到毛重状态");
 }
 
 void ScaleChannel::run()

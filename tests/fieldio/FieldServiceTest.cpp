@@ -653,6 +653,46 @@ TEST_F(FieldServiceTest, TheSimulatorsEqIndicatorsAreReadAsTheySpeak)
     EXPECT_TRUE(replies("getcomm", 0, 0)) << reply("getcomm");
 }
 
+TEST_F(FieldServiceTest, ANetReadingIsNeverServedAsAWeight)
+{
+    // Someone pressed TARE at the indicator: every later truck would be weighed less that tare.
+    Yard yard(Yard::Options{1, 0, 10});
+    Transcript transcript;
+    SerialIndicator arrival(yard, LaneId::Arrival, SerialIndicator::Output::Stx18, station.path() / "tty-1", transcript);
+    SerialIndicator leave(yard, LaneId::Leave, SerialIndicator::Output::AsciiTonnes, station.path() / "tty-2", transcript);
+    ASSERT_TRUE(arrival.start());
+    ASSERT_TRUE(leave.start());
+    yard.setLoad(LaneId::Arrival, 35780);
+    yard.setLoad(LaneId::Leave, 35780);
+    start("[scale:getcomm]\ndevice=" + (station.path() / "tty-1").string() + "\nformat=auto\n"
+          "[scale:getcomm2]\ndevice=" + (station.path() / "tty-2").string() + "\nformat=ascii\n");
+    ASSERT_TRUE(replies("getcomm", 0, 35780)) << reply("getcomm");
+    ASSERT_TRUE(replies("getcomm2", 0, 35780)) << reply("getcomm2");
+
+    CurlHttpTransport transport;
+    for (const auto& [indicator, path] : {std::pair{&arrival, "getcomm"}, std::pair{&leave, "getcomm2"}}) {
+        SCOPED_TRACE(path);
+        indicator->setTare(15380);
+        ASSERT_TRUE(replies(path, kReplyNet)) << reply(path);
+        EXPECT_EQ(reply(path), nlohmann::json::parse(R"({"code":6,"value":0,"message":"仪表处于净重状态"})"));
+        // A tare of nothing is a net reading all the same: the indicator no longer shows gross.
+        indicator->setTare(0);
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_EQ(reply(path).value("code", -1), kReplyNet);
+            std::this_thread::sleep_for(60ms);
+        }
+        // The station's reader takes it as a failed reading and keeps the service's reason.
+        EXPECT_EQ(readScaleWeight(transport, url(path)), std::nullopt);
+        EXPECT_NE(station.logText("ErrorLog_").find("仪表处于净重状态"), std::string::npos);
+
+        indicator->setTare(std::nullopt);
+        EXPECT_TRUE(replies(path, 0, 35780)) << reply(path);
+        EXPECT_EQ(readScaleWeight(transport, url(path)), "35.78");
+    }
+    EXPECT_NE(log().find("getcomm 仪表处于净重状态"), std::string::npos) << log();
+    EXPECT_NE(log().find("getcomm2 仪表回到毛重状态"), std::string::npos) << log();
+}
+
 TEST_F(FieldServiceTest, ADeviceNamedTwiceStopsTheStartAndSaysWhere)
 {
     const auto tty = station.path() / "tty-a";
