@@ -146,7 +146,9 @@ void ScaleChannel::run()
     bool bytesLastRead = false;
     bool pollBusy = false;
     SteadyTime nextPoll{};
-    std::string buffer;
+    // The good frame before the gap in which what was learnt of the line was last given up.
+    SteadyTime relearnedAfter{};
+    LineInput buffer;
     std::vector<IndicatorReading> readings;
     const auto stale = std::chrono::milliseconds(m_section.staleMs);
     const auto pollEvery = std::chrono::milliseconds(m_section.pollMs);
@@ -185,7 +187,8 @@ void ScaleChannel::run()
             lastOpenError.clear();
             reader.reset();
             note(std::string("仪表 ") + device + (everOpen ? " 已重新打开 (" : " 已打开 (") + serialText(m_section.serial) +
-                 ", 格式 " + (m_section.format ? formatName(*m_section.format) : "auto") + (polled ? ", 轮询" : "") + ")");
+                 ", 格式 " + (m_section.format ? formatName(*m_section.format) : "auto") + (polled ? ", 轮询" : "") +
+                 (line.checksParity() ? ", 校验" : "") + ")");
             everOpen = true;
             wasFresh = false;
             bytesLastRead = false;
@@ -230,7 +233,7 @@ void ScaleChannel::run()
         }
         const auto before = reader.format();
         readings.clear();
-        if (outcome == SerialLine::Read::Data) reader.feed(buffer, readings);
+        if (outcome == SerialLine::Read::Data) feedLineInput(reader, buffer, readings);
         else if (bytesLastRead) reader.idle(readings);
         const bool fed = outcome == SerialLine::Read::Data || bytesLastRead;
         bytesLastRead = outcome == SerialLine::Read::Data;
@@ -252,12 +255,18 @@ void ScaleChannel::run()
                  (bytes ? " (数据无法识别)" : " (无数据)"));
         }
         wasFresh = fresh;
-        if (reader.automatic() && reader.format() && state.lastGood != SteadyTime{} &&
-            now - state.lastGood > kRedetectStaleTimes * stale && now - state.lastBytes <= stale) {
+        const bool formatLost = reader.format() && state.lastGood != SteadyTime{} &&
+                                now - state.lastGood > kRedetectStaleTimes * stale && now - state.lastBytes <= stale;
+        if (formatLost && reader.automatic()) {
             reader.unlock();
             note("数据格式已变化, 重新识别");
             std::lock_guard lock(m_mutex);
             m_state.format.reset();
+        } else if (formatLost && state.lastGood != relearnedAfter) {
+            // A named format keeps its format, but what it learnt of the line (the length of
+            // an ascii line) may be what now refuses every frame.
+            relearnedAfter = state.lastGood;
+            if (reader.relearn()) note("数据格式已变化, 重新学习");
         }
     }
     line.close();

@@ -693,6 +693,55 @@ TEST_F(FieldServiceTest, ANetReadingIsNeverServedAsAWeight)
     EXPECT_NE(log().find("getcomm2 仪表回到毛重状态"), std::string::npos) << log();
 }
 
+TEST_F(FieldServiceTest, ParityIsCheckedOnInputWhereItIsSet)
+{
+    const auto ttyA = station.path() / "tty-a", ttyB = station.path() / "tty-b";
+    Indicator a(ttyA), b(ttyB);
+    // Line noise with a 0xFF before every frame: on a checked line the kernel doubles it, and
+    // the service must read it back as one byte, not as the mark of a damaged one.
+    a.send(std::string("\xFF\x00", 2) + stx18("015380"));
+    b.send(std::string("\xFF\x00", 2) + stx18("015380"));
+    start("[scale:getcomm]\ndevice=" + ttyA.string() + "\nformat=stx18\nparity=even\ndatabits=7\n"
+          "[scale:getcomm2]\ndevice=" + ttyB.string() + "\nformat=stx18\n");
+    EXPECT_TRUE(replies("getcomm", 0, 15380)) << reply("getcomm");
+    EXPECT_TRUE(replies("getcomm2", 0, 15380)) << reply("getcomm2");
+
+    const auto checked = lineSettings(ttyA);
+    ASSERT_TRUE(checked);
+    EXPECT_TRUE(checked->c_iflag & INPCK) << "parity even is checked on input";
+    EXPECT_TRUE(checked->c_iflag & PARMRK) << "a damaged byte comes marked, never as data";
+    EXPECT_FALSE(checked->c_iflag & (IGNPAR | ISTRIP));
+    const auto plain = lineSettings(ttyB);
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(plain->c_iflag & (INPCK | PARMRK)) << "no parity: the bytes as they come";
+    EXPECT_NE(log().find("getcomm 仪表 " + ttyA.string() + " 已打开 (9600 7E1, 格式 stx18, 校验)"), std::string::npos) << log();
+}
+
+TEST_F(FieldServiceTest, AnAsciiLineOfAnotherLengthIsNoWeight)
+{
+    // What the indicator's thread plays with lives longer than the indicator.
+    int turn = 0;
+    const auto tty = station.path() / "tty-a";
+    Indicator a(tty);
+    start("[scale:getcomm]\ndevice=" + tty.string() + "\nformat=ascii\nstaleMs=400\n");
+    a.send("ST,GS,+0012.340kg\r\n");
+    ASSERT_TRUE(replies("getcomm", 0, 12.34)) << reply("getcomm");
+    // Now and then a digit is lost on the way: that line still reads, as a tenth of the weight.
+    a.play([&] { return ++turn % 3 == 0 ? "ST,GS,+002.340kg\r\n" : "ST,GS,+0012.340kg\r\n"; });
+    for (int i = 0; i < 40; ++i) {
+        const auto r = reply("getcomm");
+        EXPECT_EQ(r.value("code", -1), 0) << r;
+        EXPECT_EQ(r.value("value", 0.0), 12.34) << r;
+        std::this_thread::sleep_for(30ms);
+    }
+
+    // The indicator set to another output for good: learnt afresh after three stale times.
+    a.send("ST,GS,+12.360kg\r\n");
+    EXPECT_TRUE(replies("getcomm", kReplyUnreadable, std::nullopt, 3s)) << reply("getcomm");
+    EXPECT_TRUE(replies("getcomm", 0, 12.36)) << reply("getcomm");
+    EXPECT_NE(log().find("getcomm 数据格式已变化, 重新学习"), std::string::npos) << log();
+}
+
 TEST_F(FieldServiceTest, ADeviceNamedTwiceStopsTheStartAndSaysWhere)
 {
     const auto tty = station.path() / "tty-a";
