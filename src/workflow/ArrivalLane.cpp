@@ -9,6 +9,7 @@
 #include "services/DailyLog.h"
 #include "services/LaneJournal.h"
 #include "services/ScaleReaders.h"
+#include "util/Result.h"
 #include "util/StationSettings.h"
 #include "util/TextUtils.h"
 #include "util/WeightFormat.h"
@@ -19,6 +20,7 @@
 #include "workflow/StationUi.h"
 
 #include <charconv>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
@@ -188,6 +190,7 @@ void ArrivalLane::reset()
     m_context.curtain1Seen = "0";
     m_context.curtain2 = "0";
     m_context.curtain2Seen = "0";
+    m_curtains = lane::CurtainWatch();
     showWeight("0");
 
     // The Monitor always shows the arrival weight; the arrival instance reads the scale
@@ -465,9 +468,10 @@ Task<void> ArrivalLane::arriveWeighTimerTimer()
         const bool failed = state.Edt_weigh11 == kFailedArrivalWeight;
         m_settle.add(m_context.clock.steadyNow(), failed ? std::nullopt : std::optional(decimalOrZero(state.Edt_weigh11) * kWeighDivisor),
                      state.stable);
-        if (!m_settleRefused && !isBlank(m_weigh_inputPlate) && positionedForWeighing())
-            if (const auto amount = settledAmount())
-                co_await weighNow(*amount, m_context.arrivalPlateCamera());
+        const bool mayWeigh = !m_settleRefused && !isBlank(m_weigh_inputPlate) && positionedForWeighing();
+        const std::optional<std::string> amount = mayWeigh ? settledAmount() : std::nullopt;
+        if (amount)
+            co_await weighNow(*amount, m_context.arrivalPlateCamera());
     }
     if (state.StaticText_AutoGetWeigh11 != m_weighDisplay) {
         m_weighDisplay = state.StaticText_AutoGetWeigh11;
@@ -484,15 +488,24 @@ Task<void> ArrivalLane::arriveRasterTimerTimer()
     BusyScope busy(m_arriveRasterBusy);
 
     StationContext& c = m_context;
+    Result<int> reading = Error{};
     try {
-        auto reading = c.away(kArrivalExchanges, [&transport = c.transport, address = c.settings.raster11] {
-            return readCurtainCode(transport, address);
+        auto readingAway = c.away(kArrivalExchanges, [&transport = c.transport, address = c.settings.raster11] {
+            return readCurtainReading(transport, address);
         });
-        const std::optional<int> code = co_await reading;
-        applyCurtainCode(code, ScaleSide::Arrival, CurtainFlags{c.curtain1, c.curtain1Seen, c.curtain2, c.curtain2Seen});
+        reading = co_await readingAway;
     } catch (const std::exception& error) {
         lane::writeGuardedError("readArrivalCurtains", error.what());
+        reading = Error{-1, error.what()};
     }
+    // A curtain that was not read is neither clear nor interrupted: nothing below may decide on it.
+    if (!reading) {
+        curtainsUnknown(reading.error());
+        co_return;
+    }
+    applyCurtainCode(reading.value(), ScaleSide::Arrival, CurtainFlags{c.curtain1, c.curtain1Seen, c.curtain2, c.curtain2Seen});
+    if (m_curtains.read())
+        note(JournalKind::DeviceOnline, "", "光栅恢复正常 " + c.settings.raster11);
 
     const bool bothClear = c.curtain1 == "0" && c.curtain2 == "0";
     const bool bothCovered = c.curtain1 == "1" && c.curtain2 == "1";
@@ -534,12 +547,33 @@ Task<void> ArrivalLane::arriveRasterTimerTimer()
     }
 }
 
+void ArrivalLane::curtainsUnknown(const Error& error)
+{
+    StationContext& c = m_context;
+    if (m_curtains.failed()) {
+        const std::string reason = lane::shortText(error.message);
+        const std::string text =
+            std::string(lane::kCurtainFault) + " " + c.settings.raster11 + (reason.empty() ? "" : " (" + reason + ")");
+        note(JournalKind::DeviceOffline, std::to_string(error.code), text);
+        writeErrorLog(modeWord(c.stationMode) + " " + text);
+    }
+    // The driver waiting to be weighed is told why nothing happens, as often as any guidance.
+    if (isAdmitted() && m_curtains.dueToShow(c.clock.steadyNow(), std::chrono::milliseconds(c.decisionIntervalMs()))) {
+        c.ui.showMessage(lane::kCurtainFault);
+        display(c.arrivalPlateCamera(), lane::kCurtainFault, 2);
+        note(JournalKind::Guidance, "", lane::kCurtainFault, decimalOrZero(m_Edt_weigh11));
+    }
+}
+
 Task<void> ArrivalLane::finishArriveWeighTimer()
 {
     if (isBlank(m_weigh_inputPlate))
         co_return;
     const double weight = decimalOrZero(m_Edt_weigh11);
     if (!(weight > 0) || weight < m_context.minWeighAmount)
+        co_return;
+    // The curtains' state is not known: the curtain tick tells the driver.
+    if (!m_curtains.known())
         co_return;
 
     StationContext& c = m_context;
@@ -566,7 +600,8 @@ Task<void> ArrivalLane::finishArriveWeighTimer()
         // The decision keeps its cadence for the driver: weigh what has settled, or ask him to
         // stand still, never faster than once an interval.
         m_settleRefused = false;
-        if (const auto amount = settledAmount()) {
+        const std::optional<std::string> amount = settledAmount();
+        if (amount) {
             co_await weighNow(*amount, camera);
             co_return;
         }
@@ -581,7 +616,7 @@ Task<void> ArrivalLane::finishArriveWeighTimer()
 
 bool ArrivalLane::positionedForWeighing() const
 {
-    return lane::standsInPlace(m_context.curtain1Seen, m_context.curtain1, m_context.curtain2);
+    return m_curtains.known() && lane::standsInPlace(m_context.curtain1Seen, m_context.curtain1, m_context.curtain2);
 }
 
 std::optional<std::string> ArrivalLane::settledAmount() const

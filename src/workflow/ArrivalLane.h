@@ -1,5 +1,6 @@
 #pragma once
 
+#include "workflow/CurtainWatch.h"
 #include "workflow/LaneTask.h"
 #include "workflow/SettleWindow.h"
 
@@ -11,6 +12,7 @@ namespace station {
 
 enum class JournalKind;
 
+struct Error;
 class LaneTimer;
 class StationContext;
 class TCarnoCamera;
@@ -87,6 +89,8 @@ public:
     const std::string& Edt_arriveWeigh() const { return m_Edt_arriveWeigh; }
     bool arriveRasterBusy() const { return m_arriveRasterBusy; }
     bool arriveWeighBusy() const { return m_arriveWeighBusy; }
+    // The last reading of curtains 1 and 2 came through.
+    bool curtainsKnown() const { return m_curtains.known(); }
 
     LaneTimer& inputTimer() const { return *m_inputTimer; }
     LaneTimer& arriveWeighTimer() const { return *m_arriveWeighTimer; }
@@ -120,6 +124,9 @@ private:
     // With the stable-weight option: the settled weight when it may be weighed now.
     std::optional<std::string> settledAmount() const;
     bool positionedForWeighing() const;
+    // The curtain reading failed (error: the service's code and reason): recorded once per
+    // outage, shown to a driver waiting to be weighed once per decision interval.
+    void curtainsUnknown(const Error& error);
 
     StationContext& m_context;
 
@@ -138,6 +145,7 @@ private:
     SettleWindow m_settle;
     // A settled weight the backend refused waits for the next decision, not the next reading.
     bool m_settleRefused = false;
+    lane::CurtainWatch m_curtains;
 
     std::unique_ptr<LaneTimer> m_inputTimer;
     std::unique_ptr<LaneTimer> m_arriveWeighTimer;

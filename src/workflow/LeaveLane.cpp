@@ -8,6 +8,7 @@
 #include "services/DailyLog.h"
 #include "services/LaneJournal.h"
 #include "services/ScaleReaders.h"
+#include "util/Result.h"
 #include "util/StationSettings.h"
 #include "util/TextUtils.h"
 #include "util/WeightFormat.h"
@@ -17,6 +18,7 @@
 #include "workflow/StationContext.h"
 #include "workflow/StationUi.h"
 
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
@@ -154,6 +156,7 @@ void LeaveLane::reset()
     m_context.curtain3Seen = "0";
     m_context.curtain4 = "0";
     m_context.curtain4Seen = "0";
+    m_curtains = lane::CurtainWatch();
     showWeight("0");
 
     const bool worksLeaveLane =
@@ -313,9 +316,10 @@ Task<void> LeaveLane::leaveWeighTimerTimer()
     if (wasFailing != (m_leaveWeighTimer->tag() > 0))
         note(wasFailing ? JournalKind::DeviceOnline : JournalKind::DeviceOffline, "", "离场地磅服务 " + address);
     m_leaveWeighTimer->start();
-    if (settling && !m_settleRefused && !m_weigh_outputPlate.empty() && positionedForWeighing())
-        if (const auto amount = settledAmount())
-            co_await weighNow(*amount, m_context.leavePlateCamera());
+    const bool mayWeigh = settling && !m_settleRefused && !m_weigh_outputPlate.empty() && positionedForWeighing();
+    const std::optional<std::string> amount = mayWeigh ? settledAmount() : std::nullopt;
+    if (amount)
+        co_await weighNow(*amount, m_context.leavePlateCamera());
 }
 
 Task<void> LeaveLane::leaveRasterTimerTimer()
@@ -325,15 +329,24 @@ Task<void> LeaveLane::leaveRasterTimerTimer()
     BusyScope busy(m_leaveRasterBusy);
 
     StationContext& c = m_context;
+    Result<int> reading = Error{};
     try {
-        auto reading = c.away(kLeaveExchanges, [&transport = c.transport, address = c.settings.raster21] {
-            return readCurtainCode(transport, address);
+        auto readingAway = c.away(kLeaveExchanges, [&transport = c.transport, address = c.settings.raster21] {
+            return readCurtainReading(transport, address);
         });
-        const std::optional<int> code = co_await reading;
-        applyCurtainCode(code, ScaleSide::Leave, CurtainFlags{c.curtain3, c.curtain3Seen, c.curtain4, c.curtain4Seen});
+        reading = co_await readingAway;
     } catch (const std::exception& error) {
         lane::writeGuardedError("readLeaveCurtains", error.what());
+        reading = Error{-1, error.what()};
     }
+    // A curtain that was not read is neither clear nor interrupted: nothing below may decide on it.
+    if (!reading) {
+        curtainsUnknown(reading.error());
+        co_return;
+    }
+    applyCurtainCode(reading.value(), ScaleSide::Leave, CurtainFlags{c.curtain3, c.curtain3Seen, c.curtain4, c.curtain4Seen});
+    if (m_curtains.read())
+        note(JournalKind::DeviceOnline, "", "光栅恢复正常 " + c.settings.raster21);
 
     const bool bothClear = c.curtain3 == "0" && c.curtain4 == "0";
     const bool bothCovered = c.curtain3 == "1" && c.curtain4 == "1";
@@ -368,12 +381,33 @@ Task<void> LeaveLane::leaveRasterTimerTimer()
     }
 }
 
+void LeaveLane::curtainsUnknown(const Error& error)
+{
+    StationContext& c = m_context;
+    if (m_curtains.failed()) {
+        const std::string reason = lane::shortText(error.message);
+        const std::string text =
+            std::string(lane::kCurtainFault) + " " + c.settings.raster21 + (reason.empty() ? "" : " (" + reason + ")");
+        note(JournalKind::DeviceOffline, std::to_string(error.code), text);
+        writeErrorLog(modeWord(c.stationMode) + " " + text);
+    }
+    // The driver waiting to be weighed is told why nothing happens, as often as any guidance.
+    if (isArriveWeighed() && m_curtains.dueToShow(c.clock.steadyNow(), std::chrono::milliseconds(c.decisionIntervalMs()))) {
+        c.ui.showMessage(lane::kCurtainFault);
+        display(&c.leavePlateCamera(), lane::kCurtainFault, 2);
+        note(JournalKind::Guidance, "", lane::kCurtainFault, decimalOrZero(m_Edt_weigh22));
+    }
+}
+
 Task<void> LeaveLane::finishLeaveWeighTimer()
 {
     if (m_weigh_outputPlate.empty())
         co_return;
     const double weight = decimalOrZero(m_Edt_weigh22);
     if (!(weight > 0) || weight < m_context.minWeighAmount)
+        co_return;
+    // The curtains' state is not known: the curtain tick tells the driver.
+    if (!m_curtains.known())
         co_return;
 
     StationContext& c = m_context;
@@ -400,7 +434,8 @@ Task<void> LeaveLane::finishLeaveWeighTimer()
         // The decision keeps its cadence for the driver: weigh what has settled, or ask him to
         // stand still, never faster than once an interval.
         m_settleRefused = false;
-        if (const auto amount = settledAmount()) {
+        const std::optional<std::string> amount = settledAmount();
+        if (amount) {
             co_await weighNow(*amount, camera);
             co_return;
         }
@@ -415,7 +450,7 @@ Task<void> LeaveLane::finishLeaveWeighTimer()
 
 bool LeaveLane::positionedForWeighing() const
 {
-    return lane::standsInPlace(m_context.curtain3Seen, m_context.curtain3, m_context.curtain4);
+    return m_curtains.known() && lane::standsInPlace(m_context.curtain3Seen, m_context.curtain3, m_context.curtain4);
 }
 
 std::optional<std::string> LeaveLane::settledAmount() const
