@@ -70,6 +70,12 @@ void display(TCarnoCamera& camera, const std::string& text, int window)
     camera.sendLaneMessage(text, kDisplayCommand, window);
 }
 
+// The read's mark lasts as long as its handling, however that ends.
+struct ReadMarkScope {
+    std::optional<std::uint64_t>& mark;
+    ~ReadMarkScope() { mark.reset(); }
+};
+
 
 
 } // namespace
@@ -184,6 +190,7 @@ void ArrivalLane::reset()
     setLaneState("");
     m_weigh_inputPlate.clear();
     m_print_inputPlate.clear();
+    m_vehicle = LaneVehicle();
     m_Edt_weigh11.clear();
     m_Edt_arriveWeigh.clear();
     m_context.curtain1 = "0";
@@ -209,6 +216,9 @@ Task<void> ArrivalLane::onArrivalPlate(std::string plate, TCarnoCamera& camera)
         m_context.trace("进场服务识别车牌号成功！开始自动进场");
         m_context.note(JournalLane::Arrival, plate, {}, JournalKind::PlateRead);
         setEdtInputPlate(plate);
+        // The picture of this read shows the vehicle an admission now lets in.
+        m_readMark = m_context.plateReadMark(CameraLane::Arrival, plate);
+        const ReadMarkScope scope{m_readMark};
         // With printAfterArriveWeigh the ticket follows the weighing, never the admission.
         if (co_await checkArrival(plate, camera, m_context.inputPollRounds(), m_context.retries()))
             startWeighingQuietly();
@@ -245,7 +255,7 @@ Task<bool> ArrivalLane::checkArrival(std::string plate, TCarnoCamera& camera, in
     if (!reply.parsed)
         co_return false;
     if (reply.accepted()) {
-        admit(reply, plate, camera);
+        admit(reply, plate, camera, admissionMark());
         co_return true;
     }
 
@@ -256,7 +266,7 @@ Task<bool> ArrivalLane::checkArrival(std::string plate, TCarnoCamera& camera, in
         if (!reply.parsed)
             co_return false;
         if (reply.accepted()) {
-            admit(reply, plate, camera);
+            admit(reply, plate, camera, admissionMark());
             co_return true;
         }
         interrupted = reply.serviceInterruption();
@@ -278,13 +288,21 @@ Task<bool> ArrivalLane::checkArrival(std::string plate, TCarnoCamera& camera, in
     }
     if (pollRounds > 0) {
         m_pollPlate = plate;
+        // The vehicle polled for is the one read at the barrier.
+        m_pollMark = admissionMark();
         m_inputTimer->start();
         m_pollCount = 0;
     }
     co_return false;
 }
 
-void ArrivalLane::admit(const LaneReply& reply, const std::string& askedPlate, TCarnoCamera& camera)
+std::uint64_t ArrivalLane::admissionMark() const
+{
+    return m_readMark.value_or(m_context.nextPictureSequence());
+}
+
+void ArrivalLane::admit(const LaneReply& reply, const std::string& askedPlate, TCarnoCamera& camera,
+                        std::uint64_t since)
 {
     setLaneState(kAdmitted);
     const nlohmann::json& order = reply.result();
@@ -293,6 +311,7 @@ void ArrivalLane::admit(const LaneReply& reply, const std::string& askedPlate, T
     std::string carNumber = trimmed(fieldText(order, "carNumber"));
     m_weigh_inputPlate = carNumber.empty() ? askedPlate : carNumber;
     m_print_inputPlate = fieldText(order, "id");
+    m_vehicle = m_context.admittedVehicle(CameraLane::Arrival, {m_weigh_inputPlate, askedPlate}, since);
     note(JournalKind::Admitted, reply.code, reply.msg);
 
     if (camera.openGate())
@@ -356,7 +375,7 @@ Task<bool> ArrivalLane::pollOnce(std::string carNumber, std::string carNumber2, 
                                                             m_context.settings.serverIp, carNumber, carNumber2);
     if (!reply.accepted())
         co_return false;
-    admit(reply, m_pollPlate, camera);
+    admit(reply, m_pollPlate, camera, m_pollMark);
     startWeighingQuietly();
     m_pollPlate.clear();
     m_pollCount = 0;
@@ -665,9 +684,11 @@ Task<bool> ArrivalLane::reportArriveWeigh(std::string plate, TCarnoCamera& camer
         m_context.curtain2 = "0";
         m_context.curtain2Seen = "0";
         setLaneState(kArriveWeighed);
-        const std::string picture = co_await m_context.evidencePicture(
-            JournalLane::Arrival, m_weigh_inputPlate, amount, m_context.settings.weighNumber11, m_print_inputPlate);
-        note(JournalKind::Weighed, "weigh1", settleNote(m_context.settings, m_settle), weight, picture);
+        auto evidenceTask = m_context.evidencePicture(JournalLane::Arrival, m_vehicle, m_weigh_inputPlate, amount,
+                                                      m_context.settings.weighNumber11, m_print_inputPlate);
+        const EvidenceOutcome evidence = co_await evidenceTask;
+        note(JournalKind::Weighed, "weigh1", lane::joinedNote(settleNote(m_context.settings, m_settle), evidence.note),
+             weight, evidence.path);
         display(camera, amount, 2);
         voice(camera, m_weigh_inputPlate + "已入场称重,请下磅");
         co_return true;
@@ -758,6 +779,7 @@ Task<void> ArrivalLane::clearArrivalLane()
     const bool nobodyWaits = sameText(m_weigh_inputPlate, m_edt_inputPlate);
     m_weigh_inputPlate.clear();
     m_print_inputPlate.clear();
+    m_vehicle = LaneVehicle();
 
     if (nobodyWaits) {
         refreshListIfShown();
@@ -847,6 +869,7 @@ void ArrivalLane::BtnArriveClick()
 
     m_last_inputPlate = plate;
     m_weigh_inputPlate = plate;
+    m_vehicle = m_context.admittedVehicle(CameraLane::Arrival, {plate}, m_context.nextPictureSequence());
     setLaneState(kAdmitted);
     m_context.ui.showMessage("补充皮重");
     m_context.arrivalPlateCamera().openGate();

@@ -2,8 +2,10 @@
 
 #include "workflow/CurtainWatch.h"
 #include "workflow/LaneTask.h"
+#include "workflow/PlatePictures.h"
 #include "workflow/SettleWindow.h"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -108,7 +110,11 @@ private:
     void setLaneState(const char* state);
     void showWeight(const std::string& weight);
     void stopPolling();
-    void admit(const LaneReply& reply, const std::string& askedPlate, TCarnoCamera& camera);
+    // since: the first plate picture that may show the admitted vehicle.
+    void admit(const LaneReply& reply, const std::string& askedPlate, TCarnoCamera& camera, std::uint64_t since);
+    // Where the pictures of a vehicle admitted now begin: at the plate read being handled, if
+    // any; else with the next plate event.
+    std::uint64_t admissionMark() const;
     Task<bool> pollOnce(std::string carNumber, std::string carNumber2, TCarnoCamera& camera);
     void startWeighingQuietly();
     void refreshListIfShown();
@@ -146,6 +152,12 @@ private:
     // A settled weight the backend refused waits for the next decision, not the next reading.
     bool m_settleRefused = false;
     lane::CurtainWatch m_curtains;
+    // The vehicle in work, as its evidence picture knows it.
+    LaneVehicle m_vehicle;
+    // While a plate read by the camera is handled: its picture's sequence.
+    std::optional<std::uint64_t> m_readMark;
+    // The read that the fuzzy polling goes on answering.
+    std::uint64_t m_pollMark = 0;
 
     std::unique_ptr<LaneTimer> m_inputTimer;
     std::unique_ptr<LaneTimer> m_arriveWeighTimer;

@@ -53,6 +53,12 @@ void display(TCarnoCamera* camera, const std::string& text, int window)
         camera->sendLaneMessage(text, kDisplayCommand, window);
 }
 
+// The read's mark lasts as long as its handling, however that ends.
+struct ReadMarkScope {
+    std::optional<std::uint64_t>& mark;
+    ~ReadMarkScope() { mark.reset(); }
+};
+
 } // namespace
 
 LeaveLane::LeaveLane(StationContext& context)
@@ -150,6 +156,7 @@ void LeaveLane::reset()
     m_weigh_outputPlate.clear();
     m_print_outputPlate.clear();
     m_weigh2Unanswered = false;
+    m_vehicle = LaneVehicle();
     m_Edt_weigh22.clear();
     m_Edt_leaveWeigh.clear();
     m_context.curtain3 = "0";
@@ -174,6 +181,9 @@ Task<void> LeaveLane::leavePlate(std::string plate, TCarnoCamera& camera)
 {
     setEdtOutputPlate(trimmed(plate));
     m_context.note(JournalLane::Leave, trimmed(plate), {}, JournalKind::PlateRead);
+    // The picture of this read shows the vehicle an admission now lets onto the scale.
+    m_readMark = m_context.plateReadMark(CameraLane::Leave, plate);
+    const ReadMarkScope scope{m_readMark};
     if (co_await checkLeave(plate, &camera, m_context.retries()))
         startWeighingQuietly();
 }
@@ -255,6 +265,8 @@ void LeaveLane::admit(const std::string& carNumber, const std::string& id, const
     m_weigh_outputPlate = plate.empty() ? askedPlate : plate;
     m_print_outputPlate = id;
     m_weigh2Unanswered = false;
+    m_vehicle = m_context.admittedVehicle(CameraLane::Leave, {m_weigh_outputPlate, askedPlate},
+                                          m_readMark.value_or(m_context.nextPictureSequence()));
     note(JournalKind::Admitted, "0", "");
 
     display(camera, m_weigh_outputPlate, 1);
@@ -543,9 +555,10 @@ Task<bool> LeaveLane::reportLeaveWeigh(std::string plate, TCarnoCamera& camera, 
 Task<void> LeaveLane::leaveWeighed(std::string plate, TCarnoCamera& camera, std::string amount, std::string how)
 {
     m_weigh2Unanswered = false;
-    const std::string picture = co_await m_context.evidencePicture(JournalLane::Leave, plate, amount,
-                                                                   m_context.settings.weighNumber22, m_print_outputPlate);
-    note(JournalKind::Weighed, "weigh2", how, decimalOrZero(amount), picture);
+    auto evidenceTask = m_context.evidencePicture(JournalLane::Leave, m_vehicle, plate, amount,
+                                                  m_context.settings.weighNumber22, m_print_outputPlate);
+    const EvidenceOutcome evidence = co_await evidenceTask;
+    note(JournalKind::Weighed, "weigh2", lane::joinedNote(how, evidence.note), decimalOrZero(amount), evidence.path);
     // The drive-off past curtain 4 must be seen afresh, not remembered from the drive-on.
     m_context.curtain4 = "0";
     m_context.curtain4Seen = "0";
@@ -579,6 +592,7 @@ void LeaveLane::stopWeighing()
 {
     m_finishLeaveWeigh->stop();
     m_settle.clear();
+    m_vehicle = LaneVehicle();
     m_context.curtain3 = "0";
     m_context.curtain3Seen = "0";
     m_context.curtain4 = "0";

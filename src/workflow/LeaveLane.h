@@ -3,9 +3,11 @@
 #include "workflow/CurtainWatch.h"
 #include "workflow/LaneTask.h"
 #include "workflow/PlateEventDispatch.h"
+#include "workflow/PlatePictures.h"
 #include "workflow/SettleWindow.h"
 #include "workflow/Settlement.h"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -140,6 +142,10 @@ private:
     // server error that may have come after the weight was stored.
     bool m_weigh2Unanswered = false;
     lane::CurtainWatch m_curtains;
+    // The vehicle in work, as its evidence picture knows it.
+    LaneVehicle m_vehicle;
+    // While a plate read by the camera is handled: its picture's sequence.
+    std::optional<std::uint64_t> m_readMark;
 
     std::unique_ptr<LaneTimer> m_leaveWeighTimer;
     std::unique_ptr<LaneTimer> m_leaveRasterTimer;
