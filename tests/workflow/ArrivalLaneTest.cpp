@@ -1303,6 +1303,26 @@ TEST_F(StableArrivalTest, CurtainsThatFailedHoldASettledWeight)
     EXPECT_EQ(weighedAmounts(), (std::vector<std::string>{"15.2"}));
 }
 
+TEST_F(StableArrivalTest, AWindowShorterThanTwoReadingsIsTwoReadings)
+{
+    // Readings come every 250 ms: a shorter window never holds two of them.
+    for (const char* seconds : {"0.1", "0.2", "0.001"}) {
+        SCOPED_TRACE(seconds);
+        build(StationMode::Arrival);
+        rig->settings.stableWeigh = true;
+        rig->settings.stableSeconds = seconds;
+        admitByCamera();
+        scriptQuery(orderListReply("501", kPlate));
+        scriptWeigh1(refused(0, ""));
+        driveOnto("15000");
+        readings({15100, 15200, 15300}); // still settling: 100 kg from one reading to the next
+        EXPECT_TRUE(weighedAmounts().empty());
+        readings({15310});
+        EXPECT_EQ(weighedAmounts(), (std::vector<std::string>{"15.305"})) << "the mean of the last two readings";
+        EXPECT_EQ(lane->lbl_inputPlate(), ArrivalLane::kArriveWeighed);
+    }
+}
+
 TEST_F(StableArrivalTest, NestedTicksDuringThePrintReportOnce)
 {
     scriptWeigh1(refused(0, ""));
