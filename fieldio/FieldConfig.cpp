@@ -8,6 +8,8 @@
 #include <cctype>
 #include <charconv>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -81,9 +83,27 @@ bool validPath(std::string_view path)
     });
 }
 
+// What a device path names, for telling two sections on one device apart: the path itself,
+// or, for a file that exists, the device behind its links.
+using DeviceResolver = std::function<std::string(const std::string& path)>;
+
+std::string lexicalDevice(const std::string& path)
+{
+    std::string normal = std::filesystem::path(path).lexically_normal().string();
+    while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+    return normal;
+}
+
+std::string resolvedDevice(const std::string& path)
+{
+    std::error_code ec;
+    const auto real = std::filesystem::canonical(path, ec);
+    return ec ? lexicalDevice(path) : real.string();
+}
+
 class Parser {
 public:
-    Parser(std::string fileName) : m_file(std::move(fileName)) {}
+    Parser(std::string fileName, DeviceResolver resolve) : m_file(std::move(fileName)), m_resolve(std::move(resolve)) {}
 
     Result<FieldConfig> run(const std::string& text)
     {
@@ -231,6 +251,7 @@ private:
         handled = true;
         if (key == "device") {
             if (value.empty() || value.front() != '/') return fail(number, "device is the path of a serial line, e.g. /dev/ttyUSB0");
+            if (auto r = claimDevice(number, value); !r) return r;
             serial.device = value;
         } else if (key == "baud") {
             const auto baud = integer(value, 1, 10000000);
@@ -310,6 +331,8 @@ private:
         if (key == "modbus") {
             auto endpoint = parseModbus(value);
             if (!endpoint) return fail(number, endpoint.error().message);
+            if (endpoint.value().rtu)
+                if (auto r = claimDevice(number, endpoint.value().serial.device); !r) return r;
             m_curtain.modbus = endpoint.value();
         } else if (key == "unit") {
             const auto unit = integer(value, 0, 247);
@@ -398,7 +421,30 @@ private:
         return Error{2, "modbus is tcp:HOST:PORT or rtu:DEVICE:BAUD:PARITY:DATABITS:STOPBITS"};
     }
 
+    // Each section reads its device on a thread of its own: two sections on one line would
+    // take turns at its bytes and each see torn frames, or two Modbus masters would talk over
+    // each other on one bus.
+    Result<void> claimDevice(int number, const std::string& path)
+    {
+        const std::string device = m_resolve(path);
+        const std::string section = m_kind == Kind::Scale ? "[scale:" + m_scale.path + "]" : "[curtains:" + m_curtain.path + "]";
+        const auto [earlier, fresh] = m_devices.try_emplace(device, Claim{path, section, number});
+        if (fresh) return {};
+        const Claim& other = earlier->second;
+        const std::string same = other.path == path ? "" : " (" + other.path + " there)";
+        return fail(number, "the device " + path + " is read by " + other.section + " at line " + std::to_string(other.line) +
+                                same + " already; one device serves one section, two would split its bytes");
+    }
+
+    struct Claim {
+        std::string path;
+        std::string section;
+        int line = 0;
+    };
+
     std::string m_file;
+    DeviceResolver m_resolve;
+    std::map<std::string, Claim> m_devices;
     FieldConfig m_config;
     Kind m_kind = Kind::None;
     ScaleSection m_scale;
@@ -422,7 +468,7 @@ bool isLoopbackHost(const std::string& host)
 
 Result<FieldConfig> parseFieldConfig(const std::string& text, const std::string& fileName)
 {
-    return Parser(fileName).run(text);
+    return Parser(fileName, lexicalDevice).run(text);
 }
 
 Result<FieldConfig> loadFieldConfig(const std::filesystem::path& file)
@@ -433,7 +479,9 @@ Result<FieldConfig> loadFieldConfig(const std::filesystem::path& file)
     text.resize(kMaxConfigBytes + 1);
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
     text.resize(static_cast<std::size_t>(in.gcount()));
-    return parseFieldConfig(text, file.string());
+    // On the machine itself, links are followed too: /dev/serial/by-id/... and /dev/ttyUSB0
+    // may be one adapter.
+    return Parser(file.string(), resolvedDevice).run(text);
 }
 
 std::filesystem::path defaultFieldConfigFile()

@@ -83,7 +83,10 @@ struct FieldConfig {
 
 // Reads vantoComm.ini (UTF-8; ';' or '#' begin a comment, also after a value). Any mistake
 // fails the whole file with "FILE:LINE: reason", so nothing starts on a half-understood file.
+// A device (a scale's serial line, an IO module's RTU line) is named by one section only.
 Result<FieldConfig> parseFieldConfig(const std::string& text, const std::string& fileName);
+// The same for a file of this machine; device paths that exist are compared by the device
+// behind their links as well.
 Result<FieldConfig> loadFieldConfig(const std::filesystem::path& file);
 
 // <station folder>/bin/vantoComm.ini

@@ -75,6 +75,20 @@ public:
         m_checksums = Checksums::Unknown;
     }
 
+    void breakFrame() override
+    {
+        if (!m_frame.empty() || m_awaitingChecksum) {
+            ++m_counters.badFrames;
+        } else {
+            ++m_counters.noiseBytes;
+            // As any byte right after a frame taken at its CR: it may have been a checksum.
+            if (m_justEnded) m_checksums = Checksums::Unknown;
+        }
+        m_frame.clear();
+        m_awaitingChecksum = false;
+        m_justEnded = false;
+    }
+
     void feed(std::string_view bytes, std::vector<IndicatorReading>& out) override
     {
         for (unsigned char c : bytes) take(c, out);
@@ -198,7 +212,9 @@ private:
 //   the number; the unit kg, t, g or lb in either case.
 // A line is what ends with LF (a CR before it is dropped). A line that does not read exactly
 // like this is a bad frame; an empty line is noise; a line longer than kMaxLine is cut off
-// and counted bad once its LF comes.
+// and counted bad once its LF comes. An indicator pads its lines to one length: once
+// FrameReader::kLockFrames good lines in a row had the same length, a line of another length
+// is bad, since a byte lost on the wire can leave a line that still reads, as another weight.
 class AsciiParser final : public FrameParser {
 public:
     FrameFormat format() const override { return FrameFormat::Ascii; }
@@ -207,6 +223,24 @@ public:
     {
         m_line.clear();
         m_overlong = false;
+        m_broken = false;
+        relearn();
+    }
+
+    void breakFrame() override
+    {
+        // The damaged byte belongs to the line that ends at the next LF, however little of it
+        // has come; it may have been that LF itself.
+        if (!m_overlong) m_broken = true;
+        m_line.clear();
+    }
+
+    bool relearn() override
+    {
+        const bool learnt = m_length.has_value();
+        m_length.reset();
+        m_sameLength = 0;
+        return learnt;
     }
 
     void feed(std::string_view bytes, std::vector<IndicatorReading>& out) override
@@ -225,16 +259,28 @@ public:
             }
             if (m_overlong) {
                 m_overlong = false;
+                m_sameLength = 0;
+                continue;
+            }
+            if (m_broken) {
+                m_broken = false;
+                m_sameLength = 0;
+                ++m_counters.badFrames;
+                m_line.clear();
                 continue;
             }
             std::string_view line = m_line;
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            const bool otherLength = m_length && line.size() != *m_length;
+            const auto r = line.empty() || otherLength ? std::nullopt : parseLine(line);
             if (line.empty()) {
                 m_counters.noiseBytes += m_line.size() + 1;
-            } else if (auto r = parseLine(line)) {
+            } else if (r) {
+                learnLength(line.size());
                 ++m_counters.goodFrames;
                 out.push_back(*r);
             } else {
+                m_sameLength = 0;
                 ++m_counters.badFrames;
             }
             m_line.clear();
@@ -243,6 +289,14 @@ public:
 
 private:
     static constexpr std::size_t kMaxLine = 48;
+
+    void learnLength(std::size_t length)
+    {
+        if (m_length) return;
+        m_sameLength = m_sameLength > 0 && length == m_lastLength ? m_sameLength + 1 : 1;
+        m_lastLength = length;
+        if (m_sameLength >= FrameReader::kLockFrames) m_length = length;
+    }
 
     static std::optional<IndicatorReading> parseLine(std::string_view line)
     {
@@ -324,6 +378,10 @@ private:
 
     std::string m_line;
     bool m_overlong = false;
+    bool m_broken = false;                // a damaged byte came since the last LF
+    std::optional<std::size_t> m_length;  // the learnt line length, without CR LF
+    std::size_t m_lastLength = 0;
+    int m_sameLength = 0;                 // good lines in a row of m_lastLength
 };
 
 // ---- stx12 ------------------------------------------------------------------------------
@@ -341,6 +399,13 @@ public:
     FrameFormat format() const override { return FrameFormat::Stx12; }
 
     void reset() override { m_frame.clear(); }
+
+    void breakFrame() override
+    {
+        if (m_frame.empty()) ++m_counters.noiseBytes;
+        else ++m_counters.badFrames;
+        m_frame.clear();
+    }
 
     void feed(std::string_view bytes, std::vector<IndicatorReading>& out) override
     {
@@ -427,6 +492,14 @@ public:
     {
         m_inFrame = false;
         m_body.clear();
+    }
+
+    void breakFrame() override
+    {
+        // Up to the next '=' nothing belongs to a frame: the damaged byte may have been the '='.
+        if (m_inFrame) ++m_counters.badFrames;
+        else ++m_counters.noiseBytes;
+        reset();
     }
 
     void feed(std::string_view bytes, std::vector<IndicatorReading>& out) override
@@ -617,6 +690,21 @@ void FrameReader::idle(std::vector<IndicatorReading>& out)
         m_candidates[k].parser->idle(readings);
         if (tally(k, readings, out)) return;
     }
+}
+
+void FrameReader::breakFrame()
+{
+    if (m_locked >= 0) {
+        m_candidates[m_locked].parser->breakFrame();
+        return;
+    }
+    // Detecting: each candidate counts the broken frame, which ends its row of good ones.
+    for (auto& candidate : m_candidates) candidate.parser->breakFrame();
+}
+
+bool FrameReader::relearn()
+{
+    return m_locked >= 0 && m_candidates[m_locked].parser->relearn();
 }
 
 bool FrameReader::undecided() const

@@ -57,8 +57,14 @@ public:
     // The line has been quiet for a while: a frame that only its end of transmission
     // completes (the '=' formats have no terminator) is complete now.
     virtual void idle(std::vector<IndicatorReading>& out) { (void)out; }
+    // A byte arrived damaged here (parity or framing error): the frame in progress is broken
+    // and counted bad; what was learnt of the line stays.
+    virtual void breakFrame() = 0;
     // Drops a frame in progress (after the line was reopened) and forgets what was learnt.
     virtual void reset() = 0;
+    // Forgets what was learnt of the line, keeping the frame in progress; true when there was
+    // anything to forget.
+    virtual bool relearn() { return false; }
     const FrameCounters& counters() const { return m_counters; }
 
 protected:
@@ -80,8 +86,12 @@ public:
     void feed(std::string_view bytes, std::vector<IndicatorReading>& out);
     // The line has been quiet for a while (see FrameParser::idle).
     void idle(std::vector<IndicatorReading>& out);
+    // A damaged byte arrived (see FrameParser::breakFrame).
+    void breakFrame();
     void unlock();
     void reset();
+    // A fixed format forgets what it learnt of the line (see FrameParser::relearn).
+    bool relearn();
 
     bool automatic() const { return !m_fixed.has_value(); }
     // The format being read: the fixed one, or the one auto detection locked onto.

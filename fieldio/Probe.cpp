@@ -43,8 +43,8 @@ public:
         const auto outcome = m_line.read(m_buffer, 50, why);
         if (outcome == SerialLine::Read::Lost) return false;
         if (outcome == SerialLine::Read::Data) {
-            bytes += m_buffer.size();
-            reader.feed(m_buffer, readings);
+            bytes += m_buffer.bytes.size() + m_buffer.breaks.size();
+            feedLineInput(reader, m_buffer, readings);
         } else {
             reader.idle(readings);
         }
@@ -54,7 +54,7 @@ public:
 private:
     SerialLine& m_line;
     const std::string& m_poll;
-    std::string m_buffer;
+    LineInput m_buffer;
     std::chrono::steady_clock::time_point m_nextPoll{};
 };
 

@@ -42,6 +42,9 @@ std::string scaleReply(const ScaleState& state, const ScaleSection& section, Ste
         return failure(kReplyStale, "称重仪表无数据");
     }
     if (state.last->overload) return failure(kReplyOverload, "称重仪表超出量程");
+    // A tare taken at the indicator stays until someone clears it: every later truck would
+    // be weighed short by it.
+    if (state.last->net) return failure(kReplyNet, "仪表处于净重状态");
     return "{\"code\":0,\"value\":" + kilogramText(state.last->kg) + ",\"stable\":" + (state.stable ? "true" : "false") +
            "}";
 }
@@ -100,7 +103,8 @@ void ScaleChannel::take(const std::vector<IndicatorReading>& readings, SteadyTim
                         bool bytes)
 {
     const bool olderRule = format == FrameFormat::Stx12 && !m_section.settleMs && !m_section.settleKg;
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
+    const bool netBefore = m_state.last && m_state.last->net;
     if (bytes) m_state.lastBytes = now;
     for (const auto& r : readings) {
         // After a gap that failed the reading the load was not watched: start the window anew.
@@ -127,6 +131,9 @@ void ScaleChannel::take(const std::vector<IndicatorReading>& readings, SteadyTim
         for (const auto& [when, kg] : m_recent) steady = steady && std::fabs(kg - r.kg) < 1e-9;
         m_state.stable = steady;
     }
+    const bool netAfter = m_state.last && m_state.last->net;
+    lock.unlock();
+    if (!readings.empty() && netAfter != netBefore) note(netAfter ? "仪表处于净重状态" : "仪表回到毛重状态");
 }
 
 void ScaleChannel::run()
@@ -139,7 +146,9 @@ void ScaleChannel::run()
     bool bytesLastRead = false;
     bool pollBusy = false;
     SteadyTime nextPoll{};
-    std::string buffer;
+    // The good frame before the gap in which what was learnt of the line was last given up.
+    SteadyTime relearnedAfter{};
+    LineInput buffer;
     std::vector<IndicatorReading> readings;
     const auto stale = std::chrono::milliseconds(m_section.staleMs);
     const auto pollEvery = std::chrono::milliseconds(m_section.pollMs);
@@ -178,7 +187,8 @@ void ScaleChannel::run()
             lastOpenError.clear();
             reader.reset();
             note(std::string("仪表 ") + device + (everOpen ? " 已重新打开 (" : " 已打开 (") + serialText(m_section.serial) +
-                 ", 格式 " + (m_section.format ? formatName(*m_section.format) : "auto") + (polled ? ", 轮询" : "") + ")");
+                 ", 格式 " + (m_section.format ? formatName(*m_section.format) : "auto") + (polled ? ", 轮询" : "") +
+                 (line.checksParity() ? ", 校验" : "") + ")");
             everOpen = true;
             wasFresh = false;
             bytesLastRead = false;
@@ -223,7 +233,7 @@ void ScaleChannel::run()
         }
         const auto before = reader.format();
         readings.clear();
-        if (outcome == SerialLine::Read::Data) reader.feed(buffer, readings);
+        if (outcome == SerialLine::Read::Data) feedLineInput(reader, buffer, readings);
         else if (bytesLastRead) reader.idle(readings);
         const bool fed = outcome == SerialLine::Read::Data || bytesLastRead;
         bytesLastRead = outcome == SerialLine::Read::Data;
@@ -245,12 +255,18 @@ void ScaleChannel::run()
                  (bytes ? " (数据无法识别)" : " (无数据)"));
         }
         wasFresh = fresh;
-        if (reader.automatic() && reader.format() && state.lastGood != SteadyTime{} &&
-            now - state.lastGood > kRedetectStaleTimes * stale && now - state.lastBytes <= stale) {
+        const bool formatLost = reader.format() && state.lastGood != SteadyTime{} &&
+                                now - state.lastGood > kRedetectStaleTimes * stale && now - state.lastBytes <= stale;
+        if (formatLost && reader.automatic()) {
             reader.unlock();
             note("数据格式已变化, 重新识别");
             std::lock_guard lock(m_mutex);
             m_state.format.reset();
+        } else if (formatLost && state.lastGood != relearnedAfter) {
+            // A named format keeps its format, but what it learnt of the line (the length of
+            // an ascii line) may be what now refuses every frame.
+            relearnedAfter = state.lastGood;
+            if (reader.relearn()) note("数据格式已变化, 重新学习");
         }
     }
     line.close();

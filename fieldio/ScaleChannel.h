@@ -38,6 +38,7 @@ enum ReplyCode {
     kReplyOverload = 3,      // the indicator reports over or under range
     kReplyUnreadable = 4,    // bytes come, but no good frame among them
     kReplyModbusFailed = 5,  // the IO module did not answer the last read
+    kReplyNet = 6,           // the indicator shows a net weight: someone took a tare on it
 };
 
 // {"code":0,"value":<kg>,"stable":true|false} or {"code":n,"value":0,"message":"..."}.

@@ -58,6 +58,47 @@ Result<void> setControlLines(int fd, const SerialSettings& settings)
 
 } // namespace
 
+void ParityMarks::decode(std::string_view raw, LineInput& out)
+{
+    for (const char ch : raw) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (m_state) {
+        case State::Data:
+            if (c == 0xFF) m_state = State::AfterFf;
+            else out.bytes.push_back(ch);
+            break;
+        case State::AfterFf:
+            if (c == 0x00) {
+                m_state = State::AfterFfNul;
+            } else {
+                // 0xFF 0xFF is one good 0xFF; anything else after 0xFF cannot come from the
+                // kernel, and the 0xFF is taken as the data byte it most likely was.
+                out.bytes.push_back(static_cast<char>(0xFF));
+                m_state = State::Data;
+                if (c == 0xFF) break;
+                out.bytes.push_back(ch);
+            }
+            break;
+        case State::AfterFfNul:
+            // The damaged byte itself (or the 0 of a break) is dropped: its value is unknown.
+            if (out.breaks.empty() || out.breaks.back() != out.bytes.size()) out.breaks.push_back(out.bytes.size());
+            m_state = State::Data;
+            break;
+        }
+    }
+}
+
+void feedLineInput(FrameReader& reader, const LineInput& input, std::vector<IndicatorReading>& out)
+{
+    std::size_t from = 0;
+    for (const std::size_t at : input.breaks) {
+        if (at > from) reader.feed(std::string_view(input.bytes).substr(from, at - from), out);
+        reader.breakFrame();
+        from = at;
+    }
+    if (from < input.bytes.size()) reader.feed(std::string_view(input.bytes).substr(from), out);
+}
+
 SerialLine::~SerialLine()
 {
     close();
@@ -86,6 +127,10 @@ Result<void> SerialLine::open(const SerialSettings& settings)
     tio.c_cflag |= settings.dataBits == 7 ? CS7 : CS8;
     if (settings.parity != 'N') tio.c_cflag |= PARENB;
     if (settings.parity == 'O') tio.c_cflag |= PARODD;
+    // Parity is worth setting only when it is checked: a byte changed on the wire would
+    // otherwise pass as data, a digit of a weight among them. Damaged bytes come marked.
+    tio.c_iflag &= ~(INPCK | PARMRK | IGNPAR | ISTRIP);
+    if (settings.parity != 'N') tio.c_iflag |= INPCK | PARMRK;
     if (settings.stopBits == 2) tio.c_cflag |= CSTOPB;
     tio.c_cflag &= ~HUPCL; // closing must not drop DTR and RTS
     tio.c_iflag &= ~(IXON | IXOFF | IXANY);
@@ -102,6 +147,11 @@ Result<void> SerialLine::open(const SerialSettings& settings)
         ::close(fd);
         return r;
     }
+    // What the driver took decides how the input reads: marked or plain.
+    termios taken{};
+    m_marked = ::tcgetattr(fd, &taken) == 0 && (taken.c_iflag & PARMRK) && (taken.c_iflag & INPCK) &&
+               !(taken.c_iflag & IGNPAR);
+    m_marks.reset();
     // Whatever waited in the buffer was sent before we listened: an old weight is no weight.
     ::tcflush(fd, TCIFLUSH);
     m_fd = fd;
@@ -127,7 +177,7 @@ void SerialLine::close()
     m_fd = -1;
 }
 
-SerialLine::Read SerialLine::read(std::string& out, int timeoutMs, std::string& why)
+SerialLine::Read SerialLine::read(LineInput& out, int timeoutMs, std::string& why)
 {
     if (m_fd < 0) {
         why = "not open";
@@ -144,7 +194,8 @@ SerialLine::Read SerialLine::read(std::string& out, int timeoutMs, std::string& 
     char buffer[4096];
     const ssize_t got = ::read(m_fd, buffer, sizeof buffer);
     if (got > 0) {
-        out.append(buffer, static_cast<std::size_t>(got));
+        if (m_marked) m_marks.decode(std::string_view(buffer, static_cast<std::size_t>(got)), out);
+        else out.bytes.append(buffer, static_cast<std::size_t>(got));
         return Read::Data;
     }
     if (got < 0 && (errno == EAGAIN || errno == EINTR)) {

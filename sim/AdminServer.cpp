@@ -171,6 +171,15 @@ AdminServer::AdminServer(Simulator& simulator)
                   if (auto r = m_sim.setScaleRunning((*body)["running"].get<bool>()); !r)
                       return sendError(res, 500, r.error().message);
               }
+              if (body->contains("tareKg")) {
+                  const auto lane = laneFrom(body->value("lane", std::string()));
+                  const auto& tare = (*body)["tareKg"];
+                  if (!lane) return sendError(res, 400, "lane is arrival or leave");
+                  if (!tare.is_null() && !tare.is_number()) return sendError(res, 400, "tareKg is a number of kilograms or null");
+                  SerialIndicator* indicator = m_sim.indicator(*lane);
+                  if (!indicator) return sendError(res, 400, "a tare needs the field devices (--field-devices)");
+                  indicator->setTare(tare.is_null() ? std::nullopt : std::optional<double>(tare.get<double>()));
+              }
               sendJson(res, scaleState(m_sim));
           });
           s.Post("/admin/yard", [this](const httplib::Request& req, httplib::Response& res) {

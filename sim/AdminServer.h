@@ -12,7 +12,9 @@ class Simulator;
 //   GET|POST|DELETE /admin/faults          queued backend faults
 //   GET|POST /admin/trucks                 trucks and their outcome; add a truck by role or plate
 //   POST /admin/scenario {"name"}          add the trucks of a scenario
-//   GET|POST /admin/scale                  scale service: {"running", "mode": "up"|"failing"}
+//   GET|POST /admin/scale                  scale service: {"running", "mode": "up"|"failing"}; with field
+//                                          devices {"lane", "tareKg": N|null} takes a tare at that
+//                                          lane's indicator (net frames) or clears it
 //   POST /admin/yard {"lane", "loadKg", "curtains"}  set a scale load and curtains by hand
 //   GET  /admin/cameras                    what each lane display shows, barrier count
 //   POST /admin/cameras/<lane>/plate {"plate"}, /status {"online"}

@@ -25,19 +25,22 @@ constexpr auto kFramePeriod = std::chrono::milliseconds(100);
 
 } // namespace
 
-std::string stx18Frame(double kg, bool motion, bool overload)
+std::string stx18Frame(double kg, bool motion, bool overload, std::optional<double> tareKg)
 {
-    // STX, A (decimal point ×1), B (kg, motion, sign, range), C (unit as B), weight, tare, CR, checksum.
+    // STX, A (decimal point ×1), B (kg, net, motion, sign, range), C (unit as B), weight, tare, CR, checksum.
+    if (tareKg) kg -= *tareKg;
     const long long whole = std::llround(std::fabs(kg));
     std::string frame;
     frame.push_back('\x02');
     frame.push_back(static_cast<char>(0x20 | 0x02));
-    frame.push_back(static_cast<char>(0x20 | 0x10 | (motion ? 0x08 : 0) | (overload ? 0x04 : 0) | (kg < 0 ? 0x02 : 0)));
+    frame.push_back(static_cast<char>(0x20 | 0x10 | (motion ? 0x08 : 0) | (overload ? 0x04 : 0) | (kg < 0 ? 0x02 : 0) |
+                                      (tareKg ? 0x01 : 0)));
     frame.push_back(static_cast<char>(0x20));
     char digits[16];
     std::snprintf(digits, sizeof digits, "%06lld", std::min(whole, 999999LL));
     frame += digits;
-    frame += "000000";
+    std::snprintf(digits, sizeof digits, "%06lld", tareKg ? std::min(std::llround(std::fabs(*tareKg)), 999999LL) : 0LL);
+    frame += digits;
     frame.push_back('\r');
     unsigned sum = 0;
     for (unsigned char c : frame) sum += c;
@@ -45,11 +48,12 @@ std::string stx18Frame(double kg, bool motion, bool overload)
     return frame;
 }
 
-std::string asciiTonnesLine(double kg, bool motion, bool overload)
+std::string asciiTonnesLine(double kg, bool motion, bool overload, std::optional<double> tareKg)
 {
+    if (tareKg) kg -= *tareKg;
     char line[64];
-    std::snprintf(line, sizeof line, "%s,GS,%c%08.3ft\r\n", overload ? "OL" : (motion ? "US" : "ST"), kg < 0 ? '-' : '+',
-                  std::fabs(kg) / 1000.0);
+    std::snprintf(line, sizeof line, "%s,%s,%c%08.3ft\r\n", overload ? "OL" : (motion ? "US" : "ST"), tareKg ? "NT" : "GS",
+                  kg < 0 ? '-' : '+', std::fabs(kg) / 1000.0);
     return line;
 }
 
@@ -150,6 +154,19 @@ void SerialIndicator::stop()
     if (!m_link.empty() && std::filesystem::is_symlink(m_link, ec)) std::filesystem::remove(m_link, ec);
 }
 
+void SerialIndicator::setTare(std::optional<double> kg)
+{
+    {
+        std::lock_guard lock(m_tareMutex);
+        if (m_tareKg == kg) return;
+        m_tareKg = kg;
+    }
+    char text[96];
+    if (kg) std::snprintf(text, sizeof text, "仪表 %s 去皮 %.0f kg, 发送净重", outputName(m_output), *kg);
+    else std::snprintf(text, sizeof text, "仪表 %s 清除皮重, 发送毛重", outputName(m_output));
+    m_transcript.record(laneName(m_lane), "indicator", "tare", text);
+}
+
 void SerialIndicator::run()
 {
     const char* format = outputName(m_output);
@@ -178,11 +195,16 @@ void SerialIndicator::run()
         } else {
             const double kg = m_yard.readWeightKg(m_lane);
             const bool motion = m_yard.moving(m_lane);
+            std::optional<double> tare;
+            {
+                std::lock_guard lock(m_tareMutex);
+                tare = m_tareKg;
+            }
             switch (m_output) {
-            case Output::Stx18: bytes = stx18Frame(kg, motion, false); break;
-            case Output::AsciiTonnes: bytes = asciiTonnesLine(kg, motion, false); break;
-            case Output::EqRev: bytes = eqFrame(kg, true); break;
-            case Output::EqFwd: bytes = eqFrame(kg, false); break;
+            case Output::Stx18: bytes = stx18Frame(kg, motion, false, tare); break;
+            case Output::AsciiTonnes: bytes = asciiTonnesLine(kg, motion, false, tare); break;
+            case Output::EqRev: bytes = eqFrame(kg - tare.value_or(0), true); break;
+            case Output::EqFwd: bytes = eqFrame(kg - tare.value_or(0), false); break;
             }
             const bool worthNoting = recordedKg < 0 || motion != recordedMotion || (kg == 0) != (recordedKg == 0) ||
                                      std::fabs(kg - recordedKg) > 500;

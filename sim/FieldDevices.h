@@ -25,9 +25,10 @@ enum class FieldMode {
 };
 
 // Frames of the two indicator outputs the simulator plays (written independently of the
-// service that reads them, so that each checks the other).
-std::string stx18Frame(double kg, bool motion, bool overload); // with checksum
-std::string asciiTonnesLine(double kg, bool motion, bool overload);
+// service that reads them, so that each checks the other). A tare makes the frame a net one:
+// the weight less the tare, flagged net (stx18 also sends the tare in its tare field).
+std::string stx18Frame(double kg, bool motion, bool overload, std::optional<double> tareKg = std::nullopt); // with checksum
+std::string asciiTonnesLine(double kg, bool motion, bool overload, std::optional<double> tareKg = std::nullopt);
 // '=' and the display text (sign '0' or '-', seven digits, kilograms without decimals),
 // backwards (lowest digit first) or in reading order. No terminator, no motion flag.
 std::string eqFrame(double kg, bool reversed);
@@ -47,6 +48,10 @@ public:
     Result<void> start();
     void stop();
     void setMode(FieldMode mode) { m_mode = mode; }
+    // As someone pressing TARE at the indicator: from now on it sends net frames, the load
+    // less this tare; nothing goes back to gross frames. The '=' outputs have no net flag and
+    // send the net weight as it is.
+    void setTare(std::optional<double> kg);
     const std::filesystem::path& link() const { return m_link; }
     std::string ptyName() const { return m_ptyName; }
 
@@ -60,6 +65,8 @@ private:
     Transcript& m_transcript;
     std::atomic<FieldMode> m_mode{FieldMode::Up};
     std::atomic<bool> m_stopping{false};
+    std::mutex m_tareMutex;
+    std::optional<double> m_tareKg;
     int m_master = -1;
     int m_slave = -1;
     std::string m_ptyName;

@@ -18,17 +18,12 @@
 namespace station {
 namespace {
 
-// Cameras deliver at most a few megapixels; anything beyond this is damage or malice and
-// would make the station allocate without bound.
-constexpr unsigned kLargestSide = 8192;
+// Anything larger would make the station allocate without bound.
+constexpr unsigned kLargestSide = kLargestPictureSide;
 constexpr unsigned char kBandShade = 16;
 constexpr int kJpegQuality = 85;
 
-struct Raster {
-    int width = 0;
-    int height = 0;
-    std::vector<unsigned char> rgb;
-};
+using Raster = RgbPicture;
 
 struct JpegError {
     jpeg_error_mgr manager;
@@ -219,6 +214,17 @@ Result<std::string> stampPicture(std::string_view jpeg, const std::vector<std::s
     std::string error;
     if (jpeg.empty() || !decodeJpeg(jpeg, picture, error))
         return Error{1, "图片无法解码 " + error};
+    return stampPicture(picture, lines, font);
+}
+
+Result<std::string> stampPicture(const RgbPicture& picture, const std::vector<std::string>& lines,
+                                 const std::filesystem::path& font)
+{
+    std::string error;
+    if (picture.width <= 0 || picture.height <= 0 || picture.width > kLargestPictureSide
+        || picture.height > kLargestPictureSide
+        || picture.rgb.size() != static_cast<std::size_t>(picture.width) * picture.height * 3)
+        return Error{1, "图片尺寸不合理"};
 
     Typeface typeface(font);
     if (!typeface.face())
@@ -245,10 +251,11 @@ Result<std::string> stampPicture(std::string_view jpeg, const std::vector<std::s
     return out;
 }
 
-Result<std::string> saveEvidencePicture(const std::filesystem::path& stationFolder, std::string_view laneName,
-                                        const EvidenceStamp& stamp, std::string_view jpeg)
+namespace {
+
+Result<std::string> saveStamped(const std::filesystem::path& stationFolder, std::string_view laneName,
+                                const EvidenceStamp& stamp, const Result<std::string>& stamped)
 {
-    const Result<std::string> stamped = stampPicture(jpeg, stamp.lines(), evidenceFontFile());
     if (!stamped)
         return stamped.error();
 
@@ -276,6 +283,20 @@ Result<std::string> saveEvidencePicture(const std::filesystem::path& stationFold
         }
     }
     return relative.generic_string();
+}
+
+} // namespace
+
+Result<std::string> saveEvidencePicture(const std::filesystem::path& stationFolder, std::string_view laneName,
+                                        const EvidenceStamp& stamp, std::string_view jpeg)
+{
+    return saveStamped(stationFolder, laneName, stamp, stampPicture(jpeg, stamp.lines(), evidenceFontFile()));
+}
+
+Result<std::string> saveEvidencePicture(const std::filesystem::path& stationFolder, std::string_view laneName,
+                                        const EvidenceStamp& stamp, const RgbPicture& picture)
+{
+    return saveStamped(stationFolder, laneName, stamp, stampPicture(picture, stamp.lines(), evidenceFontFile()));
 }
 
 } // namespace station

@@ -22,6 +22,16 @@ struct EvidenceStamp {
     std::vector<std::string> lines() const;
 };
 
+// A decoded picture: rows of red, green and blue bytes, top row first, no padding.
+struct RgbPicture {
+    int width = 0;
+    int height = 0;
+    std::vector<unsigned char> rgb;
+};
+
+// Cameras deliver at most a few megapixels; a side beyond this is damage or malice.
+inline constexpr int kLargestPictureSide = 8192;
+
 // The first CJK font of the machine that has the glyphs the stamp needs, or "" when none.
 std::filesystem::path evidenceFontFile();
 
@@ -30,11 +40,16 @@ std::filesystem::path evidenceFontFile();
 // bytes are outside input.
 Result<std::string> stampPicture(std::string_view jpeg, const std::vector<std::string>& lines,
                                  const std::filesystem::path& font);
+// The same for a picture already decoded (a frame of live video).
+Result<std::string> stampPicture(const RgbPicture& picture, const std::vector<std::string>& lines,
+                                 const std::filesystem::path& font);
 
 // Stamps and writes the picture to <station>/Log/evidence/<local date>/, named after the time,
 // lane, plate and order (reduced to letters and digits); returns the path relative to the
 // station folder ("Log/evidence/2026-12-14/120304_arrival_闽D12345_501.jpg").
 Result<std::string> saveEvidencePicture(const std::filesystem::path& stationFolder, std::string_view laneName,
                                         const EvidenceStamp& stamp, std::string_view jpeg);
+Result<std::string> saveEvidencePicture(const std::filesystem::path& stationFolder, std::string_view laneName,
+                                        const EvidenceStamp& stamp, const RgbPicture& picture);
 
 } // namespace station

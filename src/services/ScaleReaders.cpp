@@ -18,15 +18,27 @@ struct LocalReading {
     bool valid = false; // code 0
     Json value;
     std::optional<bool> stable;
+    // Why not valid: the reply's code (-1 without one) and its message.
+    int failedCode = -1;
+    std::string failure;
 };
 
 LocalReading readLocal(HttpTransport& transport, std::string_view address)
 {
     LocalReading reading;
     const auto reply = parseJson(postLocalService(transport, address));
-    if (!reply || !reply->is_object()) return reading;
+    if (!reply || !reply->is_object()) {
+        reading.failure = "回复无法识别";
+        return reading;
+    }
     const auto code = reply->find("code");
-    if (code == reply->end() || jsonInteger(*code) != 0) return reading;
+    const auto number = code == reply->end() ? std::nullopt : jsonInteger(*code);
+    if (number != 0) {
+        if (number && *number >= -2147483647LL && *number <= 2147483647LL) reading.failedCode = static_cast<int>(*number);
+        const auto message = reply->find("message");
+        if (message != reply->end()) reading.failure = jsonText(*message);
+        return reading;
+    }
     reading.valid = true;
     if (const auto value = reply->find("value"); value != reply->end()) reading.value = *value;
     if (const auto stable = reply->find("stable"); stable != reply->end() && stable->is_boolean())
@@ -109,8 +121,15 @@ std::array<bool, 4> interruptedCurtains(int code)
 
 std::optional<int> readCurtainCode(HttpTransport& transport, std::string_view address)
 {
+    const Result<int> reading = readCurtainReading(transport, address);
+    if (!reading) return std::nullopt;
+    return reading.value();
+}
+
+Result<int> readCurtainReading(HttpTransport& transport, std::string_view address)
+{
     const LocalReading reading = readLocal(transport, address);
-    if (!reading.valid) return std::nullopt;
+    if (!reading.valid) return Error{reading.failedCode, reading.failure};
     const auto code = jsonInteger(reading.value);
     if (!code || *code < -2147483647LL || *code > 2147483647LL) return 0;
     return static_cast<int>(*code);

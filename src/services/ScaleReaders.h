@@ -1,5 +1,7 @@
 #pragma once
 
+#include "util/Result.h"
+
 #include <array>
 #include <optional>
 #include <string>
@@ -58,6 +60,9 @@ std::array<bool, 4> interruptedCurtains(int code);
 // One reading of a curtain address: the code, or nothing when the reply's code is not 0.
 // A value that is not an integer reads as 0.
 std::optional<int> readCurtainCode(HttpTransport& transport, std::string_view address);
+// The same, with why a reading failed: the reply's code (-1 when the service did not answer
+// or the reply was no JSON object) and its message.
+Result<int> readCurtainReading(HttpTransport& transport, std::string_view address);
 
 enum class ScaleSide {
     Arrival, // curtains 1 (drive-on end) and 2 (drive-off end)

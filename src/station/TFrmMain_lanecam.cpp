@@ -1,6 +1,7 @@
 #include "station/TFrmMain_lanecam.h"
 
 #include "devices/CameraSdk.h"
+#include "devices/EvidencePicture.h"
 #include "devices/ui/TFrmRasterTest.h"
 #include "printing/TemplateTicketPrinter.h"
 #include "printing/ui/TFrmLocalPrinter.h"
@@ -49,6 +50,7 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include <cstring>
 #include <initializer_list>
 #include <utility>
 #include <vector>
@@ -1155,6 +1157,29 @@ bool TFrmMain_lanecam::askYesNo(const std::string& text, const std::string& capt
 ListTab TFrmMain_lanecam::shownListTab() const
 {
     return m_lists ? m_lists->shownTab() : ListTab::Present;
+}
+
+bool TFrmMain_lanecam::panoramaPicture(CameraLane lane, RgbPicture& picture) const
+{
+    const bool arrival = lane == CameraLane::Arrival;
+    const VideoPanel* panel = arrival ? m_inputCamera2 : m_outputCamera2;
+    const VideoFeed* feed = m_videoFeeds[arrival ? 1 : 3].get();
+    // Only video that plays now shows the scale as it is. The feed shows frames only while its
+    // stream plays (the first ones come before it says so) and clears the panel when it stops.
+    const bool live = feed && (feed->state() == StreamState::Playing || feed->state() == StreamState::Connecting);
+    if (!panel || !live || panel->picture().isNull())
+        return false;
+    const QImage frame = panel->picture().convertToFormat(QImage::Format_RGB888);
+    if (frame.isNull() || frame.width() > kLargestPictureSide || frame.height() > kLargestPictureSide)
+        return false;
+    const std::size_t rowBytes = static_cast<std::size_t>(frame.width()) * 3;
+    picture.width = frame.width();
+    picture.height = frame.height();
+    picture.rgb.resize(rowBytes * static_cast<std::size_t>(frame.height()));
+    // QImage pads its rows; the picture's rows follow each other.
+    for (int y = 0; y < frame.height(); ++y)
+        std::memcpy(&picture.rgb[rowBytes * static_cast<std::size_t>(y)], frame.constScanLine(y), rowBytes);
+    return true;
 }
 
 void TFrmMain_lanecam::setCameraHint(int cameraNumber, const std::string& hint)

@@ -131,6 +131,7 @@ public:
     void messageBox(const std::string& text) override;
     bool askYesNo(const std::string& text, const std::string& caption) override;
     ListTab shownListTab() const override;
+    bool panoramaPicture(CameraLane lane, RgbPicture& picture) const override;
 
     // CameraStatusUi.
     void setCameraHint(int cameraNumber, const std::string& hint) override;

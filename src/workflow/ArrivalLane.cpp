@@ -9,6 +9,7 @@
 #include "services/DailyLog.h"
 #include "services/LaneJournal.h"
 #include "services/ScaleReaders.h"
+#include "util/Result.h"
 #include "util/StationSettings.h"
 #include "util/TextUtils.h"
 #include "util/WeightFormat.h"
@@ -19,6 +20,7 @@
 #include "workflow/StationUi.h"
 
 #include <charconv>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
@@ -67,6 +69,12 @@ void display(TCarnoCamera& camera, const std::string& text, int window)
 {
     camera.sendLaneMessage(text, kDisplayCommand, window);
 }
+
+// The read's mark lasts as long as its handling, however that ends.
+struct ReadMarkScope {
+    std::optional<std::uint64_t>& mark;
+    ~ReadMarkScope() { mark.reset(); }
+};
 
 
 
@@ -182,12 +190,14 @@ void ArrivalLane::reset()
     setLaneState("");
     m_weigh_inputPlate.clear();
     m_print_inputPlate.clear();
+    m_vehicle = LaneVehicle();
     m_Edt_weigh11.clear();
     m_Edt_arriveWeigh.clear();
     m_context.curtain1 = "0";
     m_context.curtain1Seen = "0";
     m_context.curtain2 = "0";
     m_context.curtain2Seen = "0";
+    m_curtains = lane::CurtainWatch();
     showWeight("0");
 
     // The Monitor always shows the arrival weight; the arrival instance reads the scale
@@ -206,6 +216,9 @@ Task<void> ArrivalLane::onArrivalPlate(std::string plate, TCarnoCamera& camera)
         m_context.trace("进场服务识别车牌号成功！开始自动进场");
         m_context.note(JournalLane::Arrival, plate, {}, JournalKind::PlateRead);
         setEdtInputPlate(plate);
+        // The picture of this read shows the vehicle an admission now lets in.
+        m_readMark = m_context.plateReadMark(CameraLane::Arrival, plate);
+        const ReadMarkScope scope{m_readMark};
         // With printAfterArriveWeigh the ticket follows the weighing, never the admission.
         if (co_await checkArrival(plate, camera, m_context.inputPollRounds(), m_context.retries()))
             startWeighingQuietly();
@@ -242,7 +255,7 @@ Task<bool> ArrivalLane::checkArrival(std::string plate, TCarnoCamera& camera, in
     if (!reply.parsed)
         co_return false;
     if (reply.accepted()) {
-        admit(reply, plate, camera);
+        admit(reply, plate, camera, admissionMark());
         co_return true;
     }
 
@@ -253,7 +266,7 @@ Task<bool> ArrivalLane::checkArrival(std::string plate, TCarnoCamera& camera, in
         if (!reply.parsed)
             co_return false;
         if (reply.accepted()) {
-            admit(reply, plate, camera);
+            admit(reply, plate, camera, admissionMark());
             co_return true;
         }
         interrupted = reply.serviceInterruption();
@@ -275,13 +288,21 @@ Task<bool> ArrivalLane::checkArrival(std::string plate, TCarnoCamera& camera, in
     }
     if (pollRounds > 0) {
         m_pollPlate = plate;
+        // The vehicle polled for is the one read at the barrier.
+        m_pollMark = admissionMark();
         m_inputTimer->start();
         m_pollCount = 0;
     }
     co_return false;
 }
 
-void ArrivalLane::admit(const LaneReply& reply, const std::string& askedPlate, TCarnoCamera& camera)
+std::uint64_t ArrivalLane::admissionMark() const
+{
+    return m_readMark.value_or(m_context.nextPictureSequence());
+}
+
+void ArrivalLane::admit(const LaneReply& reply, const std::string& askedPlate, TCarnoCamera& camera,
+                        std::uint64_t since)
 {
     setLaneState(kAdmitted);
     const nlohmann::json& order = reply.result();
@@ -290,6 +311,7 @@ void ArrivalLane::admit(const LaneReply& reply, const std::string& askedPlate, T
     std::string carNumber = trimmed(fieldText(order, "carNumber"));
     m_weigh_inputPlate = carNumber.empty() ? askedPlate : carNumber;
     m_print_inputPlate = fieldText(order, "id");
+    m_vehicle = m_context.admittedVehicle(CameraLane::Arrival, {m_weigh_inputPlate, askedPlate}, since);
     note(JournalKind::Admitted, reply.code, reply.msg);
 
     if (camera.openGate())
@@ -353,7 +375,7 @@ Task<bool> ArrivalLane::pollOnce(std::string carNumber, std::string carNumber2, 
                                                             m_context.settings.serverIp, carNumber, carNumber2);
     if (!reply.accepted())
         co_return false;
-    admit(reply, m_pollPlate, camera);
+    admit(reply, m_pollPlate, camera, m_pollMark);
     startWeighingQuietly();
     m_pollPlate.clear();
     m_pollCount = 0;
@@ -465,9 +487,10 @@ Task<void> ArrivalLane::arriveWeighTimerTimer()
         const bool failed = state.Edt_weigh11 == kFailedArrivalWeight;
         m_settle.add(m_context.clock.steadyNow(), failed ? std::nullopt : std::optional(decimalOrZero(state.Edt_weigh11) * kWeighDivisor),
                      state.stable);
-        if (!m_settleRefused && !isBlank(m_weigh_inputPlate) && positionedForWeighing())
-            if (const auto amount = settledAmount())
-                co_await weighNow(*amount, m_context.arrivalPlateCamera());
+        const bool mayWeigh = !m_settleRefused && !isBlank(m_weigh_inputPlate) && positionedForWeighing();
+        const std::optional<std::string> amount = mayWeigh ? settledAmount() : std::nullopt;
+        if (amount)
+            co_await weighNow(*amount, m_context.arrivalPlateCamera());
     }
     if (state.StaticText_AutoGetWeigh11 != m_weighDisplay) {
         m_weighDisplay = state.StaticText_AutoGetWeigh11;
@@ -484,15 +507,24 @@ Task<void> ArrivalLane::arriveRasterTimerTimer()
     BusyScope busy(m_arriveRasterBusy);
 
     StationContext& c = m_context;
+    Result<int> reading = Error{};
     try {
-        auto reading = c.away(kArrivalExchanges, [&transport = c.transport, address = c.settings.raster11] {
-            return readCurtainCode(transport, address);
+        auto readingAway = c.away(kArrivalExchanges, [&transport = c.transport, address = c.settings.raster11] {
+            return readCurtainReading(transport, address);
         });
-        const std::optional<int> code = co_await reading;
-        applyCurtainCode(code, ScaleSide::Arrival, CurtainFlags{c.curtain1, c.curtain1Seen, c.curtain2, c.curtain2Seen});
+        reading = co_await readingAway;
     } catch (const std::exception& error) {
         lane::writeGuardedError("readArrivalCurtains", error.what());
+        reading = Error{-1, error.what()};
     }
+    // A curtain that was not read is neither clear nor interrupted: nothing below may decide on it.
+    if (!reading) {
+        curtainsUnknown(reading.error());
+        co_return;
+    }
+    applyCurtainCode(reading.value(), ScaleSide::Arrival, CurtainFlags{c.curtain1, c.curtain1Seen, c.curtain2, c.curtain2Seen});
+    if (m_curtains.read())
+        note(JournalKind::DeviceOnline, "", "光栅恢复正常 " + c.settings.raster11);
 
     const bool bothClear = c.curtain1 == "0" && c.curtain2 == "0";
     const bool bothCovered = c.curtain1 == "1" && c.curtain2 == "1";
@@ -534,12 +566,33 @@ Task<void> ArrivalLane::arriveRasterTimerTimer()
     }
 }
 
+void ArrivalLane::curtainsUnknown(const Error& error)
+{
+    StationContext& c = m_context;
+    if (m_curtains.failed()) {
+        const std::string reason = lane::shortText(error.message);
+        const std::string text =
+            std::string(lane::kCurtainFault) + " " + c.settings.raster11 + (reason.empty() ? "" : " (" + reason + ")");
+        note(JournalKind::DeviceOffline, std::to_string(error.code), text);
+        writeErrorLog(modeWord(c.stationMode) + " " + text);
+    }
+    // The driver waiting to be weighed is told why nothing happens, as often as any guidance.
+    if (isAdmitted() && m_curtains.dueToShow(c.clock.steadyNow(), std::chrono::milliseconds(c.decisionIntervalMs()))) {
+        c.ui.showMessage(lane::kCurtainFault);
+        display(c.arrivalPlateCamera(), lane::kCurtainFault, 2);
+        note(JournalKind::Guidance, "", lane::kCurtainFault, decimalOrZero(m_Edt_weigh11));
+    }
+}
+
 Task<void> ArrivalLane::finishArriveWeighTimer()
 {
     if (isBlank(m_weigh_inputPlate))
         co_return;
     const double weight = decimalOrZero(m_Edt_weigh11);
     if (!(weight > 0) || weight < m_context.minWeighAmount)
+        co_return;
+    // The curtains' state is not known: the curtain tick tells the driver.
+    if (!m_curtains.known())
         co_return;
 
     StationContext& c = m_context;
@@ -566,7 +619,8 @@ Task<void> ArrivalLane::finishArriveWeighTimer()
         // The decision keeps its cadence for the driver: weigh what has settled, or ask him to
         // stand still, never faster than once an interval.
         m_settleRefused = false;
-        if (const auto amount = settledAmount()) {
+        const std::optional<std::string> amount = settledAmount();
+        if (amount) {
             co_await weighNow(*amount, camera);
             co_return;
         }
@@ -581,7 +635,7 @@ Task<void> ArrivalLane::finishArriveWeighTimer()
 
 bool ArrivalLane::positionedForWeighing() const
 {
-    return lane::standsInPlace(m_context.curtain1Seen, m_context.curtain1, m_context.curtain2);
+    return m_curtains.known() && lane::standsInPlace(m_context.curtain1Seen, m_context.curtain1, m_context.curtain2);
 }
 
 std::optional<std::string> ArrivalLane::settledAmount() const
@@ -630,9 +684,11 @@ Task<bool> ArrivalLane::reportArriveWeigh(std::string plate, TCarnoCamera& camer
         m_context.curtain2 = "0";
         m_context.curtain2Seen = "0";
         setLaneState(kArriveWeighed);
-        const std::string picture = co_await m_context.evidencePicture(
-            JournalLane::Arrival, m_weigh_inputPlate, amount, m_context.settings.weighNumber11, m_print_inputPlate);
-        note(JournalKind::Weighed, "weigh1", settleNote(m_context.settings, m_settle), weight, picture);
+        auto evidenceTask = m_context.evidencePicture(JournalLane::Arrival, m_vehicle, m_weigh_inputPlate, amount,
+                                                      m_context.settings.weighNumber11, m_print_inputPlate);
+        const EvidenceOutcome evidence = co_await evidenceTask;
+        note(JournalKind::Weighed, "weigh1", lane::joinedNote(settleNote(m_context.settings, m_settle), evidence.note),
+             weight, evidence.path);
         display(camera, amount, 2);
         voice(camera, m_weigh_inputPlate + "已入场称重,请下磅");
         co_return true;
@@ -723,6 +779,7 @@ Task<void> ArrivalLane::clearArrivalLane()
     const bool nobodyWaits = sameText(m_weigh_inputPlate, m_edt_inputPlate);
     m_weigh_inputPlate.clear();
     m_print_inputPlate.clear();
+    m_vehicle = LaneVehicle();
 
     if (nobodyWaits) {
         refreshListIfShown();
@@ -812,6 +869,7 @@ void ArrivalLane::BtnArriveClick()
 
     m_last_inputPlate = plate;
     m_weigh_inputPlate = plate;
+    m_vehicle = m_context.admittedVehicle(CameraLane::Arrival, {plate}, m_context.nextPictureSequence());
     setLaneState(kAdmitted);
     m_context.ui.showMessage("补充皮重");
     m_context.arrivalPlateCamera().openGate();

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "workflow/CurtainWatch.h"
 #include "workflow/LaneTask.h"
+#include "workflow/PlatePictures.h"
 #include "workflow/SettleWindow.h"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +14,7 @@ namespace station {
 
 enum class JournalKind;
 
+struct Error;
 class LaneTimer;
 class StationContext;
 class TCarnoCamera;
@@ -87,6 +91,8 @@ public:
     const std::string& Edt_arriveWeigh() const { return m_Edt_arriveWeigh; }
     bool arriveRasterBusy() const { return m_arriveRasterBusy; }
     bool arriveWeighBusy() const { return m_arriveWeighBusy; }
+    // The last reading of curtains 1 and 2 came through.
+    bool curtainsKnown() const { return m_curtains.known(); }
 
     LaneTimer& inputTimer() const { return *m_inputTimer; }
     LaneTimer& arriveWeighTimer() const { return *m_arriveWeighTimer; }
@@ -104,7 +110,11 @@ private:
     void setLaneState(const char* state);
     void showWeight(const std::string& weight);
     void stopPolling();
-    void admit(const LaneReply& reply, const std::string& askedPlate, TCarnoCamera& camera);
+    // since: the first plate picture that may show the admitted vehicle.
+    void admit(const LaneReply& reply, const std::string& askedPlate, TCarnoCamera& camera, std::uint64_t since);
+    // Where the pictures of a vehicle admitted now begin: at the plate read being handled, if
+    // any; else with the next plate event.
+    std::uint64_t admissionMark() const;
     Task<bool> pollOnce(std::string carNumber, std::string carNumber2, TCarnoCamera& camera);
     void startWeighingQuietly();
     void refreshListIfShown();
@@ -120,6 +130,9 @@ private:
     // With the stable-weight option: the settled weight when it may be weighed now.
     std::optional<std::string> settledAmount() const;
     bool positionedForWeighing() const;
+    // The curtain reading failed (error: the service's code and reason): recorded once per
+    // outage, shown to a driver waiting to be weighed once per decision interval.
+    void curtainsUnknown(const Error& error);
 
     StationContext& m_context;
 
@@ -138,6 +151,13 @@ private:
     SettleWindow m_settle;
     // A settled weight the backend refused waits for the next decision, not the next reading.
     bool m_settleRefused = false;
+    lane::CurtainWatch m_curtains;
+    // The vehicle in work, as its evidence picture knows it.
+    LaneVehicle m_vehicle;
+    // While a plate read by the camera is handled: its picture's sequence.
+    std::optional<std::uint64_t> m_readMark;
+    // The read that the fuzzy polling goes on answering.
+    std::uint64_t m_pollMark = 0;
 
     std::unique_ptr<LaneTimer> m_inputTimer;
     std::unique_ptr<LaneTimer> m_arriveWeighTimer;

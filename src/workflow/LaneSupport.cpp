@@ -66,4 +66,20 @@ void writeGuardedError(const char* where, const char* what)
     writeErrorLog(*what ? std::string(where) + " " + what : std::string(where));
 }
 
+std::string joinedNote(const std::string& first, const std::string& second)
+{
+    if (first.empty() || second.empty())
+        return first + second;
+    return first + "; " + second;
+}
+
+std::string shortText(std::string_view text, std::size_t characters)
+{
+    std::u32string points = utf8ToCodePoints(trimBlanks(text));
+    if (points.size() <= characters)
+        return codePointsToUtf8(points);
+    points.resize(characters);
+    return codePointsToUtf8(points) + "…";
+}
+
 } // namespace station::lane

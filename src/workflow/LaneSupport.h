@@ -40,6 +40,13 @@ std::string ticketNote(std::string_view ticket, std::string_view printer);
 
 void writeGuardedError(const char* where, const char* what);
 
+// At most `characters` characters of outside text, for a log line or a journal row.
+std::string shortText(std::string_view text, std::size_t characters = 80);
+
+// Two notes of one journal row, either of which may be empty.
+std::string joinedNote(const std::string& first, const std::string& second);
+
+
 // The vehicle has passed the drive-on curtain and covers neither curtain alone: the curtain
 // flags ("0"/"1") of a scale say it stands where it can be weighed.
 inline bool standsInPlace(const std::string& firstSeen, const std::string& first, const std::string& second)

@@ -8,6 +8,7 @@
 #include "services/DailyLog.h"
 #include "services/LaneJournal.h"
 #include "services/ScaleReaders.h"
+#include "util/Result.h"
 #include "util/StationSettings.h"
 #include "util/TextUtils.h"
 #include "util/WeightFormat.h"
@@ -17,6 +18,7 @@
 #include "workflow/StationContext.h"
 #include "workflow/StationUi.h"
 
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
@@ -50,6 +52,12 @@ void display(TCarnoCamera* camera, const std::string& text, int window)
     if (camera)
         camera->sendLaneMessage(text, kDisplayCommand, window);
 }
+
+// The read's mark lasts as long as its handling, however that ends.
+struct ReadMarkScope {
+    std::optional<std::uint64_t>& mark;
+    ~ReadMarkScope() { mark.reset(); }
+};
 
 } // namespace
 
@@ -148,12 +156,14 @@ void LeaveLane::reset()
     m_weigh_outputPlate.clear();
     m_print_outputPlate.clear();
     m_weigh2Unanswered = false;
+    m_vehicle = LaneVehicle();
     m_Edt_weigh22.clear();
     m_Edt_leaveWeigh.clear();
     m_context.curtain3 = "0";
     m_context.curtain3Seen = "0";
     m_context.curtain4 = "0";
     m_context.curtain4Seen = "0";
+    m_curtains = lane::CurtainWatch();
     showWeight("0");
 
     const bool worksLeaveLane =
@@ -171,6 +181,9 @@ Task<void> LeaveLane::leavePlate(std::string plate, TCarnoCamera& camera)
 {
     setEdtOutputPlate(trimmed(plate));
     m_context.note(JournalLane::Leave, trimmed(plate), {}, JournalKind::PlateRead);
+    // The picture of this read shows the vehicle an admission now lets onto the scale.
+    m_readMark = m_context.plateReadMark(CameraLane::Leave, plate);
+    const ReadMarkScope scope{m_readMark};
     if (co_await checkLeave(plate, &camera, m_context.retries()))
         startWeighingQuietly();
 }
@@ -252,6 +265,8 @@ void LeaveLane::admit(const std::string& carNumber, const std::string& id, const
     m_weigh_outputPlate = plate.empty() ? askedPlate : plate;
     m_print_outputPlate = id;
     m_weigh2Unanswered = false;
+    m_vehicle = m_context.admittedVehicle(CameraLane::Leave, {m_weigh_outputPlate, askedPlate},
+                                          m_readMark.value_or(m_context.nextPictureSequence()));
     note(JournalKind::Admitted, "0", "");
 
     display(camera, m_weigh_outputPlate, 1);
@@ -313,9 +328,10 @@ Task<void> LeaveLane::leaveWeighTimerTimer()
     if (wasFailing != (m_leaveWeighTimer->tag() > 0))
         note(wasFailing ? JournalKind::DeviceOnline : JournalKind::DeviceOffline, "", "离场地磅服务 " + address);
     m_leaveWeighTimer->start();
-    if (settling && !m_settleRefused && !m_weigh_outputPlate.empty() && positionedForWeighing())
-        if (const auto amount = settledAmount())
-            co_await weighNow(*amount, m_context.leavePlateCamera());
+    const bool mayWeigh = settling && !m_settleRefused && !m_weigh_outputPlate.empty() && positionedForWeighing();
+    const std::optional<std::string> amount = mayWeigh ? settledAmount() : std::nullopt;
+    if (amount)
+        co_await weighNow(*amount, m_context.leavePlateCamera());
 }
 
 Task<void> LeaveLane::leaveRasterTimerTimer()
@@ -325,15 +341,24 @@ Task<void> LeaveLane::leaveRasterTimerTimer()
     BusyScope busy(m_leaveRasterBusy);
 
     StationContext& c = m_context;
+    Result<int> reading = Error{};
     try {
-        auto reading = c.away(kLeaveExchanges, [&transport = c.transport, address = c.settings.raster21] {
-            return readCurtainCode(transport, address);
+        auto readingAway = c.away(kLeaveExchanges, [&transport = c.transport, address = c.settings.raster21] {
+            return readCurtainReading(transport, address);
         });
-        const std::optional<int> code = co_await reading;
-        applyCurtainCode(code, ScaleSide::Leave, CurtainFlags{c.curtain3, c.curtain3Seen, c.curtain4, c.curtain4Seen});
+        reading = co_await readingAway;
     } catch (const std::exception& error) {
         lane::writeGuardedError("readLeaveCurtains", error.what());
+        reading = Error{-1, error.what()};
     }
+    // A curtain that was not read is neither clear nor interrupted: nothing below may decide on it.
+    if (!reading) {
+        curtainsUnknown(reading.error());
+        co_return;
+    }
+    applyCurtainCode(reading.value(), ScaleSide::Leave, CurtainFlags{c.curtain3, c.curtain3Seen, c.curtain4, c.curtain4Seen});
+    if (m_curtains.read())
+        note(JournalKind::DeviceOnline, "", "光栅恢复正常 " + c.settings.raster21);
 
     const bool bothClear = c.curtain3 == "0" && c.curtain4 == "0";
     const bool bothCovered = c.curtain3 == "1" && c.curtain4 == "1";
@@ -368,12 +393,33 @@ Task<void> LeaveLane::leaveRasterTimerTimer()
     }
 }
 
+void LeaveLane::curtainsUnknown(const Error& error)
+{
+    StationContext& c = m_context;
+    if (m_curtains.failed()) {
+        const std::string reason = lane::shortText(error.message);
+        const std::string text =
+            std::string(lane::kCurtainFault) + " " + c.settings.raster21 + (reason.empty() ? "" : " (" + reason + ")");
+        note(JournalKind::DeviceOffline, std::to_string(error.code), text);
+        writeErrorLog(modeWord(c.stationMode) + " " + text);
+    }
+    // The driver waiting to be weighed is told why nothing happens, as often as any guidance.
+    if (isArriveWeighed() && m_curtains.dueToShow(c.clock.steadyNow(), std::chrono::milliseconds(c.decisionIntervalMs()))) {
+        c.ui.showMessage(lane::kCurtainFault);
+        display(&c.leavePlateCamera(), lane::kCurtainFault, 2);
+        note(JournalKind::Guidance, "", lane::kCurtainFault, decimalOrZero(m_Edt_weigh22));
+    }
+}
+
 Task<void> LeaveLane::finishLeaveWeighTimer()
 {
     if (m_weigh_outputPlate.empty())
         co_return;
     const double weight = decimalOrZero(m_Edt_weigh22);
     if (!(weight > 0) || weight < m_context.minWeighAmount)
+        co_return;
+    // The curtains' state is not known: the curtain tick tells the driver.
+    if (!m_curtains.known())
         co_return;
 
     StationContext& c = m_context;
@@ -400,7 +446,8 @@ Task<void> LeaveLane::finishLeaveWeighTimer()
         // The decision keeps its cadence for the driver: weigh what has settled, or ask him to
         // stand still, never faster than once an interval.
         m_settleRefused = false;
-        if (const auto amount = settledAmount()) {
+        const std::optional<std::string> amount = settledAmount();
+        if (amount) {
             co_await weighNow(*amount, camera);
             co_return;
         }
@@ -415,7 +462,7 @@ Task<void> LeaveLane::finishLeaveWeighTimer()
 
 bool LeaveLane::positionedForWeighing() const
 {
-    return lane::standsInPlace(m_context.curtain3Seen, m_context.curtain3, m_context.curtain4);
+    return m_curtains.known() && lane::standsInPlace(m_context.curtain3Seen, m_context.curtain3, m_context.curtain4);
 }
 
 std::optional<std::string> LeaveLane::settledAmount() const
@@ -508,9 +555,10 @@ Task<bool> LeaveLane::reportLeaveWeigh(std::string plate, TCarnoCamera& camera, 
 Task<void> LeaveLane::leaveWeighed(std::string plate, TCarnoCamera& camera, std::string amount, std::string how)
 {
     m_weigh2Unanswered = false;
-    const std::string picture = co_await m_context.evidencePicture(JournalLane::Leave, plate, amount,
-                                                                   m_context.settings.weighNumber22, m_print_outputPlate);
-    note(JournalKind::Weighed, "weigh2", how, decimalOrZero(amount), picture);
+    auto evidenceTask = m_context.evidencePicture(JournalLane::Leave, m_vehicle, plate, amount,
+                                                  m_context.settings.weighNumber22, m_print_outputPlate);
+    const EvidenceOutcome evidence = co_await evidenceTask;
+    note(JournalKind::Weighed, "weigh2", lane::joinedNote(how, evidence.note), decimalOrZero(amount), evidence.path);
     // The drive-off past curtain 4 must be seen afresh, not remembered from the drive-on.
     m_context.curtain4 = "0";
     m_context.curtain4Seen = "0";
@@ -544,6 +592,7 @@ void LeaveLane::stopWeighing()
 {
     m_finishLeaveWeigh->stop();
     m_settle.clear();
+    m_vehicle = LaneVehicle();
     m_context.curtain3 = "0";
     m_context.curtain3Seen = "0";
     m_context.curtain4 = "0";

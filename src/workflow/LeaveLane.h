@@ -1,10 +1,13 @@
 #pragma once
 
+#include "workflow/CurtainWatch.h"
 #include "workflow/LaneTask.h"
 #include "workflow/PlateEventDispatch.h"
+#include "workflow/PlatePictures.h"
 #include "workflow/SettleWindow.h"
 #include "workflow/Settlement.h"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +16,7 @@ namespace station {
 
 enum class JournalKind;
 
+struct Error;
 class LaneTimer;
 class StationContext;
 class TCarnoCamera;
@@ -84,6 +88,8 @@ public:
     const std::string& Edt_leaveWeigh() const { return m_Edt_leaveWeigh; }
     bool leaveRasterBusy() const { return m_leaveRasterBusy; }
     bool leaveWeighBusy() const { return m_leaveWeighBusy; }
+    // The last reading of curtains 3 and 4 came through.
+    bool curtainsKnown() const { return m_curtains.known(); }
 
     LaneTimer& leaveWeighTimer() const { return *m_leaveWeighTimer; }
     LaneTimer& leaveRasterTimer() const { return *m_leaveRasterTimer; }
@@ -95,6 +101,9 @@ private:
     // With the stable-weight option: the settled weight when it may be weighed now.
     std::optional<std::string> settledAmount() const;
     bool positionedForWeighing() const;
+    // The curtain reading failed (error: the service's code and reason): recorded once per
+    // outage, shown to a driver waiting to be weighed once per decision interval.
+    void curtainsUnknown(const Error& error);
     bool isArriveWeighed() const;
     bool hasLeft() const;
     // A journal row about the vehicle the lane works (or last asked about).
@@ -132,6 +141,11 @@ private:
     // A weigh2 of the admitted order went out and its outcome is unknown: no reply, or a
     // server error that may have come after the weight was stored.
     bool m_weigh2Unanswered = false;
+    lane::CurtainWatch m_curtains;
+    // The vehicle in work, as its evidence picture knows it.
+    LaneVehicle m_vehicle;
+    // While a plate read by the camera is handled: its picture's sequence.
+    std::optional<std::uint64_t> m_readMark;
 
     std::unique_ptr<LaneTimer> m_leaveWeighTimer;
     std::unique_ptr<LaneTimer> m_leaveRasterTimer;

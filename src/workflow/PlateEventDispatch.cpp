@@ -36,7 +36,10 @@ void PlateEventDispatch::onPlateEvent(int role)
         if (plate.empty())
             return;
 
+        // The camera's slot goes with its next plate, before the lane may have come to this
+        // one: the picture is kept now for the evidence of the vehicle's weighing.
         if (role == kArrivalPlateCamera || role == kArrivalPanoramaCamera) {
+            m_context.keepPlatePicture(CameraLane::Arrival, camera->plateResult());
             m_arrival.sequence().post("onArrivalPlate",
                                       [this, plate, camera] { return m_arrival.onArrivalPlate(plate, *camera); });
             return;
@@ -45,6 +48,7 @@ void PlateEventDispatch::onPlateEvent(int role)
             m_context.stationMode == StationMode::Monitor || m_context.stationMode == StationMode::Leave;
         if (!worksLeaveLane || !m_leave)
             return;
+        m_context.keepPlatePicture(CameraLane::Leave, camera->plateResult());
         if (m_context.laneWorkedElsewhere(CameraLane::Leave)) {
             m_leave->sequence().post("showLeavePlate", [leave = m_leave, plate] {
                 return synchronous([leave, plate] { leave->showLeavePlate(plate); });

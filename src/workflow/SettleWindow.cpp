@@ -67,7 +67,9 @@ std::optional<double> SettleWindow::settled(const StableWeighSetup& setup) const
         return std::nullopt;
     double low = m_readings.back().kg, high = low, sum = 0;
     int count = 0;
-    for (auto it = m_readings.rbegin(); it != m_readings.rend() && newest - it->when <= setup.window; ++it) {
+    // A window shorter than the time between two readings would never hold two of them, and
+    // one reading says nothing about standing still: such a window is the last two readings.
+    for (auto it = m_readings.rbegin(); it != m_readings.rend() && (count < 2 || newest - it->when <= setup.window); ++it) {
         low = std::min(low, it->kg);
         high = std::max(high, it->kg);
         sum += it->kg;

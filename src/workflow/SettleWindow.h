@@ -27,6 +27,7 @@ inline constexpr const char* kStandStillText = "请停稳熄火";
 // The readings of one scale while a truck is on it, telling when they have settled: every
 // reading of the last `window` lies within `spreadKg` of the others, the readings reach back
 // the whole window without a gap, and the scale's last reply did not call the load moving.
+// A window holds two readings at least, however short it is set.
 class SettleWindow {
 public:
     // Steady: a wall clock set while a truck stands would break the window or stretch it.

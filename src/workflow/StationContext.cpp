@@ -8,6 +8,8 @@
 #include "util/StationPaths.h"
 #include "util/StationSettings.h"
 #include "util/WeightFormat.h"
+#include "workflow/LaneSupport.h"
+#include "workflow/StationUi.h"
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +18,29 @@
 #include <string>
 
 namespace station {
+
+namespace {
+
+// Plate events kept per lane: the cameras read a waiting queue several times over, and each
+// picture is up to a megabyte.
+constexpr std::size_t kKeptPlatePictures = 8;
+
+std::size_t laneIndex(CameraLane lane)
+{
+    return lane == CameraLane::Arrival ? 0 : 1;
+}
+
+bool showsVehicle(const PlatePicture& picture, const LaneVehicle& vehicle)
+{
+    if (picture.sequence < vehicle.since || picture.jpeg.empty())
+        return false;
+    for (const std::string& plate : vehicle.plates)
+        if (!lane::trimmed(plate).empty() && lane::sameText(picture.plate, lane::trimmed(plate)))
+            return true;
+    return false;
+}
+
+} // namespace
 
 JournalSetup journalSetup(const StationSettings& settings, const std::filesystem::path& stationFolder,
                           StationMode mode)
@@ -114,13 +139,60 @@ void StationContext::note(JournalLane lane, std::string plate, std::string order
     }
 }
 
-Task<std::string> StationContext::evidencePicture(JournalLane lane, std::string plate, std::string amount,
-                                                  std::string scale, std::string orderId) const
+void StationContext::keepPlatePicture(CameraLane lane, const PlateResult& result)
 {
-    const TCarnoCamera& camera = lane == JournalLane::Arrival ? arrivalPlateCamera() : leavePlateCamera();
-    const PlateResult& result = camera.plateResult();
-    if (result.fullPictureLength <= 0)
-        co_return std::string();
+    auto picture = std::make_shared<PlatePicture>();
+    picture->sequence = m_nextPicture++;
+    picture->plate = result.plateText();
+    if (result.fullPictureLength > 0)
+        picture->jpeg.assign(reinterpret_cast<const char*>(result.fullPicture),
+                             std::min<std::size_t>(static_cast<std::size_t>(result.fullPictureLength), PlateResult::kPictureSize));
+    auto& kept = m_platePictures[laneIndex(lane)];
+    kept.push_back(std::move(picture));
+    while (kept.size() > kKeptPlatePictures)
+        kept.pop_front();
+}
+
+std::uint64_t StationContext::plateReadMark(CameraLane lane, std::string_view plate) const
+{
+    const std::string wanted = lane::trimmed(plate);
+    const auto& kept = m_platePictures[laneIndex(lane)];
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it)
+        if (lane::sameText((*it)->plate, wanted))
+            return (*it)->sequence;
+    return m_nextPicture;
+}
+
+LaneVehicle StationContext::admittedVehicle(CameraLane lane, std::vector<std::string> plates, std::uint64_t since) const
+{
+    LaneVehicle vehicle;
+    vehicle.plates = std::move(plates);
+    vehicle.since = since;
+    vehicle.admittedPicture = vehiclePicture(lane, vehicle);
+    return vehicle;
+}
+
+std::shared_ptr<const PlatePicture> StationContext::vehiclePicture(CameraLane lane, const LaneVehicle& vehicle) const
+{
+    const auto& kept = m_platePictures[laneIndex(lane)];
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it)
+        if (showsVehicle(**it, vehicle))
+            return *it;
+    if (vehicle.admittedPicture && showsVehicle(*vehicle.admittedPicture, vehicle))
+        return vehicle.admittedPicture;
+    return nullptr;
+}
+
+Task<EvidenceOutcome> StationContext::evidencePicture(JournalLane lane, LaneVehicle vehicle, std::string plate,
+                                                      std::string amount, std::string scale, std::string orderId) const
+{
+    const CameraLane cameraLane = lane == JournalLane::Arrival ? CameraLane::Arrival : CameraLane::Leave;
+    // The plate camera's newest event may be the next vehicle in the queue: only a picture of
+    // this one will do, else what the panorama camera shows of the scale now.
+    const std::shared_ptr<const PlatePicture> own = vehiclePicture(cameraLane, vehicle);
+    RgbPicture panorama;
+    if (!own && !ui.panoramaPicture(cameraLane, panorama))
+        co_return EvidenceOutcome{std::string(), "无本车图片"};
     EvidenceStamp stamp;
     stamp.plate = plate;
     stamp.weight = amount + " " + weighUnit;
@@ -128,22 +200,26 @@ Task<std::string> StationContext::evidencePicture(JournalLane lane, std::string 
     stamp.lane = std::string(journalLaneLabel(lane));
     stamp.orderId = std::move(orderId);
     stamp.when = clock.now();
-    const std::size_t length = std::min<std::size_t>(static_cast<std::size_t>(result.fullPictureLength),
-                                                     PlateResult::kPictureSize);
-    // The camera's next plate overwrites its picture, so the exchange gets a copy.
-    std::string jpeg(reinterpret_cast<const char*>(result.fullPicture), length);
     const ExchangeKey key = lane == JournalLane::Arrival ? kArrivalExchanges : kLeaveExchanges;
+    // Kept pictures are never changed, so the exchange shares the plate picture; the panel's
+    // frame is a copy already.
     auto saving = away(key, [folder = stationFolder(), laneName = std::string(journalLaneName(lane)),
-                             stamp = std::move(stamp), jpeg = std::move(jpeg), plate = std::move(plate)] {
-        const Result<std::string> saved = saveEvidencePicture(folder, laneName, stamp, jpeg);
+                             stamp = std::move(stamp), own, panorama = std::move(panorama), plate = std::move(plate)] {
+        const Result<std::string> saved = own ? saveEvidencePicture(folder, laneName, stamp, own->jpeg)
+                                              : saveEvidencePicture(folder, laneName, stamp, panorama);
         if (!saved) {
             writeErrorLog("称重图片未保存 " + plate + " " + saved.error().message);
             return std::string();
         }
         return saved.value();
     });
-    const std::string path = co_await saving;
-    co_return path;
+    EvidenceOutcome outcome;
+    outcome.path = co_await saving;
+    if (outcome.path.empty())
+        outcome.note = "称重图片未保存";
+    else if (!own)
+        outcome.note = "图片取自全景视频";
+    co_return outcome;
 }
 
 bool StationContext::debug() const

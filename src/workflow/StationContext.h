@@ -4,14 +4,19 @@
 #include "services/LaneJournal.h"
 #include "workflow/LaneReply.h"
 #include "workflow/LaneTask.h"
+#include "workflow/PlatePictures.h"
 #include "workflow/StationMode.h"
 
+#include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <vector>
 
 namespace station {
 
@@ -29,6 +34,7 @@ inline constexpr const char* kArrivalInstanceProgram = "lanecam_input";
 inline constexpr const char* kLeaveInstanceProgram = "lanecam_output";
 
 struct JournalSetup;
+
 
 // The journal's setup from the settings (journalDays, journalMaxMb) for this instance.
 JournalSetup journalSetup(const StationSettings& settings, const std::filesystem::path& stationFolder,
@@ -156,12 +162,24 @@ public:
     void note(JournalLane lane, std::string plate, std::string orderId, JournalKind kind, std::string code = {},
               std::string text = {}, std::optional<double> weight = std::nullopt, std::string picture = {}) const;
 
-    // The lane's latest full picture from its plate camera, stamped and saved as evidence of
-    // an accepted weighing; the path relative to the station folder, "" when there is no
-    // picture or it could not be saved (logged). amount: tonnes as reported. The picture is
-    // taken here; the stamping and saving run among the lane's exchanges.
-    Task<std::string> evidencePicture(JournalLane lane, std::string plate, std::string amount, std::string scale,
-                                      std::string orderId) const;
+    // A plate event of one of the lane's cameras (window thread, as the event is handled):
+    // its full picture is kept for the evidence of the vehicle's weighing.
+    void keepPlatePicture(CameraLane lane, const PlateResult& result);
+    // The sequence of the newest kept picture of this plate on the lane (the event that read
+    // it), or the sequence the next picture will get when there is none.
+    std::uint64_t plateReadMark(CameraLane lane, std::string_view plate) const;
+    std::uint64_t nextPictureSequence() const { return m_nextPicture; }
+    // The vehicle admitted now, with the plates it goes by and the first picture that counts.
+    LaneVehicle admittedVehicle(CameraLane lane, std::vector<std::string> plates, std::uint64_t since) const;
+
+    // The picture of an accepted weighing, stamped and saved as its evidence: a picture of the
+    // weighed vehicle itself from the lane's cameras (its plate, taken since its admission),
+    // otherwise the frame of the lane's panorama panel when its video plays, otherwise none
+    // (the outcome's note says so). Never the picture of another vehicle, such as the next
+    // one in the queue. amount: tonnes as reported. The picture is taken here, on the window
+    // thread; the stamping and saving run among the lane's exchanges (a failure is logged).
+    Task<EvidenceOutcome> evidencePicture(JournalLane lane, LaneVehicle vehicle, std::string plate, std::string amount,
+                                          std::string scale, std::string orderId) const;
 
     bool debug() const;
     // Appends text to today's ErrorLog when the setting debug is on.
@@ -170,8 +188,14 @@ public:
     void modeTrace(std::string_view text) const;
 
 private:
+    // The newest picture of the vehicle among those kept, or null.
+    std::shared_ptr<const PlatePicture> vehiclePicture(CameraLane lane, const LaneVehicle& vehicle) const;
+
     InlineExchanges m_inlineExchanges;
     Exchanges* m_exchanges = &m_inlineExchanges;
+    // The last plate pictures of each lane (arrival, leave), oldest first.
+    std::deque<std::shared_ptr<const PlatePicture>> m_platePictures[2];
+    std::uint64_t m_nextPicture = 1;
 };
 
 } // namespace station

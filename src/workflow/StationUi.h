@@ -4,6 +4,9 @@
 
 namespace station {
 
+enum class CameraLane;
+struct RgbPicture;
+
 // The list tab in front ("在场车辆", "已离场", "未入场").
 enum class ListTab {
     Present,
@@ -47,6 +50,10 @@ public:
 
     virtual ListTab shownListTab() const = 0;
     virtual void refreshVehicleList() = 0;
+
+    // A copy of the frame the lane's panorama panel shows while its live video plays; false
+    // when it shows none (no video address, the stream not playing, no window).
+    virtual bool panoramaPicture(CameraLane lane, RgbPicture& picture) const = 0;
 };
 
 } // namespace station

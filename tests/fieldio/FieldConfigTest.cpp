@@ -1,6 +1,10 @@
 #include "FieldConfig.h"
 
+#include "support/TempStation.h"
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 namespace station::fieldio {
 namespace {
@@ -182,6 +186,51 @@ DTR=keep
     EXPECT_NE(text.find("/getcomm  weight from /dev/ttyUSB0 9600 8N1, format auto, fails after 1000 ms without a good frame\n"),
               std::string::npos)
         << text;
+}
+
+TEST(FieldConfig, ADeviceIsReadByOneSectionOnly)
+{
+    // Two sections on one line would each take part of its bytes: torn frames on both.
+    struct Case {
+        std::string text;
+        std::string message; // empty: accepted
+    } cases[] = {
+        {"[scale:a]\ndevice=/dev/ttyUSB0\n[scale:b]\ndevice=/dev/ttyUSB0\n",
+         "f.ini:4: the device /dev/ttyUSB0 is read by [scale:a] at line 2 already"},
+        {"[scale:a]\ndevice=/dev/ttyUSB0\n[scale:b]\ndevice=/dev/./ttyUSB0/\n",
+         "f.ini:4: the device /dev/./ttyUSB0/ is read by [scale:a] at line 2 (/dev/ttyUSB0 there) already"},
+        {"[scale:a]\ndevice=/dev/ttyUSB2\n[curtains:r]\nmodbus=rtu:/dev/ttyUSB2:9600:N:8:1\n",
+         "f.ini:4: the device /dev/ttyUSB2 is read by [scale:a] at line 2 already"},
+        {"[curtains:r]\nmodbus=rtu:/dev/ttyUSB2:9600:N:8:1\n[curtains:s]\nunit=2\nmodbus=rtu:/dev/ttyUSB2:9600:N:8:1\n",
+         "f.ini:5: the device /dev/ttyUSB2 is read by [curtains:r] at line 2 already"},
+        // One IO module on the network answers several sections; only a line is one reader's.
+        {"[curtains:r]\nmodbus=tcp:10.0.0.5:502\n[curtains:s]\nmodbus=tcp:10.0.0.5:502\ninputs=-,-,2,3\n", ""},
+        {"[scale:a]\ndevice=/dev/ttyUSB0\n[scale:b]\ndevice=/dev/ttyUSB1\n", ""},
+    };
+    for (const auto& c : cases) {
+        const auto config = parseFieldConfig(c.text, "f.ini");
+        if (c.message.empty()) {
+            EXPECT_TRUE(config) << c.text << config.error().message;
+            continue;
+        }
+        ASSERT_FALSE(config) << c.text;
+        EXPECT_EQ(config.error().message.rfind(c.message, 0), 0u) << "got: " << config.error().message;
+    }
+
+    // On the machine, two names of one device (a by-id link and the port) are one device.
+    station::test::TempStation station;
+    const auto port = station.path() / "ttyUSB7";
+    station.writeFile("ttyUSB7", "");
+    std::filesystem::create_directories(station.path() / "by-id");
+    std::filesystem::create_symlink(port, station.path() / "by-id" / "usb-scale-port0");
+    station.writeFile("vantoComm.ini", "[scale:a]\ndevice=" + port.string() + "\n[scale:b]\ndevice=" +
+                                           (station.path() / "by-id" / "usb-scale-port0").string() + "\n");
+    const auto linked = loadFieldConfig(station.path() / "vantoComm.ini");
+    ASSERT_FALSE(linked);
+    EXPECT_NE(linked.error().message.find("vantoComm.ini:4: the device " + (station.path() / "by-id").string()),
+              std::string::npos)
+        << linked.error().message;
+    EXPECT_TRUE(parseFieldConfig("[scale:a]\ndevice=" + port.string() + "\n[scale:b]\ndevice=/dev/ttyUSB7\n", "f.ini"));
 }
 
 TEST(FieldConfig, RemoteListeningOnlyWhenAllowedAndBlanksAroundEverything)

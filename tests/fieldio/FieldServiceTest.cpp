@@ -653,6 +653,117 @@ TEST_F(FieldServiceTest, TheSimulatorsEqIndicatorsAreReadAsTheySpeak)
     EXPECT_TRUE(replies("getcomm", 0, 0)) << reply("getcomm");
 }
 
+TEST_F(FieldServiceTest, ANetReadingIsNeverServedAsAWeight)
+{
+    // Someone pressed TARE at the indicator: every later truck would be weighed less that tare.
+    Yard yard(Yard::Options{1, 0, 10});
+    Transcript transcript;
+    SerialIndicator arrival(yard, LaneId::Arrival, SerialIndicator::Output::Stx18, station.path() / "tty-1", transcript);
+    SerialIndicator leave(yard, LaneId::Leave, SerialIndicator::Output::AsciiTonnes, station.path() / "tty-2", transcript);
+    ASSERT_TRUE(arrival.start());
+    ASSERT_TRUE(leave.start());
+    yard.setLoad(LaneId::Arrival, 35780);
+    yard.setLoad(LaneId::Leave, 35780);
+    start("[scale:getcomm]\ndevice=" + (station.path() / "tty-1").string() + "\nformat=auto\n"
+          "[scale:getcomm2]\ndevice=" + (station.path() / "tty-2").string() + "\nformat=ascii\n");
+    ASSERT_TRUE(replies("getcomm", 0, 35780)) << reply("getcomm");
+    ASSERT_TRUE(replies("getcomm2", 0, 35780)) << reply("getcomm2");
+
+    CurlHttpTransport transport;
+    for (const auto& [indicator, path] : {std::pair{&arrival, "getcomm"}, std::pair{&leave, "getcomm2"}}) {
+        SCOPED_TRACE(path);
+        indicator->setTare(15380);
+        ASSERT_TRUE(replies(path, kReplyNet)) << reply(path);
+        EXPECT_EQ(reply(path), nlohmann::json::parse(R"({"code":6,"value":0,"message":"仪表处于净重状态"})"));
+        // A tare of nothing is a net reading all the same: the indicator no longer shows gross.
+        indicator->setTare(0);
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_EQ(reply(path).value("code", -1), kReplyNet);
+            std::this_thread::sleep_for(60ms);
+        }
+        // The station's reader takes it as a failed reading and keeps the service's reason.
+        EXPECT_EQ(readScaleWeight(transport, url(path)), std::nullopt);
+        EXPECT_NE(station.logText("ErrorLog_").find("仪表处于净重状态"), std::string::npos);
+
+        indicator->setTare(std::nullopt);
+        EXPECT_TRUE(replies(path, 0, 35780)) << reply(path);
+        EXPECT_EQ(readScaleWeight(transport, url(path)), "35.78");
+    }
+    EXPECT_NE(log().find("getcomm 仪表处于净重状态"), std::string::npos) << log();
+    EXPECT_NE(log().find("getcomm2 仪表回到毛重状态"), std::string::npos) << log();
+}
+
+TEST_F(FieldServiceTest, ParityIsCheckedOnInputWhereItIsSet)
+{
+    const auto ttyA = station.path() / "tty-a", ttyB = station.path() / "tty-b";
+    Indicator a(ttyA), b(ttyB);
+    // Line noise with a 0xFF before every frame: on a checked line the kernel doubles it, and
+    // the service must read it back as one byte, not as the mark of a damaged one.
+    a.send(std::string("\xFF\x00", 2) + stx18("015380"));
+    b.send(std::string("\xFF\x00", 2) + stx18("015380"));
+    start("[scale:getcomm]\ndevice=" + ttyA.string() + "\nformat=stx18\nparity=even\ndatabits=7\n"
+          "[scale:getcomm2]\ndevice=" + ttyB.string() + "\nformat=stx18\n");
+    EXPECT_TRUE(replies("getcomm", 0, 15380)) << reply("getcomm");
+    EXPECT_TRUE(replies("getcomm2", 0, 15380)) << reply("getcomm2");
+
+    const auto checked = lineSettings(ttyA);
+    ASSERT_TRUE(checked);
+    EXPECT_TRUE(checked->c_iflag & INPCK) << "parity even is checked on input";
+    EXPECT_TRUE(checked->c_iflag & PARMRK) << "a damaged byte comes marked, never as data";
+    EXPECT_FALSE(checked->c_iflag & (IGNPAR | ISTRIP));
+    const auto plain = lineSettings(ttyB);
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(plain->c_iflag & (INPCK | PARMRK)) << "no parity: the bytes as they come";
+    EXPECT_NE(log().find("getcomm 仪表 " + ttyA.string() + " 已打开 (9600 7E1, 格式 stx18, 校验)"), std::string::npos) << log();
+}
+
+TEST_F(FieldServiceTest, AnAsciiLineOfAnotherLengthIsNoWeight)
+{
+    // What the indicator's thread plays with lives longer than the indicator.
+    int turn = 0;
+    const auto tty = station.path() / "tty-a";
+    Indicator a(tty);
+    start("[scale:getcomm]\ndevice=" + tty.string() + "\nformat=ascii\nstaleMs=400\n");
+    a.send("ST,GS,+0012.340kg\r\n");
+    ASSERT_TRUE(replies("getcomm", 0, 12.34)) << reply("getcomm");
+    // Now and then a digit is lost on the way: that line still reads, as a tenth of the weight.
+    a.play([&] { return ++turn % 3 == 0 ? "ST,GS,+002.340kg\r\n" : "ST,GS,+0012.340kg\r\n"; });
+    for (int i = 0; i < 40; ++i) {
+        const auto r = reply("getcomm");
+        EXPECT_EQ(r.value("code", -1), 0) << r;
+        EXPECT_EQ(r.value("value", 0.0), 12.34) << r;
+        std::this_thread::sleep_for(30ms);
+    }
+
+    // The indicator set to another output for good: learnt afresh after three stale times.
+    a.send("ST,GS,+12.360kg\r\n");
+    EXPECT_TRUE(replies("getcomm", kReplyUnreadable, std::nullopt, 3s)) << reply("getcomm");
+    EXPECT_TRUE(replies("getcomm", 0, 12.36)) << reply("getcomm");
+    EXPECT_NE(log().find("getcomm 数据格式已变化, 重新学习"), std::string::npos) << log();
+}
+
+TEST_F(FieldServiceTest, ADeviceNamedTwiceStopsTheStartAndSaysWhere)
+{
+    const auto tty = station.path() / "tty-a";
+    Indicator a(tty);
+    std::filesystem::create_symlink(tty, station.path() / "tty-alias");
+    for (const auto& second : {tty, station.path() / "tty-alias"}) {
+        SCOPED_TRACE(second);
+        station.writeFile("bin/vantoComm.ini", "[service]\nlisten=127.0.0.1:0\n[scale:getcomm]\ndevice=" + tty.string() +
+                                                   "\n[scale:getcomm2]\ndevice=" + second.string() + "\n");
+        const std::string where = (station.path() / "bin/vantoComm.ini").string() + ":6: the device " + second.string() +
+                                  " is read by [scale:getcomm] at line 4";
+        FieldProcess check({"--check"}, station.path() / "check.err");
+        EXPECT_EQ(check.wait(10s), 2);
+        EXPECT_NE(check.errorText().find(where), std::string::npos) << check.errorText();
+        std::filesystem::remove(station.path() / "check.err");
+
+        FieldProcess serve({}, station.path() / "serve.err");
+        EXPECT_EQ(serve.wait(10s), 2);
+        EXPECT_NE(log().find("配置错误, 未启动: " + where), std::string::npos) << log();
+    }
+}
+
 TEST_F(FieldServiceTest, ProbeFindsEqFramesAndPolledIndicators)
 {
     const auto tty = station.path() / "tty-a";

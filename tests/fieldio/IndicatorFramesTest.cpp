@@ -241,6 +241,51 @@ TEST(FrameParsing, Stx18WithoutChecksumIsTakenAtItsCrOnceLearnt)
     EXPECT_EQ(parser->counters().badFrames, 0u);
 }
 
+TEST(FrameParsing, AsciiLearnsItsLineLengthAndRefusesOthers)
+{
+    // A byte lost on the wire can leave a line that still reads, as another weight.
+    const std::string line = "ST,GS,+0012.340kg\r\n";
+    const std::string lostDigit = "ST,GS,+002.340kg\r\n";
+    const std::string lostBlank = "ST,GS,+0012.340 kg\r\n";
+    struct Case {
+        const char* what;
+        std::optional<FrameFormat> format; // nothing: detected
+        std::string bytes;
+        std::vector<double> kg;
+        std::uint64_t bad;
+    } cases[] = {
+        {"before three lines of one length any length reads", FrameFormat::Ascii, line + lostDigit + line, {12.34, 2.34, 12.34}, 0},
+        {"learnt: a shorter line is bad", FrameFormat::Ascii, line + line + line + lostDigit + line, {12.34, 12.34, 12.34, 12.34}, 1},
+        {"learnt: a longer line is bad", FrameFormat::Ascii, line + line + line + lostBlank, {12.34, 12.34, 12.34}, 1},
+        {"a bad line starts the count again", FrameFormat::Ascii, line + line + "XX\r\n" + line + lostDigit,
+         {12.34, 12.34, 12.34, 2.34}, 1},
+        {"learnt while detecting too", std::nullopt, line + line + line + lostDigit + line, {12.34, 12.34}, 0},
+    };
+    for (const auto& c : cases) {
+        FrameReader reader(c.format);
+        std::vector<IndicatorReading> out;
+        reader.feed(c.bytes, out);
+        ASSERT_EQ(out.size(), c.kg.size()) << c.what;
+        for (std::size_t i = 0; i < out.size(); ++i) EXPECT_NEAR(out[i].kg, c.kg[i], 0.001) << c.what << " " << i;
+        if (c.format) EXPECT_EQ(reader.counters().badFrames, c.bad) << c.what;
+    }
+
+    // What was learnt goes with a relearn (the indicator was set to another output) or a reset.
+    for (const bool byReset : {false, true}) {
+        FrameReader reader(FrameFormat::Ascii);
+        std::vector<IndicatorReading> out;
+        reader.feed(line + line + line, out);
+        if (byReset) reader.reset();
+        else EXPECT_TRUE(reader.relearn());
+        EXPECT_FALSE(reader.relearn()) << "nothing left to forget";
+        out.clear();
+        reader.feed(lostBlank, out);
+        EXPECT_EQ(out.size(), 1u);
+    }
+    FrameReader stx18Reader(FrameFormat::Stx18);
+    EXPECT_FALSE(stx18Reader.relearn()) << "stx18 learns nothing a relearn gives up";
+}
+
 TEST(KilogramText, NumbersAsTheStationReadsThem)
 {
     EXPECT_EQ(kilogramText(15380), "15380");

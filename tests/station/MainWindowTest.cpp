@@ -1,6 +1,7 @@
 #include "RtspStreams.h"
 #include "ShellTestSupport.h"
 #include "VideoStamp.h"
+#include "devices/EvidencePicture.h"
 #include "devices/NetcamSdk.h"
 #include "printing/CupsPrintSpooler.h"
 #include "printing/LibreOfficeRenderer.h"
@@ -590,6 +591,50 @@ TEST_F(LiveVideoTest, LostStream_ShowsOfflineAndComesBackByItself)
     // The encoder's first pictures after the stream comes back may be too coarse to read.
     EXPECT_TRUE(waitFor([&] { return pictureAgeMs(panel->picture()) >= 0; }, 3000));
     EXPECT_LT(lateness.worstMs(), WindowLateness::kHeldMs);
+    window->quitFromTray();
+}
+
+TEST_F(LiveVideoTest, PanoramaPicture_IsTheFrameOfTheLanesPlayingPanoramaVideoOnly)
+{
+    // The arrival lane plays its plate camera only, the leave lane its panorama camera.
+    writeVideoSettings("", streams->url(1), "", "", streams->url(12));
+    auto window = create(StationMode::Monitor);
+    window->show();
+    auto* leavePanorama = child<VideoPanel>(*window, "rzpnl_outputCamera2");
+    auto* arrivalPlate = child<VideoPanel>(*window, "rzpnl_inputCamera");
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return !leavePanorama->picture().isNull() && leavePanorama->stateText().isEmpty()
+                && !arrivalPlate->picture().isNull();
+        },
+        15000));
+
+    station::RgbPicture picture;
+    EXPECT_FALSE(window->panoramaPicture(CameraLane::Arrival, picture)) << "a plate camera's video is no panorama";
+    ASSERT_TRUE(window->panoramaPicture(CameraLane::Leave, picture));
+    ASSERT_EQ(picture.width, 640);
+    ASSERT_EQ(picture.height, 360);
+    ASSERT_EQ(picture.rgb.size(), 640u * 360u * 3u);
+    // The copy is the panel's live picture: the scene, and a time stamp that reads as recent
+    // (an encoder's very first pictures may be too coarse to read; the next ones are not).
+    long long copied = -1;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            if (!window->panoramaPicture(CameraLane::Leave, picture))
+                return false;
+            const QImage copy =
+                QImage(picture.rgb.data(), picture.width, picture.height, picture.width * 3, QImage::Format_RGB888)
+                    .convertToFormat(QImage::Format_RGB32);
+            copied = hasScene(copy) ? pictureAgeMs(copy) : -1;
+            return copied >= 0;
+        },
+        5000));
+    EXPECT_LT(copied, 5000);
+
+    // A lost stream leaves no frozen frame to pass for the scale as it is now.
+    ASSERT_TRUE(streams->setStreaming(12, false));
+    ASSERT_TRUE(waitFor([&] { return leavePanorama->stateText() == QStringLiteral("离线"); }, 8000));
+    EXPECT_FALSE(window->panoramaPicture(CameraLane::Leave, picture));
     window->quitFromTray();
 }
 

@@ -49,4 +49,13 @@ std::string FakeStationUi::weight(WeightDisplay which) const
     return it == weights.end() ? std::string() : it->second;
 }
 
+bool FakeStationUi::panoramaPicture(CameraLane lane, station::RgbPicture& picture) const
+{
+    const auto shown = panoramas.find(lane);
+    if (shown == panoramas.end())
+        return false;
+    picture = shown->second;
+    return true;
+}
+
 } // namespace station::test

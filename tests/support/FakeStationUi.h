@@ -1,5 +1,7 @@
 #pragma once
 
+#include "devices/EvidencePicture.h"
+#include "devices/TCarnoCamera.h"
 #include "workflow/StationUi.h"
 
 #include <deque>
@@ -24,6 +26,7 @@ public:
     bool askYesNo(const std::string& text, const std::string& caption) override;
     ListTab shownListTab() const override { return tab; }
     void refreshVehicleList() override { ++refreshes; }
+    bool panoramaPicture(CameraLane lane, station::RgbPicture& picture) const override;
 
     void answerNext(bool yes) { answers.push_back(yes); }
     std::string field(LaneField which) const;
@@ -44,6 +47,8 @@ public:
     ListTab tab = ListTab::Present;
     int refreshes = 0;
     std::function<void()> whileModal;
+    // What each lane's panorama panel shows (arrival, leave); empty: no live video.
+    std::map<CameraLane, station::RgbPicture> panoramas;
 };
 
 } // namespace station::test

@@ -108,6 +108,39 @@ void LaneRig::setLeaveCurtains(int code)
         scaleUrl("/raster/" + std::to_string(code), R"({"code":0,"value":)" + std::to_string(code) + "}");
 }
 
+namespace {
+
+std::string curtainFailure(int code)
+{
+    return R"({"code":)" + std::to_string(code) + R"(,"value":0,"message":"光栅模块读取失败: Connection timed out"})";
+}
+
+} // namespace
+
+void LaneRig::failArrivalCurtains(int code)
+{
+    settings.raster11 = scaleUrl("/raster/failed/" + std::to_string(code), curtainFailure(code));
+}
+
+void LaneRig::failLeaveCurtains(int code)
+{
+    settings.raster21 = scaleUrl("/raster/failed/" + std::to_string(code), curtainFailure(code));
+}
+
+std::vector<std::string> LaneRig::journalRows(JournalKind kind) const
+{
+    JournalFilter filter;
+    filter.kind = kind;
+    std::string error;
+    std::vector<JournalRow> rows = readJournal(journalDatabase(station.path()), filter, &error);
+    std::vector<std::string> texts;
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it)
+        texts.push_back(it->entry.code + "|" + it->entry.text);
+    if (!error.empty())
+        texts.push_back("?" + error);
+    return texts;
+}
+
 bool LaneRig::deliverPlate(TestCamera& camera, const std::string& plate)
 {
     TestPlate event;

@@ -69,6 +69,11 @@ public:
     void setLeaveWeightKg(const std::string& kilograms);
     void setLeaveWeightKg(const std::string& kilograms, bool stable);
     void setLeaveCurtains(int code);
+    // The curtain service answers with a failure of this code (5: the IO module's read failed).
+    void failArrivalCurtains(int code);
+    void failLeaveCurtains(int code);
+    // Journal rows of one kind, oldest first, as "code|text".
+    std::vector<std::string> journalRows(JournalKind kind) const;
 
     // The camera sends a plate (with fullPicture when set); waits for its event and runs it on
     // this thread.

@@ -2,6 +2,7 @@
 
 #include "support/LaneReplies.h"
 #include "support/LaneRig.h"
+#include "support/LoopbackPort.h"
 #include "util/LocalTime.h"
 #include "workflow/LaneTimer.h"
 #include "workflow/PlateEventDispatch.h"
@@ -655,6 +656,77 @@ TEST_F(ArrivalLaneTest, Decision_ServiceInterruptionGivesUpThenTriesNextInterval
     EXPECT_EQ(rig->backendRequests("weigh1").size(), 8u);
 }
 
+TEST_F(ArrivalLaneTest, Curtains_AReadingThatFailedIsNeverTakenForClear)
+{
+    struct Case {
+        const char* what;
+        std::function<void()> fail;
+        std::string code;
+    };
+    const std::vector<Case> cases = {
+        {"the IO module's read failed", [this] { rig->failArrivalCurtains(5); }, "5"},
+        {"the IO module is absent", [this] { rig->failArrivalCurtains(1); }, "1"},
+        {"the service does not answer",
+         [this] { rig->settings.raster11 = "http://127.0.0.1:" + std::to_string(closedLoopbackPort()) + "/getraster"; },
+         "-1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        build(StationMode::Arrival);
+        admitByCamera();
+        scriptWeigh1(refused(0, ""));
+        scriptQuery(orderListReply("501", kPlate));
+        // Past curtain 1 with its tail still on it when the curtains stop answering: "0" for
+        // both would be a truck standing in place.
+        rig->setArrivalCurtains(1);
+        rig->advance(1s);
+        rig->setArrivalWeightKg("15200");
+        c.fail();
+        entryMessages();
+        rig->advance(25s);
+
+        EXPECT_TRUE(rig->backendRequests("weigh1").empty()) << "weighed on curtains nobody read";
+        EXPECT_FALSE(lane->curtainsKnown());
+        EXPECT_FALSE(lane->finishArriveWeigh().running());
+        EXPECT_EQ(lane->lbl_inputPlate(), ArrivalLane::kAdmitted);
+        EXPECT_EQ(countOf(entryMessages(), "display2:光栅通讯故障"), 3) << "once per decision interval";
+        EXPECT_EQ(rig->ui.message, "光栅通讯故障");
+        const std::string log = errorLog();
+        EXPECT_EQ(log.find("光栅通讯故障"), log.rfind("光栅通讯故障")) << "once in the ErrorLog: " << log;
+        EXPECT_NE(log.find("进场服务 光栅通讯故障 " + rig->settings.raster11), std::string::npos) << log;
+        const auto offline = rig->journalRows(JournalKind::DeviceOffline);
+        ASSERT_EQ(offline.size(), 1u);
+        EXPECT_TRUE(offline[0].starts_with(c.code + "|光栅通讯故障 " + rig->settings.raster11)) << offline[0];
+
+        // The readings come back: the lane goes on by itself.
+        rig->setArrivalCurtains(0);
+        rig->advance(1s);
+        EXPECT_TRUE(lane->curtainsKnown());
+        EXPECT_TRUE(lane->finishArriveWeigh().running());
+        rig->advance(10s);
+        EXPECT_EQ(rig->backendRequests("weigh1").size(), 1u);
+        EXPECT_EQ(lane->lbl_inputPlate(), ArrivalLane::kArriveWeighed);
+        EXPECT_EQ(rig->journalRows(JournalKind::DeviceOnline),
+                  (std::vector<std::string>{"|光栅恢复正常 " + rig->settings.raster11}));
+    }
+}
+
+TEST_F(ArrivalLaneTest, Curtains_AWeighedTruckIsNotTakenForGoneWhileTheyAreUnknown)
+{
+    weighFirstVehicle();
+    rig->setArrivalWeightKg("0");
+    rig->failArrivalCurtains(5);
+    entryMessages();
+    rig->advance(40s);
+    EXPECT_EQ(lane->lbl_inputPlate(), ArrivalLane::kArriveWeighed) << "no curtain seen clear, no empty-scale count";
+    EXPECT_EQ(countOf(entryMessages(), "display2:光栅通讯故障"), 0) << "nobody waits to be weighed";
+    rig->setArrivalCurtains(2);
+    rig->advance(1s);
+    rig->setArrivalCurtains(0);
+    rig->advance(1s);
+    EXPECT_EQ(lane->lbl_inputPlate(), "");
+}
+
 TEST_F(ArrivalLaneTest, Clearing_ReversedOffAfterThirtyTicksAtZero)
 {
     weighFirstVehicle();
@@ -1215,6 +1287,40 @@ TEST_F(StableArrivalTest, ARefusedSettledWeightIsTriedAgainAtTheDecisionOnly)
     readings(std::vector<int>(6, 15200)); // the decision at 10 s
     EXPECT_EQ(rig->backendRequests("weigh1").size(), 2u);
     EXPECT_EQ(lane->lbl_inputPlate(), ArrivalLane::kArriveWeighed);
+}
+
+TEST_F(StableArrivalTest, CurtainsThatFailedHoldASettledWeight)
+{
+    scriptWeigh1(refused(0, ""));
+    driveOnto("15200");
+    rig->setArrivalCurtains(1); // the rear axle still on curtain 1
+    readings(std::vector<int>(4, 15200));
+    rig->failArrivalCurtains(5);
+    readings(std::vector<int>(20, 15200)); // settled for far longer than the window
+    EXPECT_TRUE(weighedAmounts().empty()) << "reported with an axle maybe off the scale";
+    rig->setArrivalCurtains(0);
+    readings(std::vector<int>(8, 15200));
+    EXPECT_EQ(weighedAmounts(), (std::vector<std::string>{"15.2"}));
+}
+
+TEST_F(StableArrivalTest, AWindowShorterThanTwoReadingsIsTwoReadings)
+{
+    // Readings come every 250 ms: a shorter window never holds two of them.
+    for (const char* seconds : {"0.1", "0.2", "0.001"}) {
+        SCOPED_TRACE(seconds);
+        build(StationMode::Arrival);
+        rig->settings.stableWeigh = true;
+        rig->settings.stableSeconds = seconds;
+        admitByCamera();
+        scriptQuery(orderListReply("501", kPlate));
+        scriptWeigh1(refused(0, ""));
+        driveOnto("15000");
+        readings({15100, 15200, 15300}); // still settling: 100 kg from one reading to the next
+        EXPECT_TRUE(weighedAmounts().empty());
+        readings({15310});
+        EXPECT_EQ(weighedAmounts(), (std::vector<std::string>{"15.305"})) << "the mean of the last two readings";
+        EXPECT_EQ(lane->lbl_inputPlate(), ArrivalLane::kArriveWeighed);
+    }
 }
 
 TEST_F(StableArrivalTest, NestedTicksDuringThePrintReportOnce)

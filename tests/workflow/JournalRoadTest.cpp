@@ -263,7 +263,125 @@ TEST_F(JournalRoadTest, StableWeighing_RowCarriesWindowAndSpread)
     arrivalRoad("15200");
     const auto weighed = journalRows(byKind(JournalKind::Weighed));
     ASSERT_EQ(weighed.size(), 1u);
-    EXPECT_EQ(weighed[0].entry.text, "稳定窗口 2秒 波动 0kg");
+    // The rig's camera sent no picture with the plate: the row says so after the window.
+    EXPECT_EQ(weighed[0].entry.text, "稳定窗口 2秒 波动 0kg; 无本车图片");
+}
+
+// The weighed truck's pictures are 320×180, the next truck's 200×100, the panorama's 160×90.
+TEST_F(JournalRoadTest, EvidencePicture_NeverTheNextTruckInTheQueue)
+{
+    constexpr const char* kNext = "闽E67890";
+    script("arrive", admittedReply(kPlate, "501"));
+    script("weigh1", reply(0));
+    script("query", orderList("501", kPlate));
+    script("weigh2", reply(0));
+    script("tcheck", reply(0));
+
+    rig->fullPicture = makeTestJpeg(320, 180);
+    ASSERT_TRUE(rig->deliverPlate(rig->entryCamera, kPlate));
+    ASSERT_EQ(arrival->lbl_inputPlate(), ArrivalLane::kAdmitted);
+    rig->setArrivalCurtains(1);
+    rig->advance(1s);
+    rig->setArrivalWeightKg("15200");
+    rig->setArrivalCurtains(0);
+    rig->advance(1s);
+    // The next truck comes up to the barrier while the first stands on the scale.
+    rig->fullPicture = makeTestJpeg(200, 100);
+    ASSERT_TRUE(rig->deliverPlate(rig->entryCamera, kNext));
+    rig->advance(10s);
+    ASSERT_EQ(arrival->lbl_inputPlate(), ArrivalLane::kArriveWeighed);
+
+    rig->fullPicture = makeTestJpeg(320, 180);
+    ASSERT_TRUE(rig->deliverPlate(rig->exitCamera, kPlate));
+    ASSERT_EQ(leave->lbl_outputPlate(), LeaveLane::kArriveWeighed);
+    rig->setLeaveCurtains(3);
+    rig->advance(1s);
+    rig->setLeaveWeightKg("45700");
+    rig->setLeaveCurtains(0);
+    rig->advance(1s);
+    rig->fullPicture = makeTestJpeg(200, 100);
+    ASSERT_TRUE(rig->deliverPlate(rig->exitCamera, kNext));
+    rig->advance(10s);
+    ASSERT_EQ(leave->lbl_outputPlate(), LeaveLane::kLeft);
+
+    const auto weighed = journalRows(byKind(JournalKind::Weighed));
+    ASSERT_EQ(weighed.size(), 2u);
+    for (const JournalRow& row : weighed) {
+        SCOPED_TRACE(row.entry.code);
+        EXPECT_EQ(row.entry.text, "");
+        ASSERT_TRUE(row.entry.picture.starts_with("Log/evidence/")) << row.entry.picture;
+        const auto picture = decodeWithImageMagick(rig->station.path() / row.entry.picture);
+        ASSERT_TRUE(picture);
+        EXPECT_EQ(picture->width, 320) << "the picture of the truck weighed, not of the next one";
+    }
+}
+
+TEST_F(JournalRoadTest, EvidencePicture_PanoramaOrNoneWithoutAPictureOfTheTruck)
+{
+    constexpr const char* kNext = "闽E67890";
+    struct Case {
+        const char* what;
+        bool panorama;
+        bool readBeforeAdmission; // else: read without a picture
+        int width;                // of the saved picture, 0 for none
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"read without a picture, panorama playing", true, false, 160, "图片取自全景视频"},
+        {"read without a picture, no panorama", false, false, 0, "无本车图片"},
+        {"its picture from before the admission, no panorama", false, true, 0, "无本车图片"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        if (c.panorama) {
+            station::RgbPicture frame;
+            frame.width = 160;
+            frame.height = 90;
+            frame.rgb.assign(160 * 90 * 3, 90);
+            rig->ui.panoramas[CameraLane::Arrival] = frame;
+        }
+        script("weigh1", reply(0));
+        script("query", orderList("501", kPlate));
+        if (c.readBeforeAdmission) {
+            // Read with a picture and refused; the operator admits the truck by hand later.
+            script("arrive", reply(111, "订单未审核"));
+            rig->fullPicture = makeTestJpeg(320, 180);
+            ASSERT_TRUE(rig->deliverPlate(rig->entryCamera, kPlate));
+            ASSERT_EQ(arrival->lbl_inputPlate(), "");
+            rig->advance(60s);
+            script("arrive", admittedReply(kPlate, "501"));
+            rig->ui.answerNext(true);
+            arrival->btnInputPlateClick();
+        } else {
+            script("arrive", admittedReply(kPlate, "501"));
+            rig->fullPicture.clear();
+            ASSERT_TRUE(rig->deliverPlate(rig->entryCamera, kPlate));
+        }
+        ASSERT_EQ(arrival->lbl_inputPlate(), ArrivalLane::kAdmitted);
+        rig->setArrivalCurtains(1);
+        rig->advance(1s);
+        rig->setArrivalWeightKg("15200");
+        rig->setArrivalCurtains(0);
+        rig->advance(1s);
+        rig->fullPicture = makeTestJpeg(200, 100);
+        ASSERT_TRUE(rig->deliverPlate(rig->entryCamera, kNext));
+        rig->advance(10s);
+        ASSERT_EQ(arrival->lbl_inputPlate(), ArrivalLane::kArriveWeighed);
+
+        const auto weighed = journalRows(byKind(JournalKind::Weighed));
+        ASSERT_EQ(weighed.size(), 1u);
+        EXPECT_EQ(weighed[0].entry.text, c.text);
+        if (c.width == 0) {
+            EXPECT_EQ(weighed[0].entry.picture, "");
+            continue;
+        }
+        const auto picture = decodeWithImageMagick(rig->station.path() / weighed[0].entry.picture);
+        ASSERT_TRUE(picture) << weighed[0].entry.picture;
+        EXPECT_EQ(picture->width, c.width);
+        EXPECT_GT(picture->height, 90) << "stamped below the frame";
+    }
 }
 
 TEST_F(JournalRoadTest, JournalFolderNotWritable_LaneGoesOnAndRowsFollowLater)

@@ -855,6 +855,76 @@ TEST_F(LeaveLaneTest, Monitor_LeavesTheExitLaneToARunningLeaveInstance)
     EXPECT_EQ(exitMessages().front(), "clips:121,76,3,7,9,88,85,33") << "and announces the plates itself";
 }
 
+TEST_F(LeaveLaneTest, Curtains_AReadingThatFailedIsNeverTakenForClear)
+{
+    scriptQuery(orderList("701", kPlate));
+    scriptWeigh2(reply(0));
+    scriptTcheck(reply(0));
+    admitByCamera();
+    // Past curtain 3 with its rear still on it when the IO module stops answering.
+    rig->setLeaveCurtains(3);
+    rig->advance(1s);
+    rig->setLeaveWeightKg("45700");
+    rig->failLeaveCurtains(5);
+    exitMessages();
+    rig->advance(25s);
+
+    EXPECT_EQ(requests("weigh2"), 0u) << "weighed on curtains nobody read";
+    EXPECT_FALSE(lane->curtainsKnown());
+    EXPECT_FALSE(lane->finishLeaveWeigh().running());
+    const Messages said = exitMessages();
+    EXPECT_EQ(std::count(said.begin(), said.end(), "display2:光栅通讯故障"), 3) << "once per decision interval";
+    EXPECT_EQ(rig->ui.message, "光栅通讯故障");
+    const std::string log = rig->station.logText("ErrorLog_");
+    EXPECT_EQ(log.find("光栅通讯故障"), log.rfind("光栅通讯故障")) << "once in the ErrorLog: " << log;
+    EXPECT_NE(log.find("离场服务 光栅通讯故障 " + rig->settings.raster21 + " (光栅模块读取失败: Connection timed out)"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(rig->journalRows(JournalKind::DeviceOffline),
+              (std::vector<std::string>{"5|光栅通讯故障 " + rig->settings.raster21 +
+                                        " (光栅模块读取失败: Connection timed out)"}));
+
+    rig->setLeaveCurtains(0);
+    rig->advance(1s);
+    EXPECT_TRUE(lane->curtainsKnown());
+    EXPECT_TRUE(lane->finishLeaveWeigh().running());
+    rig->advance(10s);
+    EXPECT_EQ(requests("weigh2"), 1u);
+    EXPECT_EQ(lane->lbl_outputPlate(), LeaveLane::kLeft);
+
+    // After the weighing, unknown curtains neither free the lane nor count an empty scale.
+    rig->setLeaveWeightKg("0");
+    rig->failLeaveCurtains(1);
+    rig->advance(30s);
+    EXPECT_EQ(lane->lbl_outputPlate(), LeaveLane::kLeft);
+    driveOffThroughCurtain4();
+    EXPECT_EQ(lane->lbl_outputPlate(), "");
+}
+
+TEST_F(LeaveLaneTest, Curtains_UnknownHoldASettledWeight)
+{
+    rig->settings.stableWeigh = true;
+    scriptQuery(orderList("701", kPlate));
+    scriptWeigh2(reply(0));
+    scriptTcheck(reply(0));
+    admitByCamera();
+    driveOnto("45700");
+    rig->setLeaveCurtains(4); // the front over curtain 4
+    const auto readings = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            rig->setLeaveWeightKg("45700");
+            rig->advance(250ms);
+        }
+    };
+    readings(4);
+    rig->failLeaveCurtains(5);
+    readings(20);
+    EXPECT_EQ(requests("weigh2"), 0u) << "reported with the front maybe off the scale";
+    rig->setLeaveCurtains(0);
+    readings(8);
+    EXPECT_EQ(requests("weigh2"), 1u);
+}
+
 TEST_F(LeaveLaneTest, StableWeigh_CreepingAskedToStandStillThenWeighedWithTheSettledMean)
 {
     rig->settings.stableWeigh = true;

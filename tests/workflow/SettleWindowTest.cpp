@@ -36,6 +36,29 @@ TEST(SettleWindow, SettlesOnlyOverAnUnbrokenRunOfTheWholeWindow)
     }
 }
 
+TEST(SettleWindow, AWindowShorterThanTwoReadingsIsTheLastTwo)
+{
+    const StableWeighSetup setup{true, 100ms, 20}; // readings come every 250 ms
+    const SettleWindow::TimePoint t0{};
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, double>> readings; // ms, kg
+        std::optional<double> mean;
+    } cases[] = {
+        {"one reading says nothing", {{0, 1000}}, std::nullopt},
+        {"the last two apart", {{0, 1000}, {250, 1100}}, std::nullopt},
+        {"the last two together", {{0, 1000}, {250, 1100}, {500, 1110}}, 1105},
+        {"not three: an older swing does not hold it", {{0, 900}, {250, 1100}, {500, 1100}}, 1100},
+    };
+    for (const auto& c : cases) {
+        SettleWindow window;
+        for (const auto& [ms, kg] : c.readings) window.add(t0 + std::chrono::milliseconds(ms), kg, std::nullopt);
+        const auto mean = window.settled(setup);
+        EXPECT_EQ(mean.has_value(), c.mean.has_value()) << c.name;
+        if (mean && c.mean) EXPECT_NEAR(*mean, *c.mean, 1e-9) << c.name;
+    }
+}
+
 TEST(SettleWindow, TheLastReplysMotionFlagHoldsIt)
 {
     const StableWeighSetup setup{true, 500ms, 20};
