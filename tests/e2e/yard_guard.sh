@@ -17,9 +17,9 @@ yard_guard_note home "$home"
 env LANECAM_HOME="$home" sleep 301 &
 echo \$! > "$work/station.pid"
 touch "$work/ready"
-sleep 600
+exec sleep 600
 SHELL
-bash "$work/yard-shell.sh" &
+bash "$work/yard-shell.sh" >"$work/shell.log" 2>&1 &
 shell=$!
 for _ in $(seq 100); do [ -f "$work/ready" ] && break; sleep 0.1; done
 [ -f "$work/ready" ] || { echo "the yard shell did not start"; exit 1; }
