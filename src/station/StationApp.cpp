@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <iostream>
 #include <filesystem>
 #include <memory>
 #include <string_view>
@@ -100,6 +101,12 @@ int runStation(StationMode mode, int argc, char** argv)
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("lanecam"));
     QApplication::setFont(stationFont());
+
+    // An installed station's folder is made at its first start, before anything reads it.
+    if (const auto prepared = prepareInstalledStationFolder(); !prepared) {
+        std::cerr << "lanecam: 站点目录准备失败: " << prepared.error().message << std::endl;
+        writeErrorLog("站点目录准备失败: " + prepared.error().message);
+    }
 
     const QString caption = QString::fromStdString(modeCaption(mode));
     SingleInstance instance(caption, QString::fromStdString(stationFolder().string()));

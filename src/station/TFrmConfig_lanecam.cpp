@@ -8,7 +8,6 @@
 #include "util/WeightFormat.h"
 
 #include <QCheckBox>
-#include <QCoreApplication>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -368,10 +367,11 @@ std::string TFrmConfig_lanecam::passwordDigest() const
 void TFrmConfig_lanecam::applyDefaults()
 {
     // A station folder set apart from the program (LANECAM_HOME) may not carry its own
-    // copy; the one shipped beside the program then serves.
+    // copy; the one shipped with the program (beside it, or in the installed data folder)
+    // then serves.
     std::filesystem::path file = m_defaultsFile;
     if (!std::filesystem::exists(file))
-        file = std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()) / "DefaultSettings.ini";
+        file = programDataFolder() / "DefaultSettings.ini";
     IniFile defaults(file);
     if (!defaults.load()) {
         // Without the file every deployment value would come out empty and the kept password
