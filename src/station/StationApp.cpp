@@ -162,8 +162,7 @@ int runStation(StationMode mode, int argc, char** argv)
 
     if (mode == StationMode::Arrival)
         QApplication::setQuitOnLastWindowClosed(false);
-    else
-        window->showMaximized();
+    window->showAtStart();
     const int result = QApplication::exec();
     window.reset();
     return result;

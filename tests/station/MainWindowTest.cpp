@@ -27,6 +27,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
@@ -264,6 +265,48 @@ TEST_F(MainWindowTest, Arrival_WorksHiddenWithoutCloseAndWithoutLists)
     EXPECT_FALSE(arrival->close());
     EXPECT_TRUE(arrival->isVisible());
     arrival->quitFromTray();
+    EXPECT_FALSE(arrival->isVisible());
+}
+
+TEST_F(MainWindowTest, NoTray_LaneInstancesStartMinimisedAndStayUnderTheMonitor)
+{
+    // The offscreen platform has no notification area, as Debian's default desktop has none.
+    ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
+    auto monitor = create(StationMode::Monitor);
+    monitor->showAtStart();
+    EXPECT_TRUE(monitor->isVisible());
+    EXPECT_TRUE(monitor->isMaximized());
+    EXPECT_FALSE(monitor->isMinimized());
+
+    for (const StationMode mode : {StationMode::Arrival, StationMode::Leave}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        auto lane = create(mode);
+        lane->showAtStart();
+        // In the task list, and maximised once the operator takes it from there.
+        EXPECT_TRUE(lane->isVisible());
+        EXPECT_TRUE(lane->isMinimized());
+        EXPECT_TRUE(lane->windowState() & Qt::WindowMaximized);
+        EXPECT_TRUE(lane->testAttribute(Qt::WA_ShowWithoutActivating));
+        // A second start of the mode does not bring it up over the Monitor.
+        lane->bringUp();
+        EXPECT_TRUE(lane->isVisible());
+        EXPECT_TRUE(lane->isMinimized());
+        lane->quitFromTray();
+    }
+    EXPECT_TRUE(monitor->isMaximized());
+    monitor->close();
+}
+
+TEST_F(MainWindowTest, NoTray_ClosingTheArrivalInstanceAsksFirst)
+{
+    auto arrival = create(StationMode::Arrival);
+    arrival->showAtStart();
+    prompts.answerYes = false;
+    EXPECT_FALSE(arrival->close());
+    EXPECT_TRUE(arrival->isVisible());
+    EXPECT_EQ(prompts.questions, std::vector<QString>{QStringLiteral("是否确认 退出进场服务？")});
+    prompts.answerYes = true;
+    EXPECT_TRUE(arrival->close());
     EXPECT_FALSE(arrival->isVisible());
 }
 
