@@ -130,6 +130,7 @@ TFrmConfig_lanecam::TFrmConfig_lanecam(Prompts& prompts, LoginCheck login, QWidg
     QCheckBox* handWork = addCheck("ckb_handWorkArrive", QStringLiteral("开启手工称皮重"), this);
     handWork->setStyleSheet(QStringLiteral("color: red;"));
     checks->addWidget(handWork);
+    checks->addWidget(addCheck("ckb_autoStart", QStringLiteral("开机自动启动"), this));
     checks->addStretch();
     // The later groups stand two by two beside the account fields, so the lane groups keep
     // their room.
@@ -290,6 +291,7 @@ void TFrmConfig_lanecam::loadFrom(const StationSettings& s, bool withHandWorkArr
         findChild<QLineEdit*>(QString::fromLatin1(kVideoEdits[i]))->setCursorPosition(0);
     }
     tick("ckb_videoUdp", s.videoUdp);
+    tick("ckb_autoStart", s.autoStart);
     tick("edt_printFlag", s.printFlag == "1");
     tick("edt_printImage", s.printImage == "1");
     tick("edt_printModel", s.printModel == "1");
@@ -351,6 +353,7 @@ void TFrmConfig_lanecam::storeTo(StationSettings& s) const
     for (std::size_t i = 0; i < m_keptVideo.size(); ++i)
         s.*kVideoKeys[i] = m_videoTyped[i] ? unmaskedAddress(text(kVideoEdits[i]), m_keptVideo[i]) : m_keptVideo[i];
     s.videoUdp = ticked("ckb_videoUdp");
+    s.autoStart = ticked("ckb_autoStart");
     s.printFlag = flag("edt_printFlag");
     s.printImage = flag("edt_printImage");
     s.printModel = flag("edt_printModel");

@@ -22,6 +22,7 @@
 #include "station/VehicleLists.h"
 #include "station/VideoFeed.h"
 #include "station/VideoPanel.h"
+#include "util/DesktopAutostart.h"
 #include "util/GridWidthStore.h"
 #include "util/StationPaths.h"
 #include "workflow/ArrivalLane.h"
@@ -901,8 +902,22 @@ void TFrmMain_lanecam::showSettingsDialog()
         dialog.loadFrom(m_settings, m_mode != StationMode::Arrival);
         dialog.exec();
         if (dialog.confirmed() && m_mode == StationMode::Monitor) {
+            const bool autoStartBefore = m_settings.autoStart;
             dialog.storeTo(m_settings);
             copied = true;
+            // Only a change touches the session's entry, so an entry made by hand stays as long
+            // as nobody changes the setting.
+            if (m_settings.autoStart != autoStartBefore) {
+                const auto applied = setAutostart(m_settings.autoStart, startCommandOfThisProgram("lanecam"),
+                                                  modeCaption(m_mode));
+                if (!applied) {
+                    // The setting says what the session will do.
+                    m_settings.autoStart = autoStartBefore;
+                    writeErrorLog("开机自动启动设置失败: " + applied.error().message);
+                    m_platform.prompts.message(this, QStringLiteral("提示"), QStringLiteral("开机自动启动设置失败！"),
+                                               Prompts::Icon::Warning);
+                }
+            }
         }
     }
     if (copied) {

@@ -22,6 +22,7 @@
 #include <QApplication>
 #include <QAction>
 #include <QBuffer>
+#include <QCheckBox>
 #include <QHeaderView>
 #include <QImage>
 #include <QLabel>
@@ -33,6 +34,9 @@
 #include <QTimer>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -50,6 +54,27 @@ std::string greenJpeg()
     picture.save(&buffer, "JPEG");
     return jpeg.toStdString();
 }
+
+// Sets an environment variable for one test and puts back what was there.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : m_name(name)
+    {
+        if (const char* old = std::getenv(name)) m_old = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv()
+    {
+        if (m_old) ::setenv(m_name, m_old->c_str(), 1);
+        else ::unsetenv(m_name);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* m_name;
+    std::optional<std::string> m_old;
+};
 
 class MainWindowTest : public ::testing::Test {
 protected:
@@ -308,6 +333,82 @@ TEST_F(MainWindowTest, NoTray_ClosingTheArrivalInstanceAsksFirst)
     prompts.answerYes = true;
     EXPECT_TRUE(arrival->close());
     EXPECT_FALSE(arrival->isVisible());
+}
+
+TEST_F(MainWindowTest, SettingsDialog_AutoStartWritesAndRemovesTheSessionEntryOnChangeOnly)
+{
+    ScopedEnv config("XDG_CONFIG_HOME", (station.path() / "config").string());
+    const std::filesystem::path entry = station.path() / "config/autostart/lanecam.desktop";
+    auto answerAutoStart = [](bool on, const char* button) {
+        QTimer::singleShot(0, [=] {
+            auto* dialog = qobject_cast<TFrmConfig_lanecam*>(QApplication::activeModalWidget());
+            ASSERT_NE(dialog, nullptr);
+            dialog->findChild<QCheckBox*>(QStringLiteral("ckb_autoStart"))->setChecked(on);
+            dialog->findChild<QPushButton*>(QString::fromLatin1(button))->click();
+            if (dialog->isVisible())
+                dialog->reject();
+        });
+    };
+
+    // Ticked in a lane instance: the dialog changes nothing there.
+    auto leave = create(StationMode::Leave);
+    leave->show();
+    answerAutoStart(true, "BtnThree");
+    QTest::keyClick(child<QLineEdit>(*leave, "edt_outputPlate"), Qt::Key_F1);
+    EXPECT_FALSE(std::filesystem::exists(entry));
+    leave->close();
+
+    auto monitor = create(StationMode::Monitor);
+    monitor->show();
+    answerAutoStart(true, "BtnCancle");
+    QTest::keyClick(child<QLineEdit>(*monitor, "edt_inputPlate"), Qt::Key_F1);
+    EXPECT_FALSE(std::filesystem::exists(entry));
+
+    answerAutoStart(true, "BtnThree");
+    QTest::keyClick(child<QLineEdit>(*monitor, "edt_inputPlate"), Qt::Key_F1);
+    EXPECT_TRUE(monitor->settings().autoStart);
+    EXPECT_NE(station.readFile("bin/FormLayout.ini").find("AUTOSTART=true"), std::string::npos);
+    // The session starts this Monitor, with this station folder.
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    EXPECT_NE(station.readFile("config/autostart/lanecam.desktop")
+                  .find("\nExec=env LANECAM_HOME=" + station.path().string() + " " + self + "\n"),
+              std::string::npos)
+        << station.readFile("config/autostart/lanecam.desktop");
+
+    // Confirmed again without a change: an entry the desktop's own tool edited stays as it is.
+    station.writeFile("config/autostart/lanecam.desktop", "[Desktop Entry]\nHidden=true\n");
+    answerAutoStart(true, "BtnThree");
+    QTest::keyClick(child<QLineEdit>(*monitor, "edt_inputPlate"), Qt::Key_F1);
+    EXPECT_EQ(station.readFile("config/autostart/lanecam.desktop"), "[Desktop Entry]\nHidden=true\n");
+
+    answerAutoStart(false, "BtnThree");
+    QTest::keyClick(child<QLineEdit>(*monitor, "edt_inputPlate"), Qt::Key_F1);
+    EXPECT_FALSE(monitor->settings().autoStart);
+    EXPECT_FALSE(std::filesystem::exists(entry));
+    EXPECT_NE(station.readFile("bin/FormLayout.ini").find("AUTOSTART=false"), std::string::npos);
+    EXPECT_TRUE(prompts.messages.empty());
+    monitor->close();
+}
+
+TEST_F(MainWindowTest, SettingsDialog_AutoStartThatCannotBeWrittenSaysSoAndStaysOff)
+{
+    // A file stands where the configuration folder should be.
+    station.writeFile("config", "not a folder");
+    ScopedEnv config("XDG_CONFIG_HOME", (station.path() / "config").string());
+    auto monitor = create(StationMode::Monitor);
+    monitor->show();
+    QTimer::singleShot(0, [] {
+        auto* dialog = qobject_cast<TFrmConfig_lanecam*>(QApplication::activeModalWidget());
+        ASSERT_NE(dialog, nullptr);
+        dialog->findChild<QCheckBox*>(QStringLiteral("ckb_autoStart"))->setChecked(true);
+        dialog->findChild<QPushButton*>(QStringLiteral("BtnThree"))->click();
+    });
+    QTest::keyClick(child<QLineEdit>(*monitor, "edt_inputPlate"), Qt::Key_F1);
+    EXPECT_EQ(prompts.texts(), QStringList{"开机自动启动设置失败！"});
+    EXPECT_FALSE(monitor->settings().autoStart);
+    EXPECT_NE(station.readFile("bin/FormLayout.ini").find("AUTOSTART=false"), std::string::npos);
+    EXPECT_NE(station.logText("ErrorLog_").find("开机自动启动设置失败"), std::string::npos);
+    monitor->close();
 }
 
 TEST_F(MainWindowTest, Timer1_ChecksOnEverySixthTick)
