@@ -100,6 +100,8 @@ int runStation(StationMode mode, int argc, char** argv)
 {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("lanecam"));
+    // The desktop finds the packages' entry and icon for every window of the three programs.
+    QGuiApplication::setDesktopFileName(QStringLiteral("lanecam"));
     QApplication::setFont(stationFont());
 
     // An installed station's folder is made at its first start, before anything reads it.
