@@ -12,6 +12,7 @@
 #include "station/VehicleGrid.h"
 #include "station/VideoFeed.h"
 #include "station/VideoPanel.h"
+#include "support/ScopedEnv.h"
 #include "support/ScriptedHttpServer.h"
 #include "support/LoopbackPort.h"
 #include "support/TempStation.h"
@@ -34,9 +35,7 @@
 #include <QTimer>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -54,27 +53,6 @@ std::string greenJpeg()
     picture.save(&buffer, "JPEG");
     return jpeg.toStdString();
 }
-
-// Sets an environment variable for one test and puts back what was there.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : m_name(name)
-    {
-        if (const char* old = std::getenv(name)) m_old = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv()
-    {
-        if (m_old) ::setenv(m_name, m_old->c_str(), 1);
-        else ::unsetenv(m_name);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
 
 class MainWindowTest : public ::testing::Test {
 protected:

@@ -1,39 +1,20 @@
 #include "util/DesktopAutostart.h"
 
+#include "support/ScopedEnv.h"
 #include "support/TempStation.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
-#include <optional>
 #include <sstream>
 
 using namespace station;
+using station::test::ScopedEnv;
 using station::test::TempStation;
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Sets an environment variable for one test and puts back what was there.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : m_name(name)
-    {
-        if (const char* old = std::getenv(name)) m_old = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv()
-    {
-        if (m_old) ::setenv(m_name, m_old->c_str(), 1);
-        else ::unsetenv(m_name);
-    }
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
 
 std::string readText(const fs::path& file)
 {

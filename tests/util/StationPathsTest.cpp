@@ -1,17 +1,18 @@
 #include "util/StationPaths.h"
 
+#include "support/ScopedEnv.h"
 #include "support/TempStation.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 using namespace station;
+using station::test::ScopedEnv;
 using station::test::TempStation;
 
 namespace fs = std::filesystem;
@@ -207,11 +208,8 @@ TEST(StationPathsOfThisProcess, BuildTreeUsesLanecamHomeOrItsOwnFolderAndPrepare
         ASSERT_TRUE(prepareInstalledStationFolder());
         EXPECT_TRUE(fs::is_empty(station.path()));
     }
-    const char* saved = std::getenv("LANECAM_HOME");
-    const std::string previous = saved ? saved : "";
-    ::unsetenv("LANECAM_HOME");
+    const ScopedEnv noHome("LANECAM_HOME", std::nullopt);
     EXPECT_EQ(stationFolder(), programFolder());
-    if (saved) ::setenv("LANECAM_HOME", previous.c_str(), 1);
 }
 
 } // namespace
