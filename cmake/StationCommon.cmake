@@ -49,6 +49,14 @@ else()
     set(STATION_SANITIZER_TREE OFF)
 endif()
 
+# The programs go out as Debian packages, built the way Debian builds its own: checked string
+# and memory functions, and relocations resolved and made read-only at start. The sanitizer
+# trees go without; their own checks see more and the fortified functions would hide from them.
+if(NOT STATION_SANITIZER_TREE)
+    target_compile_definitions(station_common INTERFACE $<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
+    target_link_options(station_common INTERFACE LINKER:-z,relro,-z,now)
+endif()
+
 set(STATION_LINKER "" CACHE STRING "Linker for -fuse-ld= (lld, mold); empty: the compiler's own")
 if(STATION_LINKER)
     target_link_options(station_common INTERFACE -fuse-ld=${STATION_LINKER})

@@ -4,7 +4,11 @@
 # and taking all of it down again. Everything talks to 127.0.0.0/8 only.
 #
 # Before yard_prepare set: YARD_BIN (folder of the built programs), YARD_HOME (station
-# folder, created). Optional: YARD_BACKEND, YARD_ADMIN, YARD_SCALE, YARD_MODBUS,
+# folder, created). Optional: YARD_TEMPLATES (folder of the ticket templates and
+# DefaultSettings.ini; YARD_BIN by default), YARD_LINK_PROGRAMS (1, the default: the programs
+# are linked into the station folder and started from there, as from a build tree; 0: they
+# are installed programs, started where they are, and the Monitor finds the ones it supervises
+# there itself), YARD_BACKEND, YARD_ADMIN, YARD_SCALE, YARD_MODBUS,
 # YARD_ARRIVAL_CAMERA, YARD_LEAVE_CAMERA (or yard_pick_addresses for free ones),
 # YARD_DECISION_SECONDS, YARD_EXTRA_SETTINGS (KEY=value lines added to the station's settings),
 # YARD_STATION_EXTRA_ENV (array of NAME=value for the station's processes only),
@@ -28,7 +32,9 @@ YARD_DEMO_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 : "${YARD_QUEUE:=lanecam-tickets}"
 : "${YARD_VIDEO:=0}"
 : "${YARD_VIDEO_USER:=viewer:yard-video-2026}"
+: "${YARD_LINK_PROGRAMS:=1}"
 YARD_PIDS=()
+YARD_PROGRAMS=
 YARD_CUPS_ROOT=
 YARD_CUPS_PID=
 YARD_CUPS_SOCKET=
@@ -80,27 +86,36 @@ yard_pick_addresses() {
 yard_prepare() {
     mkdir -p "$YARD_HOME/bin" "$YARD_HOME/Log" "$YARD_HOME/yard" || return 1
     YARD_BIN=$(cd "$YARD_BIN" && pwd) || return 1
+    local templates=${YARD_TEMPLATES:-$YARD_BIN}
     local program
     for program in lanecam lanecam_input lanecam_output lanecam-sim; do
         [ -x "$YARD_BIN/$program" ] || yard_fail "$YARD_BIN/$program is missing; build first" || return 1
     done
-    # The Monitor starts the programs of its own folder by their bare names.
-    for program in lanecam lanecam_input lanecam_output; do
-        ln -sfn "$YARD_BIN/$program" "$YARD_HOME/$program"
-    done
+    if ((YARD_LINK_PROGRAMS)); then
+        # The Monitor starts the programs of its own folder by their bare names.
+        for program in lanecam lanecam_input lanecam_output; do
+            ln -sfn "$YARD_BIN/$program" "$YARD_HOME/$program"
+        done
+        YARD_PROGRAMS=$YARD_HOME
+    else
+        # Installed programs: the Monitor starts the others from where they are installed, so the
+        # scale service cannot be left out by leaving it out of the station folder.
+        ((YARD_FIELD_CHAIN)) || yard_fail "installed programs always run the scale service (YARD_FIELD_CHAIN=1)" || return 1
+        YARD_PROGRAMS=$YARD_BIN
+    fi
     # The scale and IO service, which the Monitor starts as at a plant.
     rm -f "$YARD_HOME/vantoComm"
     if ((YARD_FIELD_CHAIN)); then
         [ -x "$YARD_BIN/vantoComm" ] || yard_fail "$YARD_BIN/vantoComm is missing; build first" || return 1
-        ln -sfn "$YARD_BIN/vantoComm" "$YARD_HOME/vantoComm"
+        ((YARD_LINK_PROGRAMS)) && ln -sfn "$YARD_BIN/vantoComm" "$YARD_HOME/vantoComm"
         yard_write_field_config
     fi
     local workbook
     for workbook in 销售出库单.xlsx 采购收货单.xlsx 装货单.xlsx; do
-        [ -f "$YARD_BIN/$workbook" ] || yard_fail "ticket template $workbook is missing in $YARD_BIN" || return 1
-        cp "$YARD_BIN/$workbook" "$YARD_HOME/$workbook"
+        [ -f "$templates/$workbook" ] || yard_fail "ticket template $workbook is missing in $templates" || return 1
+        cp "$templates/$workbook" "$YARD_HOME/$workbook"
     done
-    [ -f "$YARD_BIN/DefaultSettings.ini" ] && cp "$YARD_BIN/DefaultSettings.ini" "$YARD_HOME/"
+    [ -f "$templates/DefaultSettings.ini" ] && cp "$templates/DefaultSettings.ini" "$YARD_HOME/"
     yard_write_settings "${YARD_PRINTER-$YARD_QUEUE}"
     yard_guard_note home "$YARD_HOME"
     YARD_STARTED_AT=$(date +%s.%N)
@@ -435,8 +450,8 @@ yard_add_video_settings() {
 # The Monitor, which starts the arrival instance and vantoComm itself, and the leave instance.
 yard_start_station() {
     yard_station_env
-    yard_spawn "$YARD_HOME/Log/monitor.out" "${YARD_ENV[@]}" "$YARD_HOME/lanecam"
-    yard_spawn "$YARD_HOME/Log/leave.out" "${YARD_ENV[@]}" "$YARD_HOME/lanecam_output"
+    yard_spawn "$YARD_HOME/Log/monitor.out" "${YARD_ENV[@]}" "$YARD_PROGRAMS/lanecam"
+    yard_spawn "$YARD_HOME/Log/leave.out" "${YARD_ENV[@]}" "$YARD_PROGRAMS/lanecam_output"
 }
 
 # The Monitor starts the arrival instance unless one runs anywhere on this machine (the
@@ -450,7 +465,7 @@ yard_wait_arrival_instance() {
         if [ -n "$others" ]; then
             yard_log "another arrival instance runs on this machine (pid $others); starting this station's own"
             yard_station_env
-            yard_spawn "$YARD_HOME/Log/arrival.out" "${YARD_ENV[@]}" "$YARD_HOME/lanecam_input"
+            yard_spawn "$YARD_HOME/Log/arrival.out" "${YARD_ENV[@]}" "$YARD_PROGRAMS/lanecam_input"
             yard_wait_process lanecam_input 10
             return
         fi
@@ -476,7 +491,7 @@ yard_wait_scale_process() {
         if [ -n "$others" ] && [ -n "$(yard_pid_of lanecam_input)" ]; then
             yard_log "another vantoComm runs on this machine (pid $others); starting this station's own"
             yard_station_env
-            yard_spawn "$YARD_HOME/Log/vantoComm.out" "${YARD_ENV[@]}" "$YARD_HOME/vantoComm"
+            yard_spawn "$YARD_HOME/Log/vantoComm.out" "${YARD_ENV[@]}" "$YARD_PROGRAMS/vantoComm"
             yard_wait_process vantoComm 10 && yard_wait_scale_answers 15
             return
         fi

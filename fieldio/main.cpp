@@ -27,7 +27,8 @@ const char* kUsage = R"(vantoComm — the station's scale and IO service
                                        indicator that answers only when asked, e.g. "02 52 03"
 
 The configuration is <station folder>/bin/vantoComm.ini; the station folder is LANECAM_HOME,
-or else the folder of this program. Daily log: <station folder>/Log/vantoComm_YYYYMMDD.txt.
+else, when installed from the package, ~/.local/share/lanecam ($XDG_DATA_HOME/lanecam), else
+the folder of this program. Daily log: <station folder>/Log/vantoComm_YYYYMMDD.txt.
 )";
 
 std::optional<int> number(const std::string& text)

@@ -174,7 +174,8 @@ std::string simUsage()
                          port and the next three; port 0: free ports, listed by /admin/health)
   --rtsp-user U:P        the video streams ask for this user and password
   --rtsp-codec C         h264 (the default) or h265
-  --seed FILE            users, orders and trucks     (lanecam-sim-seed.json beside the program)
+  --seed FILE            users, orders and trucks     (lanecam-sim-seed.json beside the program,
+                                                      installed: in /usr/share/lanecam-sim)
   --random-seed N        weight noise                 (1)
   --scenario NAME        none, demo, full, curtainstop, restless, or truck roles joined by ',' (none)
   --keep                 keep serving after the scenario

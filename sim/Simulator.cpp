@@ -2,6 +2,7 @@
 
 #include "AdminServer.h"
 #include "HostPort.h"
+#include "util/StationPaths.h"
 
 #include <fstream>
 #include <sstream>
@@ -12,11 +13,12 @@ namespace station::sim {
 
 namespace {
 
+// Beside the program in a build tree; the package keeps it with the demo yard's files.
 std::filesystem::path defaultSeedFile()
 {
-    std::error_code ec;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::path("lanecam-sim-seed.json") : self.parent_path() / "lanecam-sim-seed.json";
+    constexpr const char* name = "lanecam-sim-seed.json";
+    if (runsInstalled()) return std::filesystem::path(STATION_INSTALL_SIM_DATA_DIR) / name;
+    return programFolder() / name;
 }
 
 std::vector<std::string> split(const std::string& text, char separator)

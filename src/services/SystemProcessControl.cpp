@@ -10,15 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <system_error>
 
 namespace station {
 
 bool ProcessControl::exists(const std::string& name)
 {
-    if (name.empty() || name.find('/') != std::string::npos) return false;
-    std::error_code ec;
-    return std::filesystem::is_regular_file(stationFolder() / name, ec);
+    return stationProgram(name).has_value();
 }
 
 bool SystemProcessControl::isRunning(const std::string& name)
@@ -33,11 +32,12 @@ bool SystemProcessControl::kill(const std::string& name)
 
 bool SystemProcessControl::start(const std::string& name)
 {
-    // Only a program file of the station folder is ever started, by its bare name.
-    if (name.empty() || name.find('/') != std::string::npos) return false;
-    const std::filesystem::path folder = stationFolder();
-    const std::string program = (folder / name).string();
-    const std::string workingFolder = folder.string();
+    // Only a program of the station folder, or of the installed programs' folder, is ever
+    // started, by its bare name; it works in the station folder either way.
+    const std::optional<std::filesystem::path> found = stationProgram(name);
+    if (!found) return false;
+    const std::string program = found->string();
+    const std::string workingFolder = stationFolder().string();
 
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return false;

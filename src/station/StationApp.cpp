@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <iostream>
 #include <filesystem>
 #include <memory>
 #include <string_view>
@@ -99,7 +100,15 @@ int runStation(StationMode mode, int argc, char** argv)
 {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("lanecam"));
+    // The desktop finds the packages' entry and icon for every window of the three programs.
+    QGuiApplication::setDesktopFileName(QStringLiteral("lanecam"));
     QApplication::setFont(stationFont());
+
+    // An installed station's folder is made at its first start, before anything reads it.
+    if (const auto prepared = prepareInstalledStationFolder(); !prepared) {
+        std::cerr << "lanecam: 站点目录准备失败: " << prepared.error().message << std::endl;
+        writeErrorLog("站点目录准备失败: " + prepared.error().message);
+    }
 
     const QString caption = QString::fromStdString(modeCaption(mode));
     SingleInstance instance(caption, QString::fromStdString(stationFolder().string()));
@@ -155,8 +164,7 @@ int runStation(StationMode mode, int argc, char** argv)
 
     if (mode == StationMode::Arrival)
         QApplication::setQuitOnLastWindowClosed(false);
-    else
-        window->showMaximized();
+    window->showAtStart();
     const int result = QApplication::exec();
     window.reset();
     return result;

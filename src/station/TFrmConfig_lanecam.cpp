@@ -10,7 +10,6 @@
 #include "workflow/StationContext.h"
 
 #include <QCheckBox>
-#include <QCoreApplication>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -136,6 +135,7 @@ TFrmConfig_lanecam::TFrmConfig_lanecam(Prompts& prompts, LoginCheck login, QWidg
     QCheckBox* handWork = addCheck("ckb_handWorkArrive", QStringLiteral("开启手工称皮重"), this);
     handWork->setStyleSheet(QStringLiteral("color: red;"));
     checks->addWidget(handWork);
+    checks->addWidget(addCheck("ckb_autoStart", QStringLiteral("开机自动启动"), this));
     checks->addStretch();
     // The later groups stand two by two beside the account fields, so the lane groups keep
     // their room.
@@ -298,6 +298,7 @@ void TFrmConfig_lanecam::loadFrom(const StationSettings& s, bool withHandWorkArr
         findChild<QLineEdit*>(QString::fromLatin1(kVideoEdits[i]))->setCursorPosition(0);
     }
     tick("ckb_videoUdp", s.videoUdp);
+    tick("ckb_autoStart", s.autoStart);
     tick("edt_printFlag", s.printFlag == "1");
     tick("edt_printImage", s.printImage == "1");
     tick("edt_printModel", s.printModel == "1");
@@ -359,6 +360,7 @@ void TFrmConfig_lanecam::storeTo(StationSettings& s) const
     for (std::size_t i = 0; i < m_keptVideo.size(); ++i)
         s.*kVideoKeys[i] = m_videoTyped[i] ? unmaskedAddress(text(kVideoEdits[i]), m_keptVideo[i]) : m_keptVideo[i];
     s.videoUdp = ticked("ckb_videoUdp");
+    s.autoStart = ticked("ckb_autoStart");
     s.printFlag = flag("edt_printFlag");
     s.printImage = flag("edt_printImage");
     s.printModel = flag("edt_printModel");
@@ -375,10 +377,11 @@ std::string TFrmConfig_lanecam::passwordDigest() const
 void TFrmConfig_lanecam::applyDefaults()
 {
     // A station folder set apart from the program (LANECAM_HOME) may not carry its own
-    // copy; the one shipped beside the program then serves.
+    // copy; the one shipped with the program (beside it, or in the installed data folder)
+    // then serves.
     std::filesystem::path file = m_defaultsFile;
     if (!std::filesystem::exists(file))
-        file = std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()) / "DefaultSettings.ini";
+        file = programDataFolder() / "DefaultSettings.ini";
     IniFile defaults(file);
     if (!defaults.load()) {
         // Without the file every deployment value would come out empty and the kept password

@@ -23,6 +23,7 @@
 #include "station/VehicleLists.h"
 #include "station/VideoFeed.h"
 #include "station/VideoPanel.h"
+#include "util/DesktopAutostart.h"
 #include "util/GridWidthStore.h"
 #include "util/StationPaths.h"
 #include "workflow/ArrivalLane.h"
@@ -642,8 +643,42 @@ void TFrmMain_lanecam::quitFromTray()
     QApplication::quit();
 }
 
+bool TFrmMain_lanecam::laneWithoutTray() const
+{
+    return m_mode != StationMode::Monitor && !QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void TFrmMain_lanecam::showAtStart()
+{
+    if (laneWithoutTray()) {
+        showInTaskListOnly();
+        return;
+    }
+    // The arrival instance went to the tray when it was created.
+    if (m_mode != StationMode::Arrival)
+        showMaximized();
+}
+
+void TFrmMain_lanecam::showInTaskListOnly()
+{
+    // Taken from the task list, the window comes back maximised, as the lanes were drawn.
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    setWindowState(Qt::WindowMaximized | Qt::WindowMinimized);
+    show();
+    // Without a window manager (a bare X server) a minimised window is drawn where it is
+    // mapped, on top; below the others it leaves the Monitor in sight there as well.
+    lower();
+}
+
 void TFrmMain_lanecam::bringUp()
 {
+    // A second start of a lane instance (the Monitor's check, the session's autostart) comes
+    // from the machine, not the operator: without a tray the window stays in the task list.
+    if (laneWithoutTray()) {
+        if (!isVisible())
+            showInTaskListOnly();
+        return;
+    }
     showMinimized();
     showMaximized();
     raise();
@@ -912,8 +947,22 @@ void TFrmMain_lanecam::showSettingsDialog()
         dialog.loadFrom(m_settings, m_mode != StationMode::Arrival);
         dialog.exec();
         if (dialog.confirmed() && m_mode == StationMode::Monitor) {
+            const bool autoStartBefore = m_settings.autoStart;
             dialog.storeTo(m_settings);
             copied = true;
+            // Only a change touches the session's entry, so an entry made by hand stays as long
+            // as nobody changes the setting.
+            if (m_settings.autoStart != autoStartBefore) {
+                const auto applied = setAutostart(m_settings.autoStart, startCommandOfThisProgram("lanecam"),
+                                                  modeCaption(m_mode));
+                if (!applied) {
+                    // The setting says what the session will do.
+                    m_settings.autoStart = autoStartBefore;
+                    writeErrorLog("开机自动启动设置失败: " + applied.error().message);
+                    m_platform.prompts.message(this, QStringLiteral("提示"), QStringLiteral("开机自动启动设置失败！"),
+                                               Prompts::Icon::Warning);
+                }
+            }
         }
     }
     if (copied) {
@@ -996,7 +1045,15 @@ void TFrmMain_lanecam::showEvent(QShowEvent* event)
 void TFrmMain_lanecam::closeEvent(QCloseEvent* event)
 {
     if (m_mode == StationMode::Arrival && !m_quitting) {
-        // The arrival instance has no Close: it ends only through the tray menu.
+        // The arrival instance has no Close: it ends only through the tray menu. Where there
+        // is no tray there is no menu either, so Close asks before the entry lane stops.
+        if (!QSystemTrayIcon::isSystemTrayAvailable() &&
+            m_platform.prompts.question(this, QStringLiteral("提示信息"), QStringLiteral("是否确认 退出进场服务？"))) {
+            m_quitting = true;
+            event->accept();
+            QApplication::quit();
+            return;
+        }
         event->ignore();
         return;
     }

@@ -122,6 +122,10 @@ public:
     void quitFromTray();
     // A second start of this mode asked for the window.
     void bringUp();
+    // The window as the program starts: the Monitor and the leave instance maximised, the
+    // arrival instance in the tray only. On a desktop without a tray a lane instance starts
+    // minimised in the task list instead, under the windows already there.
+    void showAtStart();
 
     // StationUi.
     void showMessage(const std::string& text) override;
@@ -153,6 +157,10 @@ protected:
 
 private:
     void FormCreate();
+    // A lane instance on a desktop without a notification area: it has no tray to go to and
+    // must never come up over the Monitor.
+    bool laneWithoutTray() const;
+    void showInTaskListOnly();
     void buildLayout();
     QWidget* buildArrivalPanel();
     QWidget* buildLeavePanel();

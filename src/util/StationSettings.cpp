@@ -126,6 +126,7 @@ const Key kKeys[] = {
     {"leavePlateVideo", Kind::Text, &StationSettings::leavePlateVideo},
     {"leavePanoramaVideo", Kind::Text, &StationSettings::leavePanoramaVideo},
     {"videoUdp", Kind::TrueOnly, &StationSettings::videoUdp},
+    {"autoStart", Kind::TrueOnly, &StationSettings::autoStart},
 };
 
 std::string writtenForm(const StationSettings& settings, const Key& key)

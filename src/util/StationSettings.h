@@ -67,6 +67,9 @@ struct StationSettings {
     std::string leavePlateVideo;
     std::string leavePanoramaVideo;
     bool videoUdp = false;
+    // The Monitor starts with the desktop session (an autostart entry in ~/.config/autostart,
+    // written or removed when the setting is changed in the settings dialog). Off by default.
+    bool autoStart = false;
 };
 
 // Section of every station key in FormLayout.ini.

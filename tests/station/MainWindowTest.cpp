@@ -13,6 +13,7 @@
 #include "station/VehicleGrid.h"
 #include "station/VideoFeed.h"
 #include "station/VideoPanel.h"
+#include "support/ScopedEnv.h"
 #include "support/ScriptedHttpServer.h"
 #include "support/LoopbackPort.h"
 #include "support/TempStation.h"
@@ -23,17 +24,20 @@
 #include <QApplication>
 #include <QAction>
 #include <QBuffer>
+#include <QCheckBox>
 #include <QHeaderView>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
 
 #include <chrono>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -315,6 +319,124 @@ TEST_F(MainWindowTest, Arrival_WorksHiddenWithoutCloseAndWithoutLists)
     EXPECT_TRUE(arrival->isVisible());
     arrival->quitFromTray();
     EXPECT_FALSE(arrival->isVisible());
+}
+
+TEST_F(MainWindowTest, NoTray_LaneInstancesStartMinimisedAndStayUnderTheMonitor)
+{
+    // The offscreen platform has no notification area, as Debian's default desktop has none.
+    ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
+    auto monitor = create(StationMode::Monitor);
+    monitor->showAtStart();
+    EXPECT_TRUE(monitor->isVisible());
+    EXPECT_TRUE(monitor->isMaximized());
+    EXPECT_FALSE(monitor->isMinimized());
+
+    for (const StationMode mode : {StationMode::Arrival, StationMode::Leave}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        auto lane = create(mode);
+        lane->showAtStart();
+        // In the task list, and maximised once the operator takes it from there.
+        EXPECT_TRUE(lane->isVisible());
+        EXPECT_TRUE(lane->isMinimized());
+        EXPECT_TRUE(lane->windowState() & Qt::WindowMaximized);
+        EXPECT_TRUE(lane->testAttribute(Qt::WA_ShowWithoutActivating));
+        // A second start of the mode does not bring it up over the Monitor.
+        lane->bringUp();
+        EXPECT_TRUE(lane->isVisible());
+        EXPECT_TRUE(lane->isMinimized());
+        lane->quitFromTray();
+    }
+    EXPECT_TRUE(monitor->isMaximized());
+    monitor->close();
+}
+
+TEST_F(MainWindowTest, NoTray_ClosingTheArrivalInstanceAsksFirst)
+{
+    auto arrival = create(StationMode::Arrival);
+    arrival->showAtStart();
+    prompts.answerYes = false;
+    EXPECT_FALSE(arrival->close());
+    EXPECT_TRUE(arrival->isVisible());
+    EXPECT_EQ(prompts.questions, std::vector<QString>{QStringLiteral("是否确认 退出进场服务？")});
+    prompts.answerYes = true;
+    EXPECT_TRUE(arrival->close());
+    EXPECT_FALSE(arrival->isVisible());
+}
+
+TEST_F(MainWindowTest, SettingsDialog_AutoStartWritesAndRemovesTheSessionEntryOnChangeOnly)
+{
+    ScopedEnv config("XDG_CONFIG_HOME", (station.path() / "config").string());
+    const std::filesystem::path entry = station.path() / "config/autostart/lanecam.desktop";
+    auto answerAutoStart = [](bool on, const char* button) {
+        QTimer::singleShot(0, [=] {
+            auto* dialog = qobject_cast<TFrmConfig_lanecam*>(QApplication::activeModalWidget());
+            ASSERT_NE(dialog, nullptr);
+            dialog->findChild<QCheckBox*>(QStringLiteral("ckb_autoStart"))->setChecked(on);
+            dialog->findChild<QPushButton*>(QString::fromLatin1(button))->click();
+            if (dialog->isVisible())
+                dialog->reject();
+        });
+    };
+
+    // Ticked in a lane instance: the dialog changes nothing there.
+    auto leave = create(StationMode::Leave);
+    leave->show();
+    answerAutoStart(true, "BtnThree");
+    QTest::keyClick(child<QLineEdit>(*leave, "edt_outputPlate"), Qt::Key_F1);
+    EXPECT_FALSE(std::filesystem::exists(entry));
+    leave->close();
+
+    auto monitor = create(StationMode::Monitor);
+    monitor->show();
+    answerAutoStart(true, "BtnCancle");
+    QTest::keyClick(child<QLineEdit>(*monitor, "edt_inputPlate"), Qt::Key_F1);
+    EXPECT_FALSE(std::filesystem::exists(entry));
+
+    answerAutoStart(true, "BtnThree");
+    QTest::keyClick(child<QLineEdit>(*monitor, "edt_inputPlate"), Qt::Key_F1);
+    EXPECT_TRUE(monitor->settings().autoStart);
+    EXPECT_NE(station.readFile("bin/FormLayout.ini").find("AUTOSTART=true"), std::string::npos);
+    // The session starts this Monitor, with this station folder.
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    EXPECT_NE(station.readFile("config/autostart/lanecam.desktop")
+                  .find("\nExec=env LANECAM_HOME=" + station.path().string() + " " + self + "\n"),
+              std::string::npos)
+        << station.readFile("config/autostart/lanecam.desktop");
+
+    // Confirmed again without a change: an entry the desktop's own tool edited stays as it is.
+    station.writeFile("config/autostart/lanecam.desktop", "[Desktop Entry]\nHidden=true\n");
+    answerAutoStart(true, "BtnThree");
+    QTest::keyClick(child<QLineEdit>(*monitor, "edt_inputPlate"), Qt::Key_F1);
+    EXPECT_EQ(station.readFile("config/autostart/lanecam.desktop"), "[Desktop Entry]\nHidden=true\n");
+
+    answerAutoStart(false, "BtnThree");
+    QTest::keyClick(child<QLineEdit>(*monitor, "edt_inputPlate"), Qt::Key_F1);
+    EXPECT_FALSE(monitor->settings().autoStart);
+    EXPECT_FALSE(std::filesystem::exists(entry));
+    EXPECT_NE(station.readFile("bin/FormLayout.ini").find("AUTOSTART=false"), std::string::npos);
+    EXPECT_TRUE(prompts.messages.empty());
+    monitor->close();
+}
+
+TEST_F(MainWindowTest, SettingsDialog_AutoStartThatCannotBeWrittenSaysSoAndStaysOff)
+{
+    // A file stands where the configuration folder should be.
+    station.writeFile("config", "not a folder");
+    ScopedEnv config("XDG_CONFIG_HOME", (station.path() / "config").string());
+    auto monitor = create(StationMode::Monitor);
+    monitor->show();
+    QTimer::singleShot(0, [] {
+        auto* dialog = qobject_cast<TFrmConfig_lanecam*>(QApplication::activeModalWidget());
+        ASSERT_NE(dialog, nullptr);
+        dialog->findChild<QCheckBox*>(QStringLiteral("ckb_autoStart"))->setChecked(true);
+        dialog->findChild<QPushButton*>(QStringLiteral("BtnThree"))->click();
+    });
+    QTest::keyClick(child<QLineEdit>(*monitor, "edt_inputPlate"), Qt::Key_F1);
+    EXPECT_EQ(prompts.texts(), QStringList{"开机自动启动设置失败！"});
+    EXPECT_FALSE(monitor->settings().autoStart);
+    EXPECT_NE(station.readFile("bin/FormLayout.ini").find("AUTOSTART=false"), std::string::npos);
+    EXPECT_NE(station.logText("ErrorLog_").find("开机自动启动设置失败"), std::string::npos);
+    monitor->close();
 }
 
 TEST_F(MainWindowTest, Timer1_ChecksOnEverySixthTick)

@@ -221,6 +221,32 @@ TEST_F(StationSettingsTest, VideoKeysFollowTheMonitoringAddressAndAnOlderFileLea
     EXPECT_TRUE(read.videoUdp);
 }
 
+TEST_F(StationSettingsTest, AutoStartComesLastAndIsOffUnlessTheFileSaysTrue)
+{
+    // A file from before the key: the Monitor does not start with the session.
+    writeSection("SERVERIP=http://10.0.0.5/\r\nVIDEOUDP=true\r\n");
+    StationSettings old;
+    ASSERT_TRUE(loadSaveSettings(old, 0));
+    EXPECT_FALSE(old.autoStart);
+
+    std::filesystem::remove(station.path() / kFile);
+    StationSettings s = filledSettings();
+    s.autoStart = true;
+    ASSERT_TRUE(loadSaveSettings(s, 1));
+    const std::string text = fileText();
+    EXPECT_NE(text.find("\r\nVIDEOUDP=false\r\nAUTOSTART=true\r\n"), std::string::npos) << text;
+    EXPECT_EQ(text.size(), text.find("AUTOSTART=true\r\n") + std::string("AUTOSTART=true\r\n").size());
+
+    for (const auto& [stored, on] : {std::pair{"TRUE", true}, {"1", false}, {"yes", false}, {"", false}}) {
+        SCOPED_TRACE(stored);
+        writeSection(std::string("AUTOSTART=") + stored + "\r\n");
+        StationSettings read;
+        read.autoStart = !on;
+        ASSERT_TRUE(loadSaveSettings(read, 0));
+        EXPECT_EQ(read.autoStart, on);
+    }
+}
+
 TEST_F(StationSettingsTest, ReadNormalisesEachValue)
 {
     struct Case {
