@@ -372,9 +372,12 @@ TEST_F(MainWindowTest, SettingsDialog_AutoStartWritesAndRemovesTheSessionEntryOn
             auto* dialog = qobject_cast<TFrmConfig_lanecam*>(QApplication::activeModalWidget());
             ASSERT_NE(dialog, nullptr);
             dialog->findChild<QCheckBox*>(QStringLiteral("ckb_autoStart"))->setChecked(on);
+            QPointer<TFrmConfig_lanecam> shown(dialog);
             dialog->findChild<QPushButton*>(QString::fromLatin1(button))->click();
-            if (dialog->isVisible())
-                dialog->reject();
+            // The check login answers from its own thread.
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !shown || !shown->checking(); }, 10000));
+            if (shown && shown->isVisible())
+                shown->reject();
         });
     };
 
