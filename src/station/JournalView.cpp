@@ -129,8 +129,7 @@ JournalView::JournalView(std::filesystem::path stationFolder, Prompts& prompts, 
     : QWidget(parent)
     , m_stationFolder(std::move(stationFolder))
     , m_prompts(prompts)
-    , m_inline(exchanges ? nullptr : std::make_unique<InlineExchanges>())
-    , m_exchanges(exchanges ? *exchanges : *m_inline)
+    , m_exchanges(exchanges ? *exchanges : inlineExchanges())
 {
     setObjectName(QStringLiteral("JournalView"));
     m_plate = new QLineEdit(this);

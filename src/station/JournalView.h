@@ -85,7 +85,6 @@ private:
     QPushButton* m_ownWindow = nullptr;
     QTimer* m_timer = nullptr;
 
-    std::unique_ptr<Exchanges> m_inline;
     Exchanges& m_exchanges;
     bool m_reading = false;
     bool m_readAgain = false;

@@ -20,12 +20,9 @@ ServiceSupervisor::ServiceSupervisor(ProcessControl& processes, Prompts& prompts
     , m_busy(std::move(busy))
     , m_wait(std::move(wait))
     , m_log(std::move(log))
-    , m_inline(std::make_unique<InlineExchanges>())
-    , m_exchanges(m_inline.get())
+    , m_exchanges(&inlineExchanges())
 {
 }
-
-ServiceSupervisor::~ServiceSupervisor() = default;
 
 bool ServiceSupervisor::needsScaleService(const StationSettings& s)
 {

@@ -33,7 +33,6 @@ public:
 
     ServiceSupervisor(ProcessControl& processes, Prompts& prompts, QWidget* window, BusyPanel busy, Wait wait,
                       Log log);
-    ~ServiceSupervisor();
 
     // Where the stop and the pause of a restart run: in the window a thread of its own, so
     // that the window (the video, the other lane) goes on while the busy panel is up. At once
@@ -66,7 +65,6 @@ private:
     BusyPanel m_busy;
     Wait m_wait;
     Log m_log;
-    std::unique_ptr<Exchanges> m_inline;
     Exchanges* m_exchanges;
     bool m_restarting = false;
 };

@@ -56,8 +56,7 @@ TFrmConfig_lanecam::TFrmConfig_lanecam(Prompts& prompts, LoginCheck login, QWidg
     : QDialog(parent)
     , m_prompts(prompts)
     , m_login(std::move(login))
-    , m_inline(std::make_unique<InlineExchanges>())
-    , m_exchanges(m_inline.get())
+    , m_exchanges(&inlineExchanges())
     , m_defaultsFile(stationFolder() / "DefaultSettings.ini")
 {
     setObjectName(QStringLiteral("FrmConfig_lanecam"));
@@ -242,8 +241,6 @@ QCheckBox* TFrmConfig_lanecam::addCheck(const char* name, const QString& caption
     box->setObjectName(QString::fromUtf8(name));
     return box;
 }
-
-TFrmConfig_lanecam::~TFrmConfig_lanecam() = default;
 
 void TFrmConfig_lanecam::showEvent(QShowEvent* event)
 {

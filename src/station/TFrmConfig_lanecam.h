@@ -34,7 +34,6 @@ public:
     using PrinterChooser = std::function<bool(QWidget* parent, QString& printerName)>;
 
     TFrmConfig_lanecam(Prompts& prompts, LoginCheck login, QWidget* parent = nullptr);
-    ~TFrmConfig_lanecam() override;
 
     // Where the check login runs: in the window a thread of its own, so that a slow backend
     // holds neither the window behind the dialog nor the dialog itself (it shows a busy
@@ -73,7 +72,6 @@ private:
 
     Prompts& m_prompts;
     LoginCheck m_login;
-    std::unique_ptr<Exchanges> m_inline;
     Exchanges* m_exchanges;
     bool m_checking = false;
     PrinterChooser m_choosePrinter;

@@ -17,11 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string environment(const char* name)
-{
-    const char* value = std::getenv(name);
-    return value ? std::string(value) : std::string();
-}
 
 bool hasControlCharacter(std::string_view text)
 {
@@ -74,7 +69,7 @@ fs::path autostartFileFor(std::string_view xdgConfigHome, std::string_view home)
 
 fs::path autostartFile()
 {
-    return autostartFileFor(environment("XDG_CONFIG_HOME"), currentPathInputs().home);
+    return autostartFileFor(environmentText("XDG_CONFIG_HOME"), currentPathInputs().home);
 }
 
 Result<std::string> desktopExecValue(const std::vector<std::string>& words)
@@ -108,7 +103,7 @@ Result<std::string> desktopExecValue(const std::vector<std::string>& words)
 std::vector<std::string> startCommandOfThisProgram(std::string_view installedName)
 {
     std::vector<std::string> command;
-    if (const std::string home = environment("LANECAM_HOME"); !home.empty()) {
+    if (const std::string home = environmentText("LANECAM_HOME"); !home.empty()) {
         command.push_back("env");
         command.push_back("LANECAM_HOME=" + home);
     }

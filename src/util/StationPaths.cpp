@@ -27,15 +27,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string environment(const char* name)
-{
-    const char* value = std::getenv(name);
-    return value ? std::string(value) : std::string();
-}
 
 std::string accountHome()
 {
-    if (std::string home = environment("HOME"); !home.empty()) return home;
+    if (std::string home = environmentText("HOME"); !home.empty()) return home;
     // A service started without HOME still belongs to an account with a home folder.
     std::vector<char> buffer(16384);
     struct passwd entry {};
@@ -124,7 +119,7 @@ InstallLayout installLayout()
 
 StationPathInputs currentPathInputs()
 {
-    return {environment("LANECAM_HOME"), environment("XDG_DATA_HOME"), accountHome(), runningExecutable()};
+    return {environmentText("LANECAM_HOME"), environmentText("XDG_DATA_HOME"), accountHome(), runningExecutable()};
 }
 
 // Installed or not is read from where the program's file lies, because that is the one fact
@@ -244,6 +239,12 @@ Result<void> prepareInstalledStationFolder()
 {
     if (!runsInstalled()) return {};
     return prepareStationFolder(stationFolder(), installLayout().dataFolder);
+}
+
+std::string environmentText(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value ? std::string(value) : std::string();
 }
 
 } // namespace station

@@ -28,6 +28,9 @@ struct StationPathInputs {
 
 StationPathInputs currentPathInputs();
 
+// An environment variable of this process; empty when unset.
+std::string environmentText(const char* name);
+
 // An installed program is one whose file lies in the layout's program folder.
 bool isInstalledProgram(const std::filesystem::path& executable, const InstallLayout& layout);
 

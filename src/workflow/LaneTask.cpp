@@ -14,6 +14,12 @@ void InlineExchanges::run(int key, std::function<void()> work, std::function<voi
     done();
 }
 
+Exchanges& inlineExchanges()
+{
+    static InlineExchanges shared;
+    return shared;
+}
+
 namespace {
 std::vector<std::function<void()>> g_afterResume;
 int g_resuming = 0;

@@ -34,6 +34,9 @@ public:
     void run(int key, std::function<void()> work, std::function<void()> done) override;
 };
 
+// The one InlineExchanges that parts without exchanges of their own use (it holds nothing).
+Exchanges& inlineExchanges();
+
 namespace detail {
 
 // Work that must wait until the coroutines resumed by an exchange's answer have given the

@@ -18,13 +18,10 @@ OrderDeliverEditModel::OrderDeliverEditModel(BackendApi& backend, const StationS
                                              Exchanges* exchanges, int exchangeKey)
     : m_backend(backend)
     , m_settings(settings)
-    , m_inline(exchanges ? nullptr : std::make_unique<InlineExchanges>())
-    , m_exchanges(exchanges ? *exchanges : *m_inline)
+    , m_exchanges(exchanges ? *exchanges : inlineExchanges())
     , m_exchangeKey(exchangeKey)
 {
 }
-
-OrderDeliverEditModel::~OrderDeliverEditModel() = default;
 
 namespace {
 // Clears the busy flag however the awaiting coroutine leaves.

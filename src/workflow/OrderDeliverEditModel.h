@@ -52,7 +52,6 @@ public:
 
     OrderDeliverEditModel(BackendApi& backend, const StationSettings& settings, Exchanges* exchanges = nullptr,
                           int exchangeKey = 0);
-    ~OrderDeliverEditModel();
     OrderDeliverEditModel(const OrderDeliverEditModel&) = delete;
     OrderDeliverEditModel& operator=(const OrderDeliverEditModel&) = delete;
 
@@ -86,7 +85,6 @@ private:
 
     BackendApi& m_backend;
     const StationSettings& m_settings;
-    std::unique_ptr<Exchanges> m_inline;
     Exchanges& m_exchanges;
     int m_exchangeKey;
     bool m_busy = false;

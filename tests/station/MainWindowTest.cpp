@@ -87,18 +87,24 @@ protected:
     }
 
     // Answers the settings dialog once it is up: sets a field and presses a button.
+    // Presses a button of the settings dialog, waits for the check login it may start (it
+    // answers from its own thread), and closes a dialog still open.
+    static void pressAndClose(TFrmConfig_lanecam* dialog, const char* buttonName)
+    {
+        QPointer<TFrmConfig_lanecam> shown(dialog);
+        dialog->findChild<QPushButton*>(QString::fromLatin1(buttonName))->click();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !shown || !shown->checking(); }, 10000));
+        if (shown && shown->isVisible())
+            shown->reject();
+    }
+
     void answerSettingsDialog(const char* field, const QString& text, const char* buttonName)
     {
         QTimer::singleShot(0, [=] {
             auto* dialog = qobject_cast<TFrmConfig_lanecam*>(QApplication::activeModalWidget());
             ASSERT_NE(dialog, nullptr);
             dialog->findChild<QLineEdit*>(QString::fromLatin1(field))->setText(text);
-            QPointer<TFrmConfig_lanecam> shown(dialog);
-            dialog->findChild<QPushButton*>(QString::fromLatin1(buttonName))->click();
-            // The check login answers from its own thread.
-            EXPECT_TRUE(QTest::qWaitFor([&] { return !shown || !shown->checking(); }, 10000));
-            if (shown && shown->isVisible())
-                shown->reject();
+            pressAndClose(dialog, buttonName);
         });
     }
 
@@ -372,12 +378,7 @@ TEST_F(MainWindowTest, SettingsDialog_AutoStartWritesAndRemovesTheSessionEntryOn
             auto* dialog = qobject_cast<TFrmConfig_lanecam*>(QApplication::activeModalWidget());
             ASSERT_NE(dialog, nullptr);
             dialog->findChild<QCheckBox*>(QStringLiteral("ckb_autoStart"))->setChecked(on);
-            QPointer<TFrmConfig_lanecam> shown(dialog);
-            dialog->findChild<QPushButton*>(QString::fromLatin1(button))->click();
-            // The check login answers from its own thread.
-            EXPECT_TRUE(QTest::qWaitFor([&] { return !shown || !shown->checking(); }, 10000));
-            if (shown && shown->isVisible())
-                shown->reject();
+            pressAndClose(dialog, button);
         });
     };
 
