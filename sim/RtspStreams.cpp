@@ -178,6 +178,12 @@ Result<void> RtspStreams::openServer(Camera& camera)
     GstRTSPServer* server = gst_rtsp_server_new();
     gst_rtsp_server_set_address(server, m_options.host.c_str());
     gst_rtsp_server_set_service(server, std::to_string(camera.port).c_str());
+    // Viewers' connections are served on this loop's thread, not the pool's own: closing them
+    // (a camera taken away, the yard stopping) happens here too, and a connection closed on one
+    // thread while another reads it makes the library read from a stream already gone.
+    GstRTSPThreadPool* pool = gst_rtsp_server_get_thread_pool(server);
+    gst_rtsp_thread_pool_set_max_threads(pool, 0);
+    g_object_unref(pool);
     GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
     gst_rtsp_media_factory_set_launch(factory, launch.c_str());
     // One encoder per camera however many viewers, as a camera has.
