@@ -56,7 +56,11 @@ protected:
     TempStation station;
     StationSettings settings;
     RecordingPrintUi ui;
-    CupsPrintSpooler spooler;
+    std::function<void(int)> onJobCreated;
+    // A deadline shorter than the station's keeps the hung cases quick; the steps are the same.
+    CupsPrintSpooler spooler{std::chrono::seconds(8), [this](int job) {
+                                 if (onJobCreated) onJobCreated(job);
+                             }};
     int printed = 0;
 };
 
@@ -109,6 +113,32 @@ TEST_F(PrintSystemFault, SchedulerGoneOrHung_TicketFailsInBoundedTimeAndTheNextP
         ASSERT_TRUE(print(title)) << station.logText("ErrorLog_");
         EXPECT_FALSE(cups.waitForOutput(title).empty()) << "the next ticket did not print";
     }
+}
+
+TEST_F(PrintSystemFault, SchedulerHangsAfterTakingTheJob_TheFailedTicketIsCancelledBeforeTheReprint)
+{
+    // The queue holds what it takes, so nothing can print before the test looks.
+    ASSERT_TRUE(cups.enableQueue(kQueue, false));
+    // The scheduler hangs between taking the job and answering for its ticket: the job exists,
+    // with the whole ticket in the scheduler's socket, and would print once it wakes.
+    onJobCreated = [&](int) { cups.freeze(true); };
+    std::string lost;
+    EXPECT_FALSE(print(lost));
+    onJobCreated = nullptr;
+    EXPECT_EQ(spooler.uncertainJobs().size(), 1u);
+    EXPECT_NE(station.logText("ErrorLog_").find("状态不明, 下次打印前撤销"), std::string::npos)
+        << station.logText("ErrorLog_");
+
+    cups.freeze(false);
+    std::string reprint;
+    ASSERT_TRUE(print(reprint)) << station.logText("ErrorLog_");
+    EXPECT_TRUE(spooler.uncertainJobs().empty());
+    EXPECT_EQ(jobState(lost), IPP_JSTATE_CANCELED);
+    EXPECT_NE(station.logText("ErrorLog_").find("已撤销"), std::string::npos) << station.logText("ErrorLog_");
+
+    ASSERT_TRUE(cups.enableQueue(kQueue, true));
+    EXPECT_FALSE(cups.waitForOutput(reprint).empty()) << "the reprint did not print";
+    EXPECT_TRUE(cups.waitForOutput(lost, 3s).empty()) << "the failed ticket printed beside its reprint";
 }
 
 } // namespace
