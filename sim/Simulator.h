@@ -42,6 +42,14 @@ public:
     // joined by ','. Returns the truck numbers.
     Result<std::vector<int>> startScenario(const std::string& name);
     std::optional<TruckPlan> truckForRole(const std::string& role) const;
+    // The trucks of the cheats scenario: honest visits, each cheat in turn, honest trucks between.
+    Result<std::vector<TruckPlan>> cheatsPlans() const;
+    // What a truck's cheat is expected to meet, given the station's checks that are on.
+    void expectFromChecks(TruckPlan& plan) const;
+    // The order a returning truck is weighed for: its open one, or a fresh copy of its seed order.
+    std::string openOrderFor(const TruckPlan& plan);
+    // Notes in the transcript which cheats the lanes stopped and which went through.
+    void recordCheatsVerdict();
 
     // Trucks, orders and what the station did, for the closing summary and the admin endpoint.
     nlohmann::json summary();

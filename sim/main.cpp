@@ -57,6 +57,7 @@ int main(int argc, char** argv)
                 }
             }
             ok = sim.allAsExpected();
+            sim.recordCheatsVerdict();
         }
     }
     if (!scenarioRan || c.keep) {
