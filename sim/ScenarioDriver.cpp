@@ -124,6 +124,7 @@ struct ScenarioDriver::Truck {
     TruckReport report;
     std::thread thread;
     bool done = false;
+    std::uint64_t arrivalSeq = 0; // the transcript when the truck reached the arrival camera
 };
 
 long long ScenarioDriver::LaneQueue::ticket()
@@ -276,13 +277,19 @@ void ScenarioDriver::finish(Truck& truck, TruckOutcome outcome, const std::strin
     const std::string text = std::string("结束: ") + outcomeName(outcome) + (failure.empty() ? "" : " (" + failure + ")");
     m_transcript.record("yard", "truck " + truck.report.plan.plate, "outcome", text,
                         {{"truck", truck.report.number}, {"outcome", outcomeName(outcome)}, {"failure", failure}});
+    if (truck.report.caseName().empty()) return;
+    bool texts = false;
+    {
+        std::lock_guard lock(m_mutex);
+        texts = !truck.report.laneTexts.empty();
+    }
+    if (!texts && truck.arrivalSeq != 0) collectLaneTexts(truck, m_arrivalCamera.device(), truck.arrivalSeq);
     TruckReport report;
     {
         std::lock_guard lock(m_mutex);
         report = truck.report;
     }
     const std::string name = report.caseName();
-    if (name.empty()) return;
     // One line per case for whoever reads the transcript: what the lane did about it.
     std::string shown;
     for (const auto& t : report.laneTexts) shown += (shown.empty() ? "" : "; ") + t;
@@ -459,6 +466,7 @@ bool ScenarioDriver::arrivalRoad(Truck& truck, long long ticket)
         truck.report.orderId = id;
     }
     const std::uint64_t atCamera = m_transcript.lastSeq();
+    truck.arrivalSeq = atCamera;
     note(truck, lane, "到达入口相机");
     if (!waitForStation(truck, m_arrivalCamera, lane)) {
         if (!m_stopping) finish(truck, TruckOutcome::Failed, "no station watches the arrival camera");

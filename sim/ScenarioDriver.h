@@ -54,10 +54,10 @@ struct TruckPlan {
     double cheatAmount = 0;        // percent for HeavyTare, kilograms for StepOnScale and SpillsLoad
     bool followsSpill = false;     // comes right behind a truck that spilled: whether it meets the spill is the test
     bool expectStopped = false;    // the lane is to catch this truck's cheat (or keep it off the spill)
-    std::string expectText;        // what the lane then shows or says (a part of the text)
+    std::string expectText{};      // what the lane then shows or says (a part of the text)
     bool waitsForEarlier = false;  // sets out only once every truck added before it has finished
     bool opensOrder = false;       // a truck that comes again: the yard opens an order for this visit
-    std::string orderOf;           // the plate whose seed order those orders copy (empty: its own)
+    std::string orderOf{};         // the plate whose seed order those orders copy (empty: its own)
 };
 
 // How the drivers behave in time. The defaults suit the station's one-second curtain and

@@ -4,6 +4,7 @@
 #include "HostPort.h"
 #include "util/StationPaths.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -90,7 +91,7 @@ Result<void> Simulator::start()
     m_leaveCamera = std::make_unique<NetcamCamera>("leave", m_config.leaveCamera, *m_transcript);
     m_driver = std::make_unique<ScenarioDriver>(m_yard, *m_arrivalCamera, *m_leaveCamera, *m_transcript,
                                                 m_config.timing);
-    YardHooks hooks;
+    YardHooks& hooks = m_hooks;
     hooks.openOrder = [this](const TruckPlan& plan) { return openOrderFor(plan); };
     hooks.ioModuleFailing = [this](bool failing) {
         if (!m_ioModule) return false;
@@ -104,7 +105,7 @@ Result<void> Simulator::start()
         i->setTare(tareKg);
         return true;
     };
-    m_driver->setHooks(std::move(hooks));
+    m_driver->setHooks(hooks);
     m_admin = std::make_unique<AdminServer>(*this);
     m_started = true;
 
@@ -198,6 +199,8 @@ void Simulator::stop()
     m_started = false;
     if (m_transcript) m_transcript->close();
     if (m_driver) m_driver->stop();
+    m_verdictStop = true;
+    if (m_verdictWatch.joinable()) m_verdictWatch.join();
     if (m_admin) m_admin->stop();
     if (m_video) m_video->stop();
     if (m_arrivalCamera) m_arrivalCamera->stop();
@@ -312,6 +315,14 @@ Result<std::vector<int>> Simulator::startScenario(const std::string& name)
     }
     std::vector<int> numbers;
     for (auto& plan : plans) numbers.push_back(m_driver->addTruck(plan));
+    const bool cheats = std::find(roles.begin(), roles.end(), std::pair<std::string, DriverBehaviour>("", DriverBehaviour::Normal)) != roles.end();
+    if (cheats && !m_verdictWatch.joinable()) {
+        m_verdictWatch = std::thread([this] {
+            while (!m_driver->waitAll(std::chrono::milliseconds(200)))
+                if (m_verdictStop) return;
+            if (!m_verdictStop) recordCheatsVerdict();
+        });
+    }
     if (!plans.empty()) m_transcript->record("yard", "sim", "scenario", name + ": " + std::to_string(plans.size()) + " 辆车");
     return numbers;
 }

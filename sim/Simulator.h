@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace station::sim {
 
@@ -89,6 +90,9 @@ public:
     bool scaleFailing() const;
     SerialIndicator* indicator(LaneId lane) { return lane == LaneId::Arrival ? m_arrivalIndicator.get() : m_leaveIndicator.get(); }
     ModbusIoModule* ioModule() { return m_ioModule.get(); }
+    // What the drivers do to the yard beyond the scales and curtains (the IO module failing,
+    // TARE pressed, a visit's order), for tests to do the same.
+    const YardHooks& yardHooks() const { return m_hooks; }
 
 private:
     SimConfig m_config;
@@ -110,6 +114,10 @@ private:
     std::unique_ptr<NetcamCamera> m_leaveCamera;
     std::unique_ptr<RtspStreams> m_video;
     std::unique_ptr<ScenarioDriver> m_driver;
+    YardHooks m_hooks;
+    // Notes the cheats' verdict once the trucks of a cheats scenario have all finished.
+    std::thread m_verdictWatch;
+    std::atomic<bool> m_verdictStop{false};
     std::unique_ptr<AdminServer> m_admin;
     int m_backendPort = 0;
     int m_scalePort = 0;

@@ -57,7 +57,6 @@ int main(int argc, char** argv)
                 }
             }
             ok = sim.allAsExpected();
-            sim.recordCheatsVerdict();
         }
     }
     if (!scenarioRan || c.keep) {
