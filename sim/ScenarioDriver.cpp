@@ -476,7 +476,8 @@ bool ScenarioDriver::arrivalRoad(Truck& truck, long long ticket)
     std::uint64_t admittedAt = 0;
     bool admittedOnSpill = false;
     const auto wait = plan.expectAdmission ? m_timing.barrierWait : m_timing.refusedWait;
-    for (int attempt = 0; attempt < std::max(1, m_timing.platePresentations) && !gate && !m_stopping; ++attempt) {
+    const int presentations = std::max(1, m_timing.platePresentations) + (plan.opensOrder ? 3 : 0);
+    for (int attempt = 0; attempt < presentations && !gate && !m_stopping; ++attempt) {
         if (attempt > 0) note(truck, lane, "道闸未开,倒车后重新识别车牌");
         const std::uint64_t seq = m_transcript.lastSeq();
         const auto sentAt = std::chrono::system_clock::now();
@@ -491,9 +492,13 @@ bool ScenarioDriver::arrivalRoad(Truck& truck, long long ticket)
         if (heard && heard->kind != "gate") {
             // Told to queue, or to wait for the scale to be cleared: the station takes the plate
             // up itself once the lane is free.
-            note(truck, lane, contains(heard->text, kScaleNotEmpty) ? "地磅未归零,在道闸前等待" : "听到请排队,等待前车离开");
+            const bool scaleNotEmpty = contains(heard->text, kScaleNotEmpty);
+            note(truck, lane, scaleNotEmpty ? "地磅未归零,在道闸前等待" : "听到请排队,等待前车离开");
+            // The lane takes a waiting plate up only when it differs from the one leaving: a
+            // truck back for its next load shows its plate again instead.
+            const bool comesAgain = plan.opensOrder && !scaleNotEmpty && attempt + 1 < presentations;
             heard = waitEvent([&](const YardEvent& e) { return e.device == camera && e.kind == "gate"; }, heard->seq,
-                              m_timing.guidanceWait);
+                              comesAgain ? m_timing.barrierWait : m_timing.guidanceWait);
         }
         if (heard && heard->kind == "gate") gate = heard;
         if (gate && plan.followsSpill) {
