@@ -290,12 +290,15 @@ void ScenarioDriver::finish(Truck& truck, TruckOutcome outcome, const std::strin
         report = truck.report;
     }
     const std::string name = report.caseName();
+    // A fault's truck is weighed once it is over; what counts is the weight meanwhile.
+    const bool duringFault = report.plan.cheat == Cheat::IoModuleFails || report.plan.cheat == Cheat::TarePressed;
     // One line per case for whoever reads the transcript: what the lane did about it.
     std::string shown;
     for (const auto& t : report.laneTexts) shown += (shown.empty() ? "" : "; ") + t;
     const bool stopped = report.stopped.value_or(false);
     m_transcript.record("arrival", "truck " + report.plan.plate, "case",
-                        name + ": " + (stopped ? "已拦下" : "未拦下") + (report.weightReported ? ", 重量已上报" : ", 重量未上报") +
+                        name + ": " + (stopped ? "已拦下" : "未拦下") + (duringFault ? ", 故障期间" : ", ") +
+                            (report.weightReported ? "重量已上报" : "重量未上报") +
                             (report.decision.empty() ? "" : ", 管理员: " + report.decision) +
                             (report.asExpected() ? "" : " (与预期不符)") + (shown.empty() ? "" : " | " + shown),
                         {{"truck", report.number},

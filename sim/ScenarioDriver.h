@@ -99,7 +99,7 @@ struct TruckReport {
     // A truck with a cheat (or behind a spill): whether the lane kept the false weight from the
     // backend, what the arrival lane showed and said meanwhile, and the operator's word on a held weighing.
     std::optional<bool> stopped;
-    bool weightReported = false;
+    bool weightReported = false; // the false weight: for a fault, a weighing while it lasted
     std::vector<std::string> laneTexts;
     std::string decision; // held weighings: "refused", "accepted", "none"
 
