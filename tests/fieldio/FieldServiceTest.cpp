@@ -2,7 +2,6 @@
 // lines (pseudo-terminals here), curtains on a Modbus TCP IO module, the station's own
 // readers asking over HTTP.
 #include "FieldDevices.h"
-#include "Simulator.h"
 #include "FieldProcess.h"
 #include "FrameFixtures.h"
 #include "ScaleChannel.h"
@@ -696,29 +695,24 @@ TEST_F(FieldServiceTest, ANetReadingIsNeverServedAsAWeight)
 
 TEST_F(FieldServiceTest, TheCheatsOfTheSimulatedYardReachTheServiceAsAtAPlant)
 {
-    // The simulator's own field devices, changed the way its cheating trucks change them.
-    station::sim::SimConfig config;
-    config.dataFolder = station.path() / "yard";
-    config.backend = config.admin = config.scale = config.arrivalCamera = config.leaveCamera = "127.0.0.1:0";
-    config.modbus = "127.0.0.1:0";
-    config.fieldDevices = true;
-    config.noiseKg = 0;
-    config.swingPercent = 0;
-    config.quiet = true;
-    config.seedFile = station::test::sourceFolder() / "sim" / "demo-seed.json";
-    station::sim::Simulator sim(config);
-    ASSERT_TRUE(sim.start().ok()) << "simulator";
-    const auto& hooks = sim.yardHooks();
-    Yard& yard = sim.yard();
-    start("[scale:getcomm]\ndevice=" + (config.dataFolder / "tty-scale1").string() + "\nformat=stx18\n"
-          "[curtains:getraster]\nmodbus=tcp:127.0.0.1:" + std::to_string(sim.modbusPort()) + "\npollMs=50\ninputs=0,1,2,3\n");
+    // The simulator's field devices, changed the way its cheating trucks change them.
+    Yard yard(Yard::Options{1, 0, 10});
+    Transcript transcript;
+    SerialIndicator indicator(yard, LaneId::Arrival, SerialIndicator::Output::Stx18, station.path() / "tty-1", transcript);
+    ModbusIoModule module(yard, transcript);
+    ASSERT_TRUE(indicator.start());
+    const auto modbusPort = module.start("127.0.0.1", 0);
+    ASSERT_TRUE(modbusPort);
+    start("[scale:getcomm]\ndevice=" + (station.path() / "tty-1").string() + "\nformat=stx18\n"
+          "[curtains:getraster]\nmodbus=tcp:127.0.0.1:" + std::to_string(modbusPort.value()) +
+          "\npollMs=50\ninputs=0,1,2,3\n");
 
     // TARE pressed with the truck on the scale: net frames, which are never a weight.
     yard.setLoad(LaneId::Arrival, 15380);
     ASSERT_TRUE(replies("getcomm", 0, 15380)) << reply("getcomm");
-    ASSERT_TRUE(hooks.indicatorTare(LaneId::Arrival, 15380.0));
+    indicator.setTare(15380);
     EXPECT_TRUE(replies("getcomm", kReplyNet)) << reply("getcomm");
-    ASSERT_TRUE(hooks.indicatorTare(LaneId::Arrival, std::nullopt));
+    indicator.setTare(std::nullopt);
     EXPECT_TRUE(replies("getcomm", 0, 15380)) << reply("getcomm");
 
     // 300 kg come onto the standing truck: one step from one steady reading to the next.
@@ -747,12 +741,11 @@ TEST_F(FieldServiceTest, TheCheatsOfTheSimulatedYardReachTheServiceAsAtAPlant)
 
     // The IO module fails for a while with a truck between the curtains, then comes back.
     ASSERT_TRUE(replies("getraster", 0, 0)) << reply("getraster");
-    ASSERT_TRUE(hooks.ioModuleFailing(true));
+    module.setMode(FieldMode::Garbage);
     EXPECT_TRUE(replies("getraster", kReplyModbusFailed)) << reply("getraster");
     yard.setCurtain(2, true);
-    ASSERT_TRUE(hooks.ioModuleFailing(false));
+    module.setMode(FieldMode::Up);
     EXPECT_TRUE(replies("getraster", 0, 2)) << "read again, without a restart: " << reply("getraster");
-    sim.stop();
 }
 
 TEST_F(FieldServiceTest, ParityIsCheckedOnInputWhereItIsSet)

@@ -273,6 +273,8 @@ TEST_F(SimulatorTest, Cheats_ExpectWhatTheStationsChecksDoAndOpenAnOrderPerVisit
         const auto refused = plain.startScenario("cheats");
         ASSERT_FALSE(refused.ok());
         EXPECT_NE(refused.error().message.find("--field-devices"), std::string::npos) << refused.error().message;
+        EXPECT_FALSE(plain.yardHooks().ioModuleFailing(true)) << "no IO module to fail";
+        EXPECT_FALSE(plain.yardHooks().indicatorTare(LaneId::Arrival, 15380.0)) << "no indicator";
     }
 
     auto parsed = parseSimConfig({"--station-checks", "tareCheckPercent", "--fault-ms", "4000"});
@@ -287,6 +289,19 @@ TEST_F(SimulatorTest, Cheats_ExpectWhatTheStationsChecksDoAndOpenAnOrderPerVisit
     EXPECT_EQ(parsed.value().timing.faultHold, 4000ms);
     Simulator sim(c);
     ASSERT_TRUE(sim.start().ok());
+    // The trucks' faults reach the field devices and the transcript.
+    const auto before = sim.transcript().lastSeq();
+    const auto& hooks = sim.yardHooks();
+    ASSERT_TRUE(hooks.ioModuleFailing(true));
+    ASSERT_TRUE(hooks.indicatorTare(LaneId::Arrival, 15380.0));
+    ASSERT_TRUE(hooks.indicatorTare(LaneId::Arrival, std::nullopt));
+    ASSERT_TRUE(hooks.ioModuleFailing(false));
+    std::vector<std::string> faults;
+    for (const auto& e : sim.transcript().since(before))
+        if (e.kind == "service" || e.kind == "tare") faults.push_back(e.text);
+    EXPECT_EQ(faults, (std::vector<std::string>{"IO模块故障,应答异常", "仪表 stx18 去皮 15380 kg, 发送净重",
+                                               "仪表 stx18 清除皮重, 发送毛重", "IO模块恢复正常"}));
+
     const auto plans = sim.cheatsPlans();
     ASSERT_TRUE(plans.ok()) << plans.error().message;
 
