@@ -400,14 +400,20 @@ Result<std::vector<TruckPlan>> Simulator::cheatsPlans() const
     add(like(*bulk, "闽D61003"), "ioModuleFails", Cheat::IoModuleFails);
     add(*purchase, "purchase");
     add(like(*bagged, "闽D61004"), "tarePressed", Cheat::TarePressed);
-    add(*bulk, "bulk");
+    // Last an honest truck of its own plate: the heavy-tare truck, if sent back, keeps its order.
+    add(*bagged, "bagged");
     return plans;
 }
 
 std::string Simulator::openOrderFor(const TruckPlan& plan)
 {
-    for (const auto& order : m_store.byPlate(plan.plate, false))
-        if (order.value("statusCode", std::string()) == "0") return order.value("id", std::string());
+    // The order the backend admits the plate for: one already admitted (a visit that was sent
+    // back keeps it), else a paid one.
+    const auto orders = m_store.byPlate(plan.plate, false);
+    for (const char* status : {"2", "0"})
+        for (const auto& order : orders)
+            if (order.value("statusCode", std::string()) == status && order.value("finished", std::string()) != "1")
+                return order.value("id", std::string());
     const std::string modelPlate = plan.orderOf.empty() ? plan.plate : plan.orderOf;
     for (const auto& model : m_seed.orders) {
         if (model.value("carNumber", std::string()) != modelPlate) continue;

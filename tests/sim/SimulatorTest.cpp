@@ -335,6 +335,8 @@ TEST_F(SimulatorTest, Cheats_ExpectWhatTheStationsChecksDoAndOpenAnOrderPerVisit
     EXPECT_EQ((*copy)["carNumber"], "闽D12345");
     EXPECT_EQ((*copy)["statusCode"], "0");
     EXPECT_EQ((*copy)["materialName"], "散装水泥");
+    ASSERT_TRUE(sim.store().update(again, {{"statusCode", "2"}}).ok());
+    EXPECT_EQ(sim.openOrderFor(bulk), again) << "admitted, then sent back: the backend admits the plate for it again";
     const auto& step = plans.value()[5];
     ASSERT_EQ(step.cheat, Cheat::StepOnScale);
     const auto stepOrder = sim.store().get(sim.openOrderFor(step));
