@@ -155,6 +155,8 @@ AdminServer::AdminServer(Simulator& simulator)
               if (plan.plate.empty() || plan.tareKg <= 0 || plan.cargoKg < 0)
                   return sendError(res, 400, "a truck needs a plate and positive weights");
               if (plan.cheatAmount < 0 || plan.cheatAmount > 100000) return sendError(res, 400, "cheatAmount out of range");
+              if (plan.cheat == Cheat::HeavyTare && plan.bringsCargo)
+                  return sendError(res, 400, "heavyTare needs a truck that arrives empty");
               m_sim.expectFromChecks(plan);
               const int number = m_sim.driver().addTruck(plan);
               sendJson(res, {{"truck", number}});

@@ -50,6 +50,9 @@ Result<SeedData> parseSeed(const nlohmann::json& seed)
                 if (plan.cheat == Cheat::None && cheat != "none")
                     return Error{2, "truck " + plan.plate + ": cheat is none, heavyTare, stepOnScale, spillsLoad, ioModuleFails or tarePressed"};
                 plan.cheatAmount = t.value("cheatAmount", defaultCheatAmount(plan.cheat));
+                // The cheats happen at the arrival scale; a heavy tare needs the truck to come empty.
+                if (plan.cheat == Cheat::HeavyTare && plan.bringsCargo)
+                    return Error{2, "truck " + plan.plate + ": heavyTare needs a truck that arrives empty"};
                 if (plan.cheatAmount < 0 || plan.cheatAmount > 100000) return Error{2, "truck " + plan.plate + ": cheatAmount out of range"};
             }
             plan.followsSpill = t.value("followsSpill", false);

@@ -552,6 +552,7 @@ std::string Simulator::summaryText()
             out << "  truck " << k["truck"].get<int>() << " " << k["plate"].get<std::string>() << " "
                 << k["case"].get<std::string>() << ": " << (k["stopped"].get<bool>() ? "stopped" : "WENT THROUGH")
                 << (k["weightReported"].get<bool>() ? ", weight reported" : ", weight not reported")
+                << (k["case"] == "ioModuleFails" || k["case"] == "tarePressed" ? " while the fault lasted" : "")
                 << (k["decision"].get<std::string>().empty() ? "" : ", operator: " + k["decision"].get<std::string>())
                 << (k["expectStopped"].get<bool>() ? " (expected stopped)" : " (expected through)")
                 << (k["asExpected"].get<bool>() ? "" : "  << NOT AS EXPECTED") << "\n";

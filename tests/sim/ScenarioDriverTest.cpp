@@ -464,6 +464,8 @@ TEST_F(ScenarioDriverTest, HeldCheats_EndAsTheOperatorDecides)
         station->transcript = &transcript;
         station->holdAlarm = alarm;
         if (c.stationHolds) station->holdAboveKg = 15100;
+        // The extra weight comes long before the lane decides, even on a loaded machine.
+        if (c.cheat == Cheat::StepOnScale) station->decisionInterval = 2000ms;
         TruckPlan plan{"闽D12345", "bulk", 15000, 30000};
         plan.cheat = c.cheat;
         plan.cheatAmount = defaultCheatAmount(c.cheat);
