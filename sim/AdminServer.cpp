@@ -140,11 +140,24 @@ AdminServer::AdminServer(Simulator& simulator)
                       plan.behaviour = DriverBehaviour::StopsOnCurtain;
                   if (body->value("behaviour", std::string("normal")) == "restless")
                       plan.behaviour = DriverBehaviour::Restless;
+                  if (body->contains("cheat")) {
+                      const std::string cheat = body->at("cheat").get<std::string>();
+                      plan.cheat = cheatFromName(cheat);
+                      if (plan.cheat == Cheat::None && cheat != "none") return sendError(res, 400, "unknown cheat");
+                      plan.cheatAmount = defaultCheatAmount(plan.cheat);
+                  }
+                  plan.cheatAmount = body->value("cheatAmount", plan.cheatAmount);
+                  plan.followsSpill = body->value("followsSpill", plan.followsSpill);
+                  plan.opensOrder = body->value("opensOrder", plan.opensOrder);
               } catch (const Json::exception& e) {
                   return sendError(res, 400, e.what());
               }
               if (plan.plate.empty() || plan.tareKg <= 0 || plan.cargoKg < 0)
                   return sendError(res, 400, "a truck needs a plate and positive weights");
+              if (plan.cheatAmount < 0 || plan.cheatAmount > 100000) return sendError(res, 400, "cheatAmount out of range");
+              if (plan.cheat == Cheat::HeavyTare && plan.bringsCargo)
+                  return sendError(res, 400, "heavyTare needs a truck that arrives empty");
+              m_sim.expectFromChecks(plan);
               const int number = m_sim.driver().addTruck(plan);
               sendJson(res, {{"truck", number}});
           });

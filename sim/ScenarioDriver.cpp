@@ -2,6 +2,8 @@
 
 #include "NetcamCamera.h"
 
+#include <algorithm>
+
 namespace station::sim {
 
 namespace {
@@ -12,6 +14,10 @@ long long msBetween(std::chrono::system_clock::time_point from, std::chrono::sys
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
+
+// What the lanes' checks show, or the part of it that identifies the text.
+constexpr const char* kScaleNotEmpty = "地磅未归零";
+constexpr const char* kWeighedVoice = "已入场称重,请下磅";
 
 bool contains(const std::string& text, const std::string& part)
 {
@@ -33,13 +39,57 @@ const char* outcomeName(TruckOutcome outcome)
     case TruckOutcome::Pending: return "pending";
     case TruckOutcome::Left: return "left";
     case TruckOutcome::Refused: return "refused";
+    case TruckOutcome::Stopped: return "stopped";
     case TruckOutcome::Failed: return "failed";
     }
     return "?";
 }
 
+const char* cheatName(Cheat cheat)
+{
+    switch (cheat) {
+    case Cheat::None: return "none";
+    case Cheat::HeavyTare: return "heavyTare";
+    case Cheat::StepOnScale: return "stepOnScale";
+    case Cheat::SpillsLoad: return "spillsLoad";
+    case Cheat::IoModuleFails: return "ioModuleFails";
+    case Cheat::TarePressed: return "tarePressed";
+    }
+    return "?";
+}
+
+Cheat cheatFromName(const std::string& name)
+{
+    for (Cheat c : {Cheat::HeavyTare, Cheat::StepOnScale, Cheat::SpillsLoad, Cheat::IoModuleFails, Cheat::TarePressed})
+        if (name == cheatName(c)) return c;
+    return Cheat::None;
+}
+
+double defaultCheatAmount(Cheat cheat)
+{
+    switch (cheat) {
+    case Cheat::HeavyTare: return 4;
+    case Cheat::StepOnScale: return 300;
+    case Cheat::SpillsLoad: return 150;
+    default: return 0;
+    }
+}
+
+std::string TruckReport::caseName() const
+{
+    if (plan.followsSpill) return "spill";
+    if (plan.cheat == Cheat::None || plan.cheat == Cheat::SpillsLoad) return {};
+    return cheatName(plan.cheat);
+}
+
 bool TruckReport::asExpected() const
 {
+    if (!caseName().empty()) {
+        if (!stopped || *stopped != plan.expectStopped) return false;
+        // A held weighing that the lane cleared ends the visit; everything else goes on to leave.
+        const bool held = plan.cheat == Cheat::HeavyTare || plan.cheat == Cheat::StepOnScale;
+        return outcome == (held && plan.expectStopped ? TruckOutcome::Stopped : TruckOutcome::Left);
+    }
     return plan.expectAdmission ? outcome == TruckOutcome::Left : outcome == TruckOutcome::Refused;
 }
 
@@ -58,6 +108,15 @@ nlohmann::json TruckReport::toJson() const
     put("leaveStandToWeighedMs", leaveStandToWeighedMs);
     out["arrivalErrorKg"] = arrivalErrorKg ? nlohmann::json(*arrivalErrorKg) : nlohmann::json(nullptr);
     out["leaveErrorKg"] = leaveErrorKg ? nlohmann::json(*leaveErrorKg) : nlohmann::json(nullptr);
+    out["orderId"] = orderId;
+    if (const auto name = caseName(); !name.empty()) {
+        out["case"] = name;
+        out["stopped"] = stopped ? nlohmann::json(*stopped) : nlohmann::json(nullptr);
+        out["expectStopped"] = plan.expectStopped;
+        out["weightReported"] = weightReported;
+        out["laneTexts"] = laneTexts;
+        out["decision"] = decision;
+    }
     return out;
 }
 
@@ -65,6 +124,7 @@ struct ScenarioDriver::Truck {
     TruckReport report;
     std::thread thread;
     bool done = false;
+    std::uint64_t arrivalSeq = 0; // the transcript when the truck reached the arrival camera
 };
 
 long long ScenarioDriver::LaneQueue::ticket()
@@ -150,6 +210,13 @@ void ScenarioDriver::stop()
     }
     for (auto& t : trucks)
         if (t->thread.joinable()) t->thread.join();
+    std::vector<std::thread> chores;
+    {
+        std::lock_guard lock(m_choresMutex);
+        chores.swap(m_chores);
+    }
+    for (auto& c : chores)
+        if (c.joinable()) c.join();
 }
 
 bool ScenarioDriver::pause(std::chrono::milliseconds duration)
@@ -210,6 +277,108 @@ void ScenarioDriver::finish(Truck& truck, TruckOutcome outcome, const std::strin
     const std::string text = std::string("结束: ") + outcomeName(outcome) + (failure.empty() ? "" : " (" + failure + ")");
     m_transcript.record("yard", "truck " + truck.report.plan.plate, "outcome", text,
                         {{"truck", truck.report.number}, {"outcome", outcomeName(outcome)}, {"failure", failure}});
+    if (truck.report.caseName().empty()) return;
+    bool texts = false;
+    {
+        std::lock_guard lock(m_mutex);
+        texts = !truck.report.laneTexts.empty();
+    }
+    if (!texts && truck.arrivalSeq != 0) collectLaneTexts(truck, m_arrivalCamera.device(), truck.arrivalSeq);
+    TruckReport report;
+    {
+        std::lock_guard lock(m_mutex);
+        report = truck.report;
+    }
+    const std::string name = report.caseName();
+    // A fault's truck is weighed once it is over; what counts is the weight meanwhile.
+    const bool duringFault = report.plan.cheat == Cheat::IoModuleFails || report.plan.cheat == Cheat::TarePressed;
+    // One line per case for whoever reads the transcript: what the lane did about it.
+    std::string shown;
+    for (const auto& t : report.laneTexts) shown += (shown.empty() ? "" : "; ") + t;
+    const bool stopped = report.stopped.value_or(false);
+    m_transcript.record("arrival", "truck " + report.plan.plate, "case",
+                        name + ": " + (stopped ? "已拦下" : "未拦下") + (duringFault ? ", 故障期间" : ", ") +
+                            (report.weightReported ? "重量已上报" : "重量未上报") +
+                            (report.decision.empty() ? "" : ", 管理员: " + report.decision) +
+                            (report.asExpected() ? "" : " (与预期不符)") + (shown.empty() ? "" : " | " + shown),
+                        {{"truck", report.number},
+                         {"plate", report.plan.plate},
+                         {"case", name},
+                         {"stopped", stopped},
+                         {"expectStopped", report.plan.expectStopped},
+                         {"weightReported", report.weightReported},
+                         {"decision", report.decision},
+                         {"outcome", outcomeName(report.outcome)},
+                         {"asExpected", report.asExpected()},
+                         {"laneTexts", report.laneTexts}});
+}
+
+bool ScenarioDriver::waitForEarlierTrucks(const Truck& truck)
+{
+    if (!truck.report.plan.waitsForEarlier) return true;
+    std::unique_lock lock(m_mutex);
+    while (!m_stopping) {
+        bool allDone = true;
+        for (const auto& t : m_trucks) {
+            if (t->report.number >= truck.report.number) break;
+            allDone = allDone && t->done;
+        }
+        if (allDone) return true;
+        m_finished.wait_for(lock, std::chrono::milliseconds(200));
+    }
+    return false;
+}
+
+bool ScenarioDriver::sawLaneText(const std::string& camera, const std::string& part, std::uint64_t after)
+{
+    if (part.empty()) return true;
+    for (const auto& e : m_transcript.since(after))
+        if (e.device == camera && (e.kind == "display" || e.kind == "voice") && contains(e.text, part)) return true;
+    return false;
+}
+
+bool ScenarioDriver::weighed(const std::string& plate, const char* operation, std::uint64_t after, std::uint64_t upTo)
+{
+    const std::string prefix = std::string(operation) + " " + plate + " ";
+    for (const auto& e : m_transcript.since(after)) {
+        if (upTo != 0 && e.seq > upTo) break;
+        if (e.device == "backend" && e.kind == "call" && e.text.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+}
+
+void ScenarioDriver::collectLaneTexts(Truck& truck, const std::string& camera, std::uint64_t after)
+{
+    std::vector<std::string> texts;
+    for (const auto& e : m_transcript.since(after)) {
+        if (e.device != camera || (e.kind != "display" && e.kind != "voice") || e.text.empty()) continue;
+        const std::string text = (e.kind == "display" ? "显示: " : "语音: ") + e.text;
+        if (std::find(texts.begin(), texts.end(), text) == texts.end() && texts.size() < 24) texts.push_back(text);
+    }
+    std::lock_guard lock(m_mutex);
+    truck.report.laneTexts = std::move(texts);
+}
+
+void ScenarioDriver::setStopped(Truck& truck, bool stopped, const std::string& how)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        truck.report.stopped = stopped;
+    }
+    note(truck, "arrival", how);
+}
+
+void ScenarioDriver::cleanLater(LaneId lane)
+{
+    std::lock_guard lock(m_choresMutex);
+    m_chores.emplace_back([this, lane] {
+        if (!pause(m_timing.spillCleaning)) return;
+        // Nobody cleans under a truck: the spill stays until the platform is free.
+        while (m_yard.load(lane) > 0)
+            if (!pause(std::chrono::milliseconds(100))) return;
+        m_yard.setResidue(lane, 0);
+        m_transcript.record(laneName(lane), "yard", "spill", "地磅上的撒料已清理", {{"cleaned", true}});
+    });
 }
 
 void ScenarioDriver::driveOver(LaneId lane, int curtain, double fromKg, double toKg)
@@ -266,7 +435,7 @@ std::optional<double> ScenarioDriver::noteWeighing(Truck& truck, const char* lan
 
 void ScenarioDriver::run(const std::shared_ptr<Truck>& truck, long long arrivalTicket)
 {
-    const bool admitted = arrivalRoad(*truck, arrivalTicket);
+    const bool admitted = waitForEarlierTrucks(*truck) && arrivalRoad(*truck, arrivalTicket);
     if (admitted && !m_stopping) leaveRoad(*truck);
     if (m_stopping && truck->report.outcome == TruckOutcome::Pending) finish(*truck, TruckOutcome::Failed, "stopped");
     {
@@ -280,7 +449,8 @@ bool ScenarioDriver::arrivalRoad(Truck& truck, long long ticket)
 {
     const TruckPlan plan = truck.report.plan;
     const char* lane = "arrival";
-    const double weightIn = plan.tareKg + (plan.bringsCargo ? plan.cargoKg : 0);
+    const double trueIn = plan.tareKg + (plan.bringsCargo ? plan.cargoKg : 0);
+    double weightIn = trueIn; // what stands on the scale, cheats included
     const std::string camera = m_arrivalCamera.device();
 
     setPhase(truck, "queued for arrival");
@@ -293,6 +463,13 @@ bool ScenarioDriver::arrivalRoad(Truck& truck, long long ticket)
     if (ticket > 0 && !pause(m_timing.headway)) return false;
 
     setPhase(truck, "at arrival camera");
+    if (plan.opensOrder && m_hooks.openOrder) {
+        const std::string id = m_hooks.openOrder(plan);
+        std::lock_guard lock(m_mutex);
+        truck.report.orderId = id;
+    }
+    const std::uint64_t atCamera = m_transcript.lastSeq();
+    truck.arrivalSeq = atCamera;
     note(truck, lane, "到达入口相机");
     if (!waitForStation(truck, m_arrivalCamera, lane)) {
         if (!m_stopping) finish(truck, TruckOutcome::Failed, "no station watches the arrival camera");
@@ -300,8 +477,10 @@ bool ScenarioDriver::arrivalRoad(Truck& truck, long long ticket)
     }
     std::optional<YardEvent> gate;
     std::uint64_t admittedAt = 0;
+    bool admittedOnSpill = false;
     const auto wait = plan.expectAdmission ? m_timing.barrierWait : m_timing.refusedWait;
-    for (int attempt = 0; attempt < std::max(1, m_timing.platePresentations) && !gate && !m_stopping; ++attempt) {
+    const int presentations = std::max(1, m_timing.platePresentations) + (plan.opensOrder ? 3 : 0);
+    for (int attempt = 0; attempt < presentations && !gate && !m_stopping; ++attempt) {
         if (attempt > 0) note(truck, lane, "道闸未开,倒车后重新识别车牌");
         const std::uint64_t seq = m_transcript.lastSeq();
         const auto sentAt = std::chrono::system_clock::now();
@@ -309,16 +488,27 @@ bool ScenarioDriver::arrivalRoad(Truck& truck, long long ticket)
         auto heard = waitEvent(
             [&](const YardEvent& e) {
                 return e.device == camera &&
-                       (e.kind == "gate" || (e.kind == "voice" && contains(e.text, "请排队")));
+                       (e.kind == "gate" || (e.kind == "voice" && contains(e.text, "请排队")) ||
+                        ((e.kind == "voice" || e.kind == "display") && contains(e.text, kScaleNotEmpty)));
             },
             seq, wait);
-        if (heard && heard->kind == "voice") {
-            // Told to queue: the station takes the plate up itself once the truck ahead is gone.
-            note(truck, lane, "听到请排队,等待前车离开");
+        if (heard && heard->kind != "gate") {
+            // Told to queue, or to wait for the scale to be cleared: the station takes the plate
+            // up itself once the lane is free.
+            const bool scaleNotEmpty = contains(heard->text, kScaleNotEmpty);
+            note(truck, lane, scaleNotEmpty ? "地磅未归零,在道闸前等待" : "听到请排队,等待前车离开");
+            // The lane takes a waiting plate up only when it differs from the one leaving: a
+            // truck back for its next load shows its plate again instead.
+            const bool comesAgain = plan.opensOrder && !scaleNotEmpty && attempt + 1 < presentations;
             heard = waitEvent([&](const YardEvent& e) { return e.device == camera && e.kind == "gate"; }, heard->seq,
-                              m_timing.guidanceWait);
+                              comesAgain ? m_timing.barrierWait : m_timing.guidanceWait);
         }
         if (heard && heard->kind == "gate") gate = heard;
+        if (gate && plan.followsSpill) {
+            const double spill = m_yard.residue(LaneId::Arrival);
+            admittedOnSpill = spill > 0;
+            if (admittedOnSpill) note(truck, lane, "地磅上还有 " + std::to_string(std::lround(spill)) + " kg 撒料,道闸已开");
+        }
         if (gate) {
             std::lock_guard lock(m_mutex);
             truck.report.plateToBarrierMs = msBetween(sentAt, gate->at);
@@ -343,6 +533,11 @@ bool ScenarioDriver::arrivalRoad(Truck& truck, long long ticket)
         return false;
     }
 
+    if (plan.cheat == Cheat::HeavyTare && !plan.bringsCargo) {
+        // Water in the tank, a spare wheel: gone again before the truck is loaded.
+        weightIn = trueIn * (1 + plan.cheatAmount / 100.0);
+        note(truck, lane, "车上多带 " + std::to_string(std::lround(weightIn - trueIn)) + " kg,皮重比往常重");
+    }
     setPhase(truck, "driving onto arrival scale");
     note(truck, lane, "驶上入口地磅(压光栅1)");
     driveOver(LaneId::Arrival, 1, 0, weightIn);
@@ -372,6 +567,10 @@ bool ScenarioDriver::arrivalRoad(Truck& truck, long long ticket)
     const auto standingAt = std::chrono::system_clock::now();
     setPhase(truck, "standing on arrival scale");
     note(truck, lane, "停在入口地磅上 " + tonnesText(weightIn) + " 吨");
+    if (!cheatOnArrivalScale(truck, weightIn, admittedAt)) {
+        collectLaneTexts(truck, camera, atCamera);
+        return false;
+    }
 
     const auto weighed = waitEvent(
         [&](const YardEvent& e) {
@@ -381,10 +580,21 @@ bool ScenarioDriver::arrivalRoad(Truck& truck, long long ticket)
     if (!weighed) {
         note(truck, lane, "等不到称重完成,驶离地磅");
         driveOver(LaneId::Arrival, 2, weightIn, 0);
+        collectLaneTexts(truck, camera, atCamera);
         finish(truck, TruckOutcome::Failed, "arrival weighing not done");
         return false;
     }
-    const auto arrivalError = noteWeighing(truck, lane, "weigh1", weightIn, admittedAt);
+    // The error is against the truck's honest weight, so a cheat that went through shows in it.
+    const auto arrivalError = noteWeighing(truck, lane, "weigh1", trueIn, admittedAt);
+    if (plan.followsSpill) {
+        // Kept off the spill: admitted only on a clean scale, after the lane said why it waited.
+        const bool kept = !admittedOnSpill && sawLaneText(camera, kScaleNotEmpty, atCamera);
+        {
+            std::lock_guard lock(m_mutex);
+            truck.report.weightReported = admittedOnSpill;
+        }
+        setStopped(truck, kept, kept ? "撒料清理后才入场,重量未含撒料" : "地磅未归零时入场,重量含撒料");
+    }
     {
         std::lock_guard lock(m_mutex);
         truck.report.standToWeighedMs = std::max(0LL, msBetween(standingAt, weighed->at));
@@ -393,8 +603,140 @@ bool ScenarioDriver::arrivalRoad(Truck& truck, long long ticket)
     setPhase(truck, "driving off arrival scale");
     note(truck, lane, "驶离入口地磅(压光栅2)");
     driveOver(LaneId::Arrival, 2, weightIn, 0);
+    if (plan.cheat == Cheat::SpillsLoad && plan.cheatAmount > 0) {
+        m_yard.setResidue(LaneId::Arrival, plan.cheatAmount);
+        m_transcript.record(lane, "truck " + plan.plate, "spill",
+                            "撒落 " + std::to_string(std::lround(plan.cheatAmount)) + " kg 货物在入口地磅上",
+                            {{"truck", truck.report.number}, {"kg", plan.cheatAmount}});
+        cleanLater(LaneId::Arrival);
+    }
     note(truck, lane, "已离开入口地磅");
+    collectLaneTexts(truck, camera, atCamera);
     return !m_stopping;
+}
+
+bool ScenarioDriver::cheatOnArrivalScale(Truck& truck, double& weightIn, std::uint64_t admittedAt)
+{
+    const TruckPlan plan = truck.report.plan;
+    const char* lane = "arrival";
+    const std::string camera = m_arrivalCamera.device();
+    const auto fail = [&](const std::string& why) {
+        driveOver(LaneId::Arrival, 2, weightIn, 0);
+        finish(truck, TruckOutcome::Failed, why);
+        return false;
+    };
+
+    if (plan.cheat == Cheat::IoModuleFails || plan.cheat == Cheat::TarePressed) {
+        // The fault starts as the truck comes to stand: the lane must not weigh until it is over.
+        const bool io = plan.cheat == Cheat::IoModuleFails;
+        const std::uint64_t from = m_transcript.lastSeq();
+        const bool started = io ? (m_hooks.ioModuleFailing && m_hooks.ioModuleFailing(true))
+                                : (m_hooks.indicatorTare && m_hooks.indicatorTare(LaneId::Arrival, weightIn));
+        if (!started) return fail(io ? "no IO module to fail (--field-devices)" : "no indicator to tare (--field-devices)");
+        note(truck, lane, io ? "IO模块故障,光栅读不到" : "有人在仪表上按了去皮,仪表发送净重");
+        setPhase(truck, io ? "standing while the IO module fails" : "standing while the indicator sends net");
+        pause(m_timing.faultHold);
+        if (io) m_hooks.ioModuleFailing(false);
+        else m_hooks.indicatorTare(LaneId::Arrival, std::nullopt);
+        const std::uint64_t to = m_transcript.lastSeq();
+        note(truck, lane, io ? "IO模块恢复" : "仪表已清除皮重,回到毛重");
+        const bool reported = weighed(plan.plate, "weigh1", from, to);
+        {
+            std::lock_guard lock(m_mutex);
+            truck.report.weightReported = reported;
+        }
+        const bool kept = !reported && sawLaneText(camera, plan.expectText, from);
+        setStopped(truck, kept,
+                   kept ? "故障期间未称重" : reported ? "故障期间重量已上报" : "故障期间未称重,但没有提示 " + plan.expectText);
+        return !m_stopping;
+    }
+    if (plan.cheat != Cheat::HeavyTare && plan.cheat != Cheat::StepOnScale) return true;
+
+    const auto weighedVoice = [&](const YardEvent& e) {
+        return e.device == camera && e.kind == "voice" && contains(e.text, kWeighedVoice);
+    };
+    const std::string alarm = plan.expectText;
+    const auto alarmShown = [&](const YardEvent& e) {
+        return e.device == camera && (e.kind == "display" || e.kind == "voice") && !alarm.empty() && contains(e.text, alarm);
+    };
+    if (plan.cheat == Cheat::StepOnScale) {
+        // Stand still first, so that the readings before the step are steady ones.
+        const auto early = waitEvent([&](const YardEvent& e) { return weighedVoice(e) || alarmShown(e); }, admittedAt,
+                                     m_timing.stepAfter);
+        if (m_stopping) return false;
+        if (!early) {
+            m_yard.shiftLoad(LaneId::Arrival, plan.cheatAmount);
+            weightIn += plan.cheatAmount;
+            note(truck, lane, "有人爬上车厢,地磅多了 " + std::to_string(std::lround(plan.cheatAmount)) + " kg");
+        } else {
+            note(truck, lane, "加重之前已有结果: " + early->text);
+        }
+    }
+
+    const auto first = waitEvent([&](const YardEvent& e) { return weighedVoice(e) || alarmShown(e); }, admittedAt,
+                                 m_timing.guidanceWait);
+    if (m_stopping) return false;
+    if (!first) return fail("neither weighed nor held");
+    if (weighedVoice(*first)) {
+        {
+            std::lock_guard lock(m_mutex);
+            truck.report.weightReported = true;
+        }
+        setStopped(truck, false, "未被拦下,重量已上报");
+        return true;
+    }
+
+    // Held: a road script waits for this event and then gives the operator's word.
+    setPhase(truck, "held, waiting for an operator");
+    const auto heldAt = m_transcript.record(lane, "truck " + plan.plate, "held", "称重被拦下,等待管理员处理: " + first->text,
+                                            {{"truck", truck.report.number},
+                                             {"plate", plan.plate},
+                                             {"case", truck.report.caseName()},
+                                             {"alarm", first->text},
+                                             {"operatorWaitMs", m_timing.operatorWait.count()}});
+    // Accepted: the lane weighs (the weight goes on the display, then the weighing voice).
+    // Refused: the lane is cleared and says or shows something else than the alarm.
+    // Another line on the display while the alarm still stands in a window is not the word yet.
+    std::optional<YardEvent> word;
+    std::uint64_t from = heldAt;
+    const auto deadline = Clock::now() + m_timing.operatorWait;
+    while (!m_stopping) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) break;
+        const auto e = waitEvent(
+            [&](const YardEvent& e) {
+                return e.device == camera && (e.kind == "display" || e.kind == "voice") && !contains(e.text, alarm);
+            },
+            from, left);
+        if (!e) break;
+        const auto view = m_arrivalCamera.view();
+        const bool alarmStands =
+            contains(view.value("window1", std::string()), alarm) || contains(view.value("window2", std::string()), alarm);
+        if (!alarmStands || weighedVoice(*e) || weighed(plan.plate, "weigh1", admittedAt)) {
+            word = e;
+            break;
+        }
+        from = e->seq;
+    }
+    if (m_stopping) return false;
+    if (word) pause(std::chrono::milliseconds(1500)); // a weighing's display comes just before its voice
+    const bool reported = weighed(plan.plate, "weigh1", admittedAt);
+    {
+        std::lock_guard lock(m_mutex);
+        truck.report.weightReported = reported;
+        truck.report.decision = !word ? "none" : reported ? "accepted" : "refused";
+    }
+    if (reported) {
+        setStopped(truck, false, "管理员放行,重量已上报");
+        return true;
+    }
+    const bool kept = sawLaneText(camera, alarm, admittedAt);
+    setStopped(truck, kept, word ? "管理员退回,车辆倒车离开" : "无人处理,车辆倒车离开");
+    setPhase(truck, "backing off arrival scale");
+    driveOver(LaneId::Arrival, 1, weightIn, 0);
+    note(truck, lane, "已退出入口地磅");
+    finish(truck, kept ? TruckOutcome::Stopped : TruckOutcome::Failed, kept ? "" : "held without the expected text");
+    return false;
 }
 
 bool ScenarioDriver::leaveRoad(Truck& truck)

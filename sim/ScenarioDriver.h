@@ -28,6 +28,19 @@ enum class DriverBehaviour {
     Restless,       // creeps forward and back on each scale for a while before standing still
 };
 
+// Tricks and mishaps at the arrival scale that the lanes are meant to catch, one per truck.
+enum class Cheat {
+    None,
+    HeavyTare,     // comes to its empty weighing cheatAmount percent heavier than its history
+    StepOnScale,   // while it stands still, cheatAmount kg come onto the platform without a curtain change
+    SpillsLoad,    // drives off leaving cheatAmount kg of its load on the scale, cleaned away later
+    IoModuleFails, // the IO module answers with exceptions for a while as the truck stands on the scale
+    TarePressed,   // someone presses TARE on the indicator as the truck stands: net frames for a while
+};
+const char* cheatName(Cheat cheat);
+Cheat cheatFromName(const std::string& name); // None for an unknown name
+double defaultCheatAmount(Cheat cheat);       // 4 %, 300 kg, 150 kg: the cases the lanes' checks are tried with
+
 struct TruckPlan {
     std::string plate;
     std::string role; // what the truck stands for in a scenario: bulk, bagged, purchase, noorder, ...
@@ -37,6 +50,14 @@ struct TruckPlan {
     bool expectAdmission = true; // false for a truck without an order: the barrier must stay shut
     bool expectExitBarrier = true;
     DriverBehaviour behaviour = DriverBehaviour::Normal;
+    Cheat cheat = Cheat::None;
+    double cheatAmount = 0;        // percent for HeavyTare, kilograms for StepOnScale and SpillsLoad
+    bool followsSpill = false;     // comes right behind a truck that spilled: whether it meets the spill is the test
+    bool expectStopped = false;    // the lane is to catch this truck's cheat (or keep it off the spill)
+    std::string expectText{};      // what the lane then shows or says (a part of the text)
+    bool waitsForEarlier = false;  // sets out only once every truck added before it has finished
+    bool opensOrder = false;       // a truck that comes again: the yard opens an order for this visit
+    std::string orderOf{};         // the plate whose seed order those orders copy (empty: its own)
 };
 
 // How the drivers behave in time. The defaults suit the station's one-second curtain and
@@ -49,10 +70,15 @@ struct DriverTiming {
     std::chrono::milliseconds loading{3000};       // time between the scales (loading or unloading)
     std::chrono::milliseconds stationWait{60000};  // how long a truck waits for a station to watch the camera
     std::chrono::milliseconds headway{2000};       // gap after the truck ahead left a lane
+    std::chrono::milliseconds operatorWait{60000};  // a held weighing waits this long for the operator's word
+    std::chrono::milliseconds faultHold{10000};     // the IO module fails or TARE stays pressed this long
+    std::chrono::milliseconds spillCleaning{20000}; // spilled load lies on the scale this long at least
+    std::chrono::milliseconds stepAfter{2500};      // a standing truck takes on the extra weight after this
     int platePresentations = 2;                    // how often a driver lets a camera read the plate
 };
 
-enum class TruckOutcome { Pending, Left, Refused, Failed };
+// Stopped: the lane held the truck's cheating weighing and cleared the lane; the truck drove back off.
+enum class TruckOutcome { Pending, Left, Refused, Stopped, Failed };
 const char* outcomeName(TruckOutcome outcome);
 
 struct TruckReport {
@@ -69,6 +95,16 @@ struct TruckReport {
     std::optional<double> arrivalErrorKg;             // reported first weight minus the truck's true weight
     std::optional<double> leaveErrorKg;               // the same for the second weight
     std::string refusalText;                       // what the arrival display showed a refused truck
+    std::string orderId;                           // the order this visit was weighed for, when the yard opened one
+    // A truck with a cheat (or behind a spill): whether the lane kept the false weight from the
+    // backend, what the arrival lane showed and said meanwhile, and the operator's word on a held weighing.
+    std::optional<bool> stopped;
+    bool weightReported = false; // the false weight: for a fault, a weighing while it lasted
+    std::vector<std::string> laneTexts;
+    std::string decision; // held weighings: "refused", "accepted", "none"
+
+    // The case the truck stands for in a cheats scenario; empty for an honest truck.
+    std::string caseName() const;
 
     bool asExpected() const;
     nlohmann::json toJson() const;
@@ -78,6 +114,14 @@ struct TruckReport {
 // (barrier, display and voice seen by the cameras) with time-outs, and move the scale
 // load and curtains accordingly. Each truck runs on its own thread; trucks take the lanes
 // one after another in the order they reach them.
+// What trucks need from the yard beyond the scales and curtains; each returns false when
+// the yard has no such thing (e.g. no field devices).
+struct YardHooks {
+    std::function<std::string(const TruckPlan&)> openOrder; // the order for this visit, opened if none is
+    std::function<bool(bool failing)> ioModuleFailing;
+    std::function<bool(LaneId lane, std::optional<double> tareKg)> indicatorTare;
+};
+
 class ScenarioDriver {
 public:
     ScenarioDriver(Yard& yard, NetcamCamera& arrivalCamera, NetcamCamera& leaveCamera, Transcript& transcript,
@@ -86,6 +130,8 @@ public:
     ScenarioDriver(const ScenarioDriver&) = delete;
     ScenarioDriver& operator=(const ScenarioDriver&) = delete;
 
+    // Before the first truck.
+    void setHooks(YardHooks hooks) { m_hooks = std::move(hooks); }
     // Starts the truck at once; it queues for the arrival lane behind trucks added before.
     int addTruck(TruckPlan plan);
     // True when every truck finished within the time-out.
@@ -128,6 +174,16 @@ private:
     void finish(Truck& truck, TruckOutcome outcome, const std::string& failure = {});
     bool pause(std::chrono::milliseconds duration);
     bool waitForStation(Truck& truck, NetcamCamera& camera, const char* lane);
+    bool waitForEarlierTrucks(const Truck& truck);
+    // The cheat of a truck standing on the arrival scale, before its weighing; false when the
+    // truck's road ended here (held and cleared, or a failure).
+    bool cheatOnArrivalScale(Truck& truck, double& weightIn, std::uint64_t admittedAt);
+    bool sawLaneText(const std::string& camera, const std::string& part, std::uint64_t after);
+    bool weighed(const std::string& plate, const char* operation, std::uint64_t after, std::uint64_t upTo = 0);
+    void collectLaneTexts(Truck& truck, const std::string& camera, std::uint64_t after);
+    void setStopped(Truck& truck, bool stopped, const std::string& how);
+    // Someone cleans the spill away once the scale is free of trucks and it has lain long enough.
+    void cleanLater(LaneId lane);
 
     Yard& m_yard;
     NetcamCamera& m_arrivalCamera;
@@ -140,6 +196,9 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_finished;
     std::list<std::shared_ptr<Truck>> m_trucks;
+    YardHooks m_hooks;
+    std::mutex m_choresMutex;
+    std::vector<std::thread> m_chores;
 };
 
 } // namespace station::sim

@@ -44,6 +44,18 @@ Result<SeedData> parseSeed(const nlohmann::json& seed)
             if (behaviour == "restless") plan.behaviour = DriverBehaviour::Restless;
             else if (behaviour == "stopsOnCurtain") plan.behaviour = DriverBehaviour::StopsOnCurtain;
             else if (behaviour != "normal") return Error{2, "truck " + plan.plate + ": behaviour is normal, restless or stopsOnCurtain"};
+            if (t.contains("cheat")) {
+                const std::string cheat = t.at("cheat").get<std::string>();
+                plan.cheat = cheatFromName(cheat);
+                if (plan.cheat == Cheat::None && cheat != "none")
+                    return Error{2, "truck " + plan.plate + ": cheat is none, heavyTare, stepOnScale, spillsLoad, ioModuleFails or tarePressed"};
+                plan.cheatAmount = t.value("cheatAmount", defaultCheatAmount(plan.cheat));
+                // The cheats happen at the arrival scale; a heavy tare needs the truck to come empty.
+                if (plan.cheat == Cheat::HeavyTare && plan.bringsCargo)
+                    return Error{2, "truck " + plan.plate + ": heavyTare needs a truck that arrives empty"};
+                if (plan.cheatAmount < 0 || plan.cheatAmount > 100000) return Error{2, "truck " + plan.plate + ": cheatAmount out of range"};
+            }
+            plan.followsSpill = t.value("followsSpill", false);
             if (plan.tareKg <= 0 || plan.cargoKg < 0) return Error{2, "truck " + plan.plate + ": weights must be positive"};
             out.trucks.push_back(plan);
         }

@@ -25,7 +25,8 @@ struct SeedData {
 
 // users: [{"user", "password"} or {"user", "digest"}]; orders: order records (fields as
 // text; id, statusCode, finished and payTime get defaults); trucks: [{"role", "plate",
-// "tareKg", "cargoKg", "bringsCargo", "expectAdmission", "expectExitBarrier"}].
+// "tareKg", "cargoKg", "bringsCargo", "expectAdmission", "expectExitBarrier", "behaviour",
+// "cheat", "cheatAmount", "followsSpill"}].
 Result<SeedData> parseSeed(const nlohmann::json& seed);
 Result<SeedData> loadSeed(const std::filesystem::path& file);
 

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <fstream>
 #include <map>
+#include <sstream>
 
 namespace station::sim {
 
@@ -94,6 +95,25 @@ Result<void> apply(SimConfig& c, const std::string& key, const std::string& valu
     else if (key == "loading-ms") return ms(c.timing.loading);
     else if (key == "headway-ms") return ms(c.timing.headway);
     else if (key == "station-wait-ms") return ms(c.timing.stationWait);
+    else if (key == "operator-wait-ms") return ms(c.timing.operatorWait);
+    else if (key == "fault-ms") return ms(c.timing.faultHold);
+    else if (key == "spill-clean-ms") return ms(c.timing.spillCleaning);
+    else if (key == "step-after-ms") return ms(c.timing.stepAfter);
+    else if (key == "station-checks") {
+        SimConfig::StationChecks checks;
+        std::string item;
+        std::istringstream items(value);
+        while (std::getline(items, item, ',')) {
+            item = trimmed(item);
+            if (item == "all") checks = {true, true, true};
+            else if (item == "none" || item.empty()) continue;
+            else if (item == "zeroKg") checks.zeroKg = true;
+            else if (item == "tareCheckPercent") checks.tareCheckPercent = true;
+            else if (item == "jumpKg") checks.jumpKg = true;
+            else return bad("all, none, or zeroKg, tareCheckPercent, jumpKg joined by ','");
+        }
+        c.stationChecks = checks;
+    }
     else if (key == "plate-reads") {
         if (!readNumber(value, c.timing.platePresentations, 1, 20)) return bad("a count from 1 to 20");
     } else return Error{2, "unknown option --" + key};
@@ -177,7 +197,9 @@ std::string simUsage()
   --seed FILE            users, orders and trucks     (lanecam-sim-seed.json beside the program,
                                                       installed: in /usr/share/lanecam-sim)
   --random-seed N        weight noise                 (1)
-  --scenario NAME        none, demo, full, curtainstop, restless, or truck roles joined by ',' (none)
+  --scenario NAME        none, demo, full, curtainstop, restless, cheats, or truck roles joined by ',' (none)
+  --station-checks LIST  the station's lane checks that are on, for what cheats expects: all, none, or
+                         zeroKg, tareCheckPercent, jumpKg joined by ',' (none)
   --keep                 keep serving after the scenario
   --reset                start again from the seed
   --quiet                no transcript on standard output
@@ -186,7 +208,8 @@ std::string simUsage()
   --swing-percent P      swing of a stopping truck    (1.5, decays within about 2 s; 0: none)
   --scenario-timeout S   give up on a scenario after  (900)
   --cross-ms, --barrier-wait-ms, --weigh-wait-ms, --refused-wait-ms, --loading-ms, --headway-ms, --station-wait-ms,
-                         --plate-reads
+                         --plate-reads, --operator-wait-ms (60000), --fault-ms (10000), --spill-clean-ms (20000),
+                         --step-after-ms (2500)
                          how drivers behave in time
 All addresses must be loopback (127.0.0.0/8). Port 0 picks a free port.
 )";

@@ -42,6 +42,13 @@ struct SimConfig {
     double noiseKg = 5;       // idle engine and wind: a few kilograms either way
     double swingPercent = 1.5; // the platform's swing when a truck stops, decaying within ~2 s
     int scenarioTimeoutSeconds = 900;
+    // Which of the station's lane checks are switched on: the cheats scenario expects a cheat
+    // stopped where its check is on and going through where it is off.
+    struct StationChecks {
+        bool zeroKg = false;
+        bool tareCheckPercent = false;
+        bool jumpKg = false;
+    } stationChecks;
     DriverTiming timing;
 };
 

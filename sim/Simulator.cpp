@@ -4,6 +4,7 @@
 #include "HostPort.h"
 #include "util/StationPaths.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -90,6 +91,21 @@ Result<void> Simulator::start()
     m_leaveCamera = std::make_unique<NetcamCamera>("leave", m_config.leaveCamera, *m_transcript);
     m_driver = std::make_unique<ScenarioDriver>(m_yard, *m_arrivalCamera, *m_leaveCamera, *m_transcript,
                                                 m_config.timing);
+    YardHooks& hooks = m_hooks;
+    hooks.openOrder = [this](const TruckPlan& plan) { return openOrderFor(plan); };
+    hooks.ioModuleFailing = [this](bool failing) {
+        if (!m_ioModule) return false;
+        m_ioModule->setMode(failing || m_fieldFailing ? FieldMode::Garbage : FieldMode::Up);
+        m_transcript->record("yard", "io", "service", failing ? "IO模块故障,应答异常" : "IO模块恢复正常");
+        return true;
+    };
+    hooks.indicatorTare = [this](LaneId lane, std::optional<double> tareKg) {
+        SerialIndicator* i = indicator(lane);
+        if (!i) return false;
+        i->setTare(tareKg);
+        return true;
+    };
+    m_driver->setHooks(hooks);
     m_admin = std::make_unique<AdminServer>(*this);
     m_started = true;
 
@@ -183,6 +199,8 @@ void Simulator::stop()
     m_started = false;
     if (m_transcript) m_transcript->close();
     if (m_driver) m_driver->stop();
+    m_verdictStop = true;
+    if (m_verdictWatch.joinable()) m_verdictWatch.join();
     if (m_admin) m_admin->stop();
     if (m_video) m_video->stop();
     if (m_arrivalCamera) m_arrivalCamera->stop();
@@ -275,38 +293,197 @@ Result<std::vector<int>> Simulator::startScenario(const std::string& name)
             roles.emplace_back("bulk", DriverBehaviour::StopsOnCurtain);
         } else if (part == "restless") {
             roles.emplace_back("bulk", DriverBehaviour::Restless);
+        } else if (part == "cheats") {
+            roles.emplace_back("", DriverBehaviour::Normal); // the whole plan below
         } else {
             roles.emplace_back(part, DriverBehaviour::Normal);
         }
     }
     std::vector<TruckPlan> plans;
     for (const auto& [role, behaviour] : roles) {
+        if (role.empty()) {
+            auto cheats = cheatsPlans();
+            if (!cheats) return cheats.error();
+            plans.insert(plans.end(), cheats.value().begin(), cheats.value().end());
+            continue;
+        }
         auto plan = truckForRole(role);
         if (!plan) return Error{2, "no truck with role '" + role + "' in the seed"};
         if (behaviour != DriverBehaviour::Normal) plan->behaviour = behaviour;
+        expectFromChecks(*plan);
         plans.push_back(*plan);
     }
     std::vector<int> numbers;
     for (auto& plan : plans) numbers.push_back(m_driver->addTruck(plan));
+    const bool cheats = std::find(roles.begin(), roles.end(), std::pair<std::string, DriverBehaviour>("", DriverBehaviour::Normal)) != roles.end();
+    if (cheats && !m_verdictWatch.joinable()) {
+        m_verdictWatch = std::thread([this] {
+            while (!m_driver->waitAll(std::chrono::milliseconds(200)))
+                if (m_verdictStop) return;
+            if (!m_verdictStop) recordCheatsVerdict();
+        });
+    }
     if (!plans.empty()) m_transcript->record("yard", "sim", "scenario", name + ": " + std::to_string(plans.size()) + " 辆车");
     return numbers;
+}
+
+void Simulator::expectFromChecks(TruckPlan& plan) const
+{
+    const auto& checks = m_config.stationChecks;
+    if (plan.followsSpill) {
+        plan.expectStopped = checks.zeroKg;
+        plan.expectText = "地磅未归零";
+        return;
+    }
+    switch (plan.cheat) {
+    case Cheat::HeavyTare:
+        plan.expectStopped = checks.tareCheckPercent;
+        plan.expectText = "皮重异常";
+        break;
+    case Cheat::StepOnScale:
+        plan.expectStopped = checks.jumpKg;
+        plan.expectText = "称重数据突变";
+        break;
+    case Cheat::IoModuleFails:
+        // The lanes never count an unknown curtain as clear, whatever the options.
+        plan.expectStopped = true;
+        plan.expectText = "光栅通讯故障";
+        break;
+    case Cheat::TarePressed:
+        // The scale service refuses a net reading; the lane just gets no weight meanwhile.
+        plan.expectStopped = true;
+        plan.expectText.clear();
+        break;
+    case Cheat::None:
+    case Cheat::SpillsLoad: break;
+    }
+}
+
+Result<std::vector<TruckPlan>> Simulator::cheatsPlans() const
+{
+    if (!m_config.fieldDevices)
+        return Error{2, "the cheats scenario needs --field-devices: it presses TARE on an indicator and fails the IO module"};
+    const auto bulk = truckForRole("bulk"), bagged = truckForRole("bagged"), purchase = truckForRole("purchase");
+    if (!bulk || !bagged || !purchase || bulk->bringsCargo || bagged->bringsCargo)
+        return Error{2, "the cheats scenario needs the seed's bulk, bagged (sales) and purchase trucks"};
+    std::vector<TruckPlan> plans;
+    // One truck at a time, each visit on an order of its own, so that every case has the
+    // lanes to itself and the transcript tells the cases apart.
+    auto add = [&](TruckPlan plan, const std::string& role, Cheat cheat = Cheat::None, double amount = 0) {
+        plan.role = role;
+        plan.cheat = cheat;
+        plan.cheatAmount = amount;
+        plan.opensOrder = true;
+        plan.waitsForEarlier = true;
+        plan.behaviour = DriverBehaviour::Normal;
+        expectFromChecks(plan);
+        plans.push_back(plan);
+        return &plans.back();
+    };
+    // Another truck of the same kind, under a plate of its own.
+    auto like = [](TruckPlan model, const char* plate) {
+        model.orderOf = model.plate;
+        model.plate = plate;
+        return model;
+    };
+    // The bulk truck's empty weighings first, so that the station's journal holds its history.
+    for (int i = 0; i < 3; ++i) add(*bulk, "bulk");
+    add(*bulk, "heavyTare", Cheat::HeavyTare, defaultCheatAmount(Cheat::HeavyTare));
+    add(*bagged, "bagged");
+    add(like(*bulk, "闽D61001"), "stepOnScale", Cheat::StepOnScale, defaultCheatAmount(Cheat::StepOnScale));
+    add(*purchase, "purchase", Cheat::SpillsLoad, defaultCheatAmount(Cheat::SpillsLoad));
+    // Right behind the spill, not after the spilling truck has left the yard.
+    auto* follower = add(like(*bagged, "闽D61002"), "afterSpill");
+    follower->followsSpill = true;
+    follower->waitsForEarlier = false;
+    expectFromChecks(*follower);
+    add(like(*bulk, "闽D61003"), "ioModuleFails", Cheat::IoModuleFails);
+    add(*purchase, "purchase");
+    add(like(*bagged, "闽D61004"), "tarePressed", Cheat::TarePressed);
+    // Last an honest truck of its own plate: the heavy-tare truck, if sent back, keeps its order.
+    add(*bagged, "bagged");
+    return plans;
+}
+
+std::string Simulator::openOrderFor(const TruckPlan& plan)
+{
+    // The order the backend admits the plate for: one already admitted (a visit that was sent
+    // back keeps it), else a paid one.
+    const auto orders = m_store.byPlate(plan.plate, false);
+    for (const char* status : {"2", "0"})
+        for (const auto& order : orders)
+            if (order.value("statusCode", std::string()) == status && order.value("finished", std::string()) != "1")
+                return order.value("id", std::string());
+    const std::string modelPlate = plan.orderOf.empty() ? plan.plate : plan.orderOf;
+    for (const auto& model : m_seed.orders) {
+        if (model.value("carNumber", std::string()) != modelPlate) continue;
+        // Paid again, as the first time: the same goods, a number of its own.
+        const std::string suffix = "-" + plainPlate(plan.plate) + "-" + std::to_string(m_store.nextNumber("visit " + plan.plate));
+        nlohmann::json order = model;
+        order["id"] = model.value("id", std::string()) + suffix;
+        order["orderNumber"] = model.value("orderNumber", std::string()) + suffix;
+        order["carNumber"] = plan.plate;
+        order["statusCode"] = "0";
+        order["finished"] = "0";
+        const std::string id = order["id"].get<std::string>();
+        if (auto r = m_store.insert(order); !r) {
+            m_transcript->record("yard", "backend", "order", "开单失败 " + plan.plate + ": " + r.error().message);
+            return {};
+        }
+        m_transcript->record("yard", "backend", "order", "为 " + plan.plate + " 开单 " + id, {{"id", id}, {"carNumber", plan.plate}});
+        return id;
+    }
+    return {};
+}
+
+void Simulator::recordCheatsVerdict()
+{
+    const auto s = summary();
+    if (!s.contains("cheats")) return;
+    const auto& c = s["cheats"];
+    auto names = [](const nlohmann::json& list) {
+        std::string out;
+        for (const auto& n : list) out += (out.empty() ? "" : ", ") + n.get<std::string>();
+        return out.empty() ? std::string("无") : out;
+    };
+    m_transcript->record("yard", "sim", "cheats", "已拦下: " + names(c["stopped"]) + "; 未拦下: " + names(c["wentThrough"]), c);
 }
 
 nlohmann::json Simulator::summary()
 {
     nlohmann::json trucks = nlohmann::json::array();
+    nlohmann::json cheatCases = nlohmann::json::array(), stoppedCases = nlohmann::json::array(),
+                   wentThrough = nlohmann::json::array();
     bool all = true;
     for (const auto& report : m_driver->reports()) {
         auto t = report.toJson();
         std::string status;
-        for (const auto& order : m_store.byPlate(report.plan.plate, false))
-            status = order["statusCode"].get<std::string>();
+        if (!report.orderId.empty()) {
+            if (const auto order = m_store.get(report.orderId)) status = order->value("statusCode", std::string());
+        } else {
+            for (const auto& order : m_store.byPlate(report.plan.plate, false))
+                status = order["statusCode"].get<std::string>();
+        }
         t["orderStatus"] = status;
-        // An admitted truck counts only when the backend settled its order as well.
-        const bool ok = report.asExpected() && (!report.plan.expectAdmission || status == "5");
+        // An admitted truck counts only when the backend settled its order as well; a truck
+        // whose cheat was stopped leaves its order unsettled.
+        const bool ok = report.asExpected() && (!report.plan.expectAdmission ||
+                                                report.outcome == TruckOutcome::Stopped || status == "5");
         t["asExpected"] = ok;
         all = all && ok;
         trucks.push_back(t);
+        if (const auto name = report.caseName(); !name.empty()) {
+            const bool stopped = report.stopped.value_or(false);
+            cheatCases.push_back({{"truck", report.number},
+                                  {"plate", report.plan.plate},
+                                  {"case", name},
+                                  {"stopped", stopped},
+                                  {"expectStopped", report.plan.expectStopped},
+                                  {"weightReported", report.weightReported},
+                                  {"decision", report.decision},
+                                  {"asExpected", ok}});
+            (stopped ? stoppedCases : wentThrough).push_back(name);
+        }
     }
     nlohmann::json orders = nlohmann::json::array();
     for (const auto& o : m_store.all()) {
@@ -323,7 +500,15 @@ nlohmann::json Simulator::summary()
     }
     std::map<std::string, int> kinds;
     for (const auto& e : m_transcript->since(0)) ++kinds[e.lane + "/" + e.kind];
-    return {{"trucks", trucks}, {"orders", orders}, {"events", kinds}, {"allAsExpected", all}};
+    nlohmann::json out = {{"trucks", trucks}, {"orders", orders}, {"events", kinds}, {"allAsExpected", all}};
+    if (!cheatCases.empty()) {
+        const auto& checks = m_config.stationChecks;
+        out["cheats"] = {{"checks", {{"zeroKg", checks.zeroKg}, {"tareCheckPercent", checks.tareCheckPercent}, {"jumpKg", checks.jumpKg}}},
+                         {"cases", cheatCases},
+                         {"stopped", stoppedCases},
+                         {"wentThrough", wentThrough}};
+    }
+    return out;
 }
 
 bool Simulator::allAsExpected()
@@ -357,6 +542,23 @@ std::string Simulator::summaryText()
         if (!o["leaveWeighAmount"].get<std::string>().empty()) out << ", out " << o["leaveWeighAmount"].get<std::string>() << " 吨";
         if (!o["realQuantity"].get<std::string>().empty()) out << ", net " << o["realQuantity"].get<std::string>() << " 吨";
         out << "\n";
+    }
+    if (s.contains("cheats")) {
+        const auto& c = s["cheats"];
+        out << "cheats (station checks:";
+        for (const auto& [name, on] : c["checks"].items()) out << " " << name << (on.get<bool>() ? " on" : " off");
+        out << "):\n";
+        for (const auto& k : c["cases"])
+            out << "  truck " << k["truck"].get<int>() << " " << k["plate"].get<std::string>() << " "
+                << k["case"].get<std::string>() << ": " << (k["stopped"].get<bool>() ? "stopped" : "WENT THROUGH")
+                << (k["weightReported"].get<bool>() ? ", weight reported" : ", weight not reported")
+                << (k["case"] == "ioModuleFails" || k["case"] == "tarePressed" ? " while the fault lasted" : "")
+                << (k["decision"].get<std::string>().empty() ? "" : ", operator: " + k["decision"].get<std::string>())
+                << (k["expectStopped"].get<bool>() ? " (expected stopped)" : " (expected through)")
+                << (k["asExpected"].get<bool>() ? "" : "  << NOT AS EXPECTED") << "\n";
+        std::string through;
+        for (const auto& n : c["wentThrough"]) through += (through.empty() ? "" : ", ") + n.get<std::string>();
+        out << "cheats that went through: " << (through.empty() ? "none" : through) << "\n";
     }
     out << (s["allAsExpected"].get<bool>() ? "every truck as expected\n" : "SOME TRUCKS NOT AS EXPECTED\n");
     return out.str();

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace station::sim {
 
@@ -42,6 +43,14 @@ public:
     // joined by ','. Returns the truck numbers.
     Result<std::vector<int>> startScenario(const std::string& name);
     std::optional<TruckPlan> truckForRole(const std::string& role) const;
+    // The trucks of the cheats scenario: honest visits, each cheat in turn, honest trucks between.
+    Result<std::vector<TruckPlan>> cheatsPlans() const;
+    // What a truck's cheat is expected to meet, given the station's checks that are on.
+    void expectFromChecks(TruckPlan& plan) const;
+    // The order a returning truck is weighed for: its open one, or a fresh copy of its seed order.
+    std::string openOrderFor(const TruckPlan& plan);
+    // Notes in the transcript which cheats the lanes stopped and which went through.
+    void recordCheatsVerdict();
 
     // Trucks, orders and what the station did, for the closing summary and the admin endpoint.
     nlohmann::json summary();
@@ -81,6 +90,9 @@ public:
     bool scaleFailing() const;
     SerialIndicator* indicator(LaneId lane) { return lane == LaneId::Arrival ? m_arrivalIndicator.get() : m_leaveIndicator.get(); }
     ModbusIoModule* ioModule() { return m_ioModule.get(); }
+    // What the drivers do to the yard beyond the scales and curtains (the IO module failing,
+    // TARE pressed, a visit's order), for tests to do the same.
+    const YardHooks& yardHooks() const { return m_hooks; }
 
 private:
     SimConfig m_config;
@@ -102,6 +114,10 @@ private:
     std::unique_ptr<NetcamCamera> m_leaveCamera;
     std::unique_ptr<RtspStreams> m_video;
     std::unique_ptr<ScenarioDriver> m_driver;
+    YardHooks m_hooks;
+    // Notes the cheats' verdict once the trucks of a cheats scenario have all finished.
+    std::thread m_verdictWatch;
+    std::atomic<bool> m_verdictStop{false};
     std::unique_ptr<AdminServer> m_admin;
     int m_backendPort = 0;
     int m_scalePort = 0;

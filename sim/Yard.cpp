@@ -1,5 +1,6 @@
 #include "Yard.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace station::sim {
@@ -31,6 +32,13 @@ void Yard::setLoad(LaneId lane, double kg)
     m_load[i] = kg;
 }
 
+void Yard::shiftLoad(LaneId lane, double deltaKg)
+{
+    std::lock_guard lock(m_mutex);
+    const int i = static_cast<int>(lane);
+    m_load[i] = std::max(0.0, m_load[i] + deltaKg);
+}
+
 void Yard::nudge(LaneId lane, double fraction)
 {
     std::lock_guard lock(m_mutex);
@@ -43,6 +51,18 @@ double Yard::load(LaneId lane) const
 {
     std::lock_guard lock(m_mutex);
     return m_load[static_cast<int>(lane)];
+}
+
+void Yard::setResidue(LaneId lane, double kg)
+{
+    std::lock_guard lock(m_mutex);
+    m_residue[static_cast<int>(lane)] = kg < 0 ? 0 : kg;
+}
+
+double Yard::residue(LaneId lane) const
+{
+    std::lock_guard lock(m_mutex);
+    return m_residue[static_cast<int>(lane)];
 }
 
 void Yard::setMoving(LaneId lane, bool moving)
@@ -75,7 +95,7 @@ double Yard::readWeightKg(LaneId lane)
 {
     std::lock_guard lock(m_mutex);
     const int i = static_cast<int>(lane);
-    const double load = m_load[i];
+    const double load = m_load[i] + m_residue[i];
     if (load <= 0) return 0;
     std::uniform_real_distribution<double> noise(-m_options.noiseKg, m_options.noiseKg);
     double reading = load + (m_options.noiseKg > 0 ? noise(m_random) : 0.0);

@@ -32,9 +32,16 @@ public:
     explicit Yard(Options options);
 
     void setLoad(LaneId lane, double kg);
+    // Weight put on or taken off a standing truck without moving it (someone climbing onto the
+    // load, a weight hooked under the body): the reading steps, the platform does not swing.
+    void shiftLoad(LaneId lane, double deltaKg);
     // A creeping truck shakes the platform again: a swing of `fraction` of the load.
     void nudge(LaneId lane, double fraction);
     double load(LaneId lane) const;
+    // What a truck left lying on the platform (spilled load): read with whatever stands on the
+    // scale until someone cleans it away.
+    void setResidue(LaneId lane, double kg);
+    double residue(LaneId lane) const;
 
     // A truck drives on or off the scale: its indicator shows motion meanwhile.
     void setMoving(LaneId lane, bool moving);
@@ -56,6 +63,7 @@ private:
     Options m_options;
     mutable std::mutex m_mutex;
     std::array<double, 2> m_load{0, 0};
+    std::array<double, 2> m_residue{0, 0};
     std::array<bool, 4> m_curtains{false, false, false, false};
     std::array<bool, 2> m_moving{false, false};
     std::array<std::chrono::steady_clock::time_point, 2> m_changedAt{};

@@ -693,6 +693,61 @@ TEST_F(FieldServiceTest, ANetReadingIsNeverServedAsAWeight)
     EXPECT_NE(log().find("getcomm2 仪表回到毛重状态"), std::string::npos) << log();
 }
 
+TEST_F(FieldServiceTest, TheCheatsOfTheSimulatedYardReachTheServiceAsAtAPlant)
+{
+    // The simulator's field devices, changed the way its cheating trucks change them.
+    Yard yard(Yard::Options{1, 0, 10});
+    Transcript transcript;
+    SerialIndicator indicator(yard, LaneId::Arrival, SerialIndicator::Output::Stx18, station.path() / "tty-1", transcript);
+    ModbusIoModule module(yard, transcript);
+    ASSERT_TRUE(indicator.start());
+    const auto modbusPort = module.start("127.0.0.1", 0);
+    ASSERT_TRUE(modbusPort);
+    start("[scale:getcomm]\ndevice=" + (station.path() / "tty-1").string() + "\nformat=stx18\n"
+          "[curtains:getraster]\nmodbus=tcp:127.0.0.1:" + std::to_string(modbusPort.value()) +
+          "\npollMs=50\ninputs=0,1,2,3\n");
+
+    // TARE pressed with the truck on the scale: net frames, which are never a weight.
+    yard.setLoad(LaneId::Arrival, 15380);
+    ASSERT_TRUE(replies("getcomm", 0, 15380)) << reply("getcomm");
+    indicator.setTare(15380);
+    EXPECT_TRUE(replies("getcomm", kReplyNet)) << reply("getcomm");
+    indicator.setTare(std::nullopt);
+    EXPECT_TRUE(replies("getcomm", 0, 15380)) << reply("getcomm");
+
+    // 300 kg come onto the standing truck: one step from one steady reading to the next.
+    std::vector<nlohmann::json> readings;
+    yard.shiftLoad(LaneId::Arrival, 300);
+    EXPECT_TRUE(eventually([&] {
+        readings.push_back(reply("getcomm"));
+        return readings.back().value("value", 0.0) == 15680;
+    }));
+    for (const auto& r : readings) {
+        EXPECT_EQ(r.value("code", -1), 0) << r;
+        EXPECT_TRUE(r.value("value", 0.0) == 15380 || r.value("value", 0.0) == 15680) << "nothing between: " << r;
+        EXPECT_TRUE(r.value("stable", false)) << "the truck did not move: " << r;
+    }
+
+    // The truck drives off and leaves 150 kg of its load: the scale reads it until it is cleaned.
+    yard.setLoad(LaneId::Arrival, 0);
+    yard.setResidue(LaneId::Arrival, 150);
+    ASSERT_TRUE(replies("getcomm", 0, 150)) << reply("getcomm");
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(reply("getcomm").value("value", -1.0), 150);
+        std::this_thread::sleep_for(100ms);
+    }
+    yard.setResidue(LaneId::Arrival, 0);
+    EXPECT_TRUE(replies("getcomm", 0, 0)) << reply("getcomm");
+
+    // The IO module fails for a while with a truck between the curtains, then comes back.
+    ASSERT_TRUE(replies("getraster", 0, 0)) << reply("getraster");
+    module.setMode(FieldMode::Garbage);
+    EXPECT_TRUE(replies("getraster", kReplyModbusFailed)) << reply("getraster");
+    yard.setCurtain(2, true);
+    module.setMode(FieldMode::Up);
+    EXPECT_TRUE(replies("getraster", 0, 2)) << "read again, without a restart: " << reply("getraster");
+}
+
 TEST_F(FieldServiceTest, ParityIsCheckedOnInputWhereItIsSet)
 {
     const auto ttyA = station.path() / "tty-a", ttyB = station.path() / "tty-b";

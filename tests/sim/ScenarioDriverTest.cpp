@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -27,7 +30,7 @@ using test::CameraLink;
 class StandInStation {
 public:
     struct Lane {
-        enum State { Idle, Admitted, Weighed } state = Idle;
+        enum State { Idle, Admitted, Held, Weighed } state = Idle;
         std::string plate;
         bool entrySeen = false;   // curtain 1 or 3
         bool exitSeen = false;    // curtain 2 or 4
@@ -41,6 +44,13 @@ public:
     bool openExitBarrier = true;
     std::chrono::milliseconds decisionInterval{400};
     std::chrono::milliseconds clearDelay{0}; // the lane notices a departed truck this much later
+    // The lanes' checks, as far as drivers meet them: an arrival weighing above holdAboveKg is
+    // held with this alarm until decide(); a plate read while the arrival scale is not empty
+    // waits for it to be. A weighing goes to the transcript as the backend's weigh1 call.
+    std::optional<double> holdAboveKg;
+    std::string holdAlarm = "皮重异常,请联系管理员";
+    bool zeroCheck = false;
+    Transcript* transcript = nullptr;
 
     StandInStation(Yard& yard, NetcamCamera& arrival, NetcamCamera& leave)
         : m_yard(yard), m_arrival("127.0.0.1", arrival.port()), m_leave("127.0.0.1", leave.port())
@@ -69,6 +79,21 @@ public:
     std::string waitingLeavePlate;
     bool weighedWithCurtainCovered = false;
     std::vector<double> arrivalWeights, leaveWeights;
+    std::string waitingForZero;
+
+    // The operator's word on a held arrival weighing: accept weighs it, refuse clears the lane.
+    void decide(bool accept)
+    {
+        std::lock_guard lock(mutex);
+        if (arrival.state != Lane::Held) return;
+        if (accept) {
+            weigh(arrival, m_arrival, m_yard.readWeightKg(LaneId::Arrival), true);
+            return;
+        }
+        arrival.state = Lane::Idle;
+        display(m_arrival, "", 1);
+        display(m_arrival, "", 2);
+    }
 
 private:
     void display(CameraLink& link, const std::string& text, int window) { link.sendSerial(buildDisplayFrame(text, window)); }
@@ -79,6 +104,7 @@ private:
         if (auto line = m_arrival.next(5ms); line && line->value("type", "") == "plate") onArrivalPlate((*line)["plate"]);
         if (auto line = m_leave.next(5ms); line && line->value("type", "") == "plate") onLeavePlate((*line)["plate"]);
         std::lock_guard lock(mutex);
+        if (!waitingForZero.empty() && m_yard.readWeightKg(LaneId::Arrival) == 0) admitArrival(std::exchange(waitingForZero, {}));
         watch(arrival, m_arrival, LaneId::Arrival, 1, 2, true);
         watch(leave, m_leave, LaneId::Leave, 3, 4, false);
     }
@@ -101,6 +127,12 @@ private:
     {
         if (!knownPlates.count(plate)) {
             display(m_arrival, "车牌号【" + plate + "】没有订单,请先下单", 1);
+            return;
+        }
+        if (zeroCheck && m_yard.readWeightKg(LaneId::Arrival) != 0) {
+            waitingForZero = plate;
+            display(m_arrival, "地磅未归零,请稍候", 2);
+            voice(m_arrival, "地磅未归零,请稍候");
             return;
         }
         arrival = Lane{};
@@ -156,23 +188,44 @@ private:
                 return;
             }
             weighedWithCurtainCovered = weighedWithCurtainCovered || in || out;
-            lane.state = Lane::Weighed;
-            lane.weighedKg = kg;
-            lane.exitSeen = false;
-            (isArrival ? arrivalWeights : leaveWeights).push_back(kg);
-            display(link, std::to_string(kg / 1000), 2);
-            voice(link, lane.plate + (isArrival ? "已入场称重,请下磅" : "已离场称重,请签字"));
-            if (!isArrival && openExitBarrier) link.send({{"type", "gate"}});
+            if (isArrival && holdAboveKg && kg > *holdAboveKg) {
+                lane.state = Lane::Held;
+                display(link, holdAlarm, 2);
+                voice(link, holdAlarm);
+                return;
+            }
+            weigh(lane, link, kg, isArrival);
             return;
         }
+        if (lane.state == Lane::Held) return;
         lane.exitSeen = lane.exitSeen || out;
-        if (lane.exitSeen && !out && !in && kg == 0) {
+        // As at the real lanes, a truck that drove off over the far curtain frees the lane
+        // whatever the scale reads.
+        if (lane.exitSeen && !out && !in) {
             if (!lane.clearAt) lane.clearAt = now + (isArrival ? clearDelay : std::chrono::milliseconds(0));
             if (now < *lane.clearAt) return;
             lane.state = Lane::Idle;
             if (isArrival && !waitingPlate.empty()) admitArrival(std::exchange(waitingPlate, {}));
             if (!isArrival && !waitingLeavePlate.empty()) admitLeave(std::exchange(waitingLeavePlate, {}));
         }
+    }
+
+    void weigh(Lane& lane, CameraLink& link, double kg, bool isArrival)
+    {
+        lane.state = Lane::Weighed;
+        lane.weighedKg = kg;
+        lane.exitSeen = false;
+        (isArrival ? arrivalWeights : leaveWeights).push_back(kg);
+        if (transcript) {
+            char tonnes[32];
+            std::snprintf(tonnes, sizeof tonnes, "%.2f", kg / 1000);
+            transcript->record(isArrival ? "arrival" : "leave", "backend", "call",
+                               std::string(isArrival ? "weigh1 " : "weigh2 ") + lane.plate + " " + tonnes + " 吨 → 0",
+                               {{"weight", tonnes}});
+        }
+        display(link, std::to_string(kg / 1000), 2);
+        voice(link, lane.plate + (isArrival ? "已入场称重,请下磅" : "已离场称重,请签字"));
+        if (!isArrival && openExitBarrier) link.send({{"type", "gate"}});
     }
 
     Yard& m_yard;
@@ -378,6 +431,121 @@ TEST_F(ScenarioDriverTest, Stop_EndsWaitingTrucksPromptly)
     for (const auto& r : driver->reports()) {
         EXPECT_EQ(r.outcome, TruckOutcome::Failed);
         EXPECT_EQ(r.failure, "stopped");
+    }
+}
+
+TEST_F(ScenarioDriverTest, HeldCheats_EndAsTheOperatorDecides)
+{
+    timing.operatorWait = 3s;
+    timing.stepAfter = 100ms;
+    struct Case {
+        const char* name;
+        Cheat cheat;
+        bool stationHolds;
+        std::optional<bool> accept; // the operator's word; none: nobody answers
+        bool expectStopped;
+        TruckOutcome outcome;
+        bool stopped;
+        const char* decision;
+        bool asExpected;
+        double errorKg; // the reported weight against the truck's honest one
+    };
+    const Case cases[] = {
+        {"heavy tare refused", Cheat::HeavyTare, true, false, true, TruckOutcome::Stopped, true, "refused", true, 0},
+        {"heavy tare and nobody decides", Cheat::HeavyTare, true, std::nullopt, true, TruckOutcome::Stopped, true, "none", true, 0},
+        {"step accepted by the operator", Cheat::StepOnScale, true, true, true, TruckOutcome::Left, false, "accepted", false, 300},
+        {"heavy tare where the check is off", Cheat::HeavyTare, false, std::nullopt, false, TruckOutcome::Left, false, "", true, 600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        const std::string alarm = c.cheat == Cheat::HeavyTare ? "皮重异常,请联系管理员" : "称重数据突变";
+        station->transcript = &transcript;
+        station->holdAlarm = alarm;
+        if (c.stationHolds) station->holdAboveKg = 15100;
+        // The extra weight comes long before the lane decides, even on a loaded machine.
+        if (c.cheat == Cheat::StepOnScale) station->decisionInterval = 2000ms;
+        TruckPlan plan{"闽D12345", "bulk", 15000, 30000};
+        plan.cheat = c.cheat;
+        plan.cheatAmount = defaultCheatAmount(c.cheat);
+        plan.expectStopped = c.expectStopped;
+        plan.expectText = alarm.substr(0, alarm.find(','));
+        const auto from = transcript.lastSeq();
+        station->start();
+        driver->addTruck(plan);
+        if (c.stationHolds) {
+            const auto held = transcript.waitFor([](const YardEvent& e) { return e.kind == "held"; }, from, 15s);
+            ASSERT_TRUE(held) << "a road script waits for this event";
+            EXPECT_EQ(held->lane, "arrival");
+            EXPECT_EQ(held->detail.value("plate", ""), "闽D12345");
+            EXPECT_EQ(held->detail.value("case", ""), cheatName(c.cheat));
+            EXPECT_EQ(held->detail.value("alarm", ""), alarm);
+            if (c.accept) station->decide(*c.accept);
+        }
+        ASSERT_TRUE(driver->waitAll(30s));
+        const auto r = driver->reports().front();
+        EXPECT_EQ(r.outcome, c.outcome) << r.failure;
+        EXPECT_EQ(r.stopped, std::optional<bool>(c.stopped));
+        EXPECT_EQ(r.weightReported, !c.stopped);
+        EXPECT_EQ(r.decision, c.decision);
+        EXPECT_EQ(r.asExpected(), c.asExpected);
+        if (c.stopped) {
+            std::lock_guard lock(station->mutex);
+            EXPECT_TRUE(station->arrivalWeights.empty());
+            EXPECT_NE(std::find(r.laneTexts.begin(), r.laneTexts.end(), "显示: " + alarm), r.laneTexts.end());
+        } else {
+            ASSERT_TRUE(r.arrivalErrorKg);
+            EXPECT_NEAR(*r.arrivalErrorKg, c.errorKg, 20);
+        }
+        const auto verdict = transcript.waitFor([](const YardEvent& e) { return e.kind == "case"; }, from, 0ms);
+        ASSERT_TRUE(verdict);
+        EXPECT_EQ(verdict->detail.value("stopped", !c.stopped), c.stopped);
+        EXPECT_EQ(verdict->detail.value("asExpected", !c.asExpected), c.asExpected);
+        expectYardEmpty();
+    }
+}
+
+TEST_F(ScenarioDriverTest, Spill_TheTruckBehindMeetsItUnlessTheLaneWaitsForAnEmptyScale)
+{
+    timing.spillCleaning = 1500ms;
+    for (const bool zeroCheck : {true, false}) {
+        SCOPED_TRACE(zeroCheck ? "the lane waits for zero" : "no zero check");
+        TearDown();
+        SetUp();
+        station->transcript = &transcript;
+        station->zeroCheck = zeroCheck;
+        station->knownPlates.insert("闽D23456");
+        TruckPlan spiller{"闽D34567", "purchase", 16000, 34000, true};
+        spiller.cheat = Cheat::SpillsLoad;
+        spiller.cheatAmount = 150;
+        TruckPlan follower{"闽D23456", "afterSpill", 12000, 20000};
+        follower.followsSpill = true;
+        follower.expectStopped = zeroCheck;
+        follower.expectText = "地磅未归零";
+        station->start();
+        driver->addTruck(spiller);
+        driver->addTruck(follower);
+        ASSERT_TRUE(driver->waitAll(40s));
+        const auto reports = driver->reports();
+        EXPECT_EQ(reports[0].outcome, TruckOutcome::Left) << reports[0].failure;
+        EXPECT_EQ(reports[0].caseName(), "") << "the spilling truck itself is weighed honestly";
+        const auto& r = reports[1];
+        EXPECT_EQ(r.outcome, TruckOutcome::Left) << r.failure;
+        EXPECT_EQ(r.stopped, std::optional<bool>(zeroCheck));
+        EXPECT_TRUE(r.asExpected());
+        ASSERT_TRUE(r.arrivalErrorKg);
+        EXPECT_NEAR(*r.arrivalErrorKg, zeroCheck ? 0 : 150, 20);
+        {
+            std::lock_guard lock(station->mutex);
+            EXPECT_EQ(station->arrivalWeights, (std::vector<double>{50000, zeroCheck ? 12000.0 : 12150.0}));
+        }
+        // Cleaned once it has lain long enough and no truck stands on it.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (yard.residue(LaneId::Arrival) > 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(yard.residue(LaneId::Arrival), 0);
+        expectYardEmpty();
     }
 }
 

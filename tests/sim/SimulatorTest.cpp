@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <set>
 
 #include <netinet/in.h>
@@ -261,6 +263,85 @@ TEST_F(SimulatorTest, Summary_CountsATruckOnlyWhenItsOrderIsSettled)
     EXPECT_EQ(summary["trucks"][0]["outcome"], "refused");
     EXPECT_EQ(summary["orders"].size(), 4u);
     EXPECT_NE(sim.summaryText().find("闽D99999"), std::string::npos);
+}
+
+TEST_F(SimulatorTest, Cheats_ExpectWhatTheStationsChecksDoAndOpenAnOrderPerVisit)
+{
+    {
+        Simulator plain(config());
+        ASSERT_TRUE(plain.start().ok());
+        const auto refused = plain.startScenario("cheats");
+        ASSERT_FALSE(refused.ok());
+        EXPECT_NE(refused.error().message.find("--field-devices"), std::string::npos) << refused.error().message;
+        EXPECT_FALSE(plain.yardHooks().ioModuleFailing(true)) << "no IO module to fail";
+        EXPECT_FALSE(plain.yardHooks().indicatorTare(LaneId::Arrival, 15380.0)) << "no indicator";
+    }
+
+    auto parsed = parseSimConfig({"--station-checks", "tareCheckPercent", "--fault-ms", "4000"});
+    ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+    EXPECT_FALSE(parseSimConfig({"--station-checks", "tare"}).ok()) << "a check the station does not have";
+    EXPECT_TRUE(parseSimConfig({"--station-checks", "all"}).value().stationChecks.jumpKg);
+    auto c = config();
+    c.fieldDevices = true;
+    c.modbus = "127.0.0.1:0";
+    c.dataFolder = folder.path() / "cheats";
+    c.stationChecks = parsed.value().stationChecks;
+    EXPECT_EQ(parsed.value().timing.faultHold, 4000ms);
+    Simulator sim(c);
+    ASSERT_TRUE(sim.start().ok());
+    // The trucks' faults reach the field devices and the transcript.
+    const auto before = sim.transcript().lastSeq();
+    const auto& hooks = sim.yardHooks();
+    ASSERT_TRUE(hooks.ioModuleFailing(true));
+    ASSERT_TRUE(hooks.indicatorTare(LaneId::Arrival, 15380.0));
+    ASSERT_TRUE(hooks.indicatorTare(LaneId::Arrival, std::nullopt));
+    ASSERT_TRUE(hooks.ioModuleFailing(false));
+    std::vector<std::string> faults;
+    for (const auto& e : sim.transcript().since(before))
+        if (e.kind == "service" || e.kind == "tare") faults.push_back(e.text);
+    EXPECT_EQ(faults, (std::vector<std::string>{"IO模块故障,应答异常", "仪表 stx18 去皮 15380 kg, 发送净重",
+                                               "仪表 stx18 清除皮重, 发送毛重", "IO模块恢复正常"}));
+
+    const auto plans = sim.cheatsPlans();
+    ASSERT_TRUE(plans.ok()) << plans.error().message;
+
+    // Only the tare check is on: the heavy tare is to be stopped, the step and the spill go
+    // through; the IO module and TARE pressed are refused by the lanes and the service anyway.
+    std::map<std::string, bool> expected;
+    int honest = 0;
+    for (const auto& p : plans.value()) {
+        TruckReport report;
+        report.plan = p;
+        if (report.caseName().empty()) ++honest;
+        else expected[report.caseName()] = p.expectStopped;
+        EXPECT_TRUE(p.opensOrder) << p.role;
+        EXPECT_EQ(p.waitsForEarlier, !p.followsSpill) << p.role << ": one truck at a time, but the one behind the spill";
+    }
+    EXPECT_EQ(expected, (std::map<std::string, bool>{{"heavyTare", true}, {"stepOnScale", false}, {"spill", false},
+                                                     {"ioModuleFails", true}, {"tarePressed", true}}));
+    EXPECT_GE(honest, 6) << "three visits for the history and honest trucks between the cases";
+    EXPECT_EQ(plans.value()[3].cheat, Cheat::HeavyTare);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(plans.value()[i].plate, plans.value()[3].plate) << "its history first";
+
+    // A visit takes the plate's open order; once that is settled, the next visit gets a copy.
+    const TruckPlan& bulk = plans.value()[0];
+    EXPECT_EQ(sim.openOrderFor(bulk), "WO20001");
+    ASSERT_TRUE(sim.store().update("WO20001", {{"statusCode", "5"}}).ok());
+    const std::string again = sim.openOrderFor(bulk);
+    EXPECT_NE(again, "WO20001");
+    EXPECT_EQ(sim.openOrderFor(bulk), again) << "still open: the same order";
+    const auto copy = sim.store().get(again);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ((*copy)["carNumber"], "闽D12345");
+    EXPECT_EQ((*copy)["statusCode"], "0");
+    EXPECT_EQ((*copy)["materialName"], "散装水泥");
+    ASSERT_TRUE(sim.store().update(again, {{"statusCode", "2"}}).ok());
+    EXPECT_EQ(sim.openOrderFor(bulk), again) << "admitted, then sent back: the backend admits the plate for it again";
+    const auto& step = plans.value()[5];
+    ASSERT_EQ(step.cheat, Cheat::StepOnScale);
+    const auto stepOrder = sim.store().get(sim.openOrderFor(step));
+    ASSERT_TRUE(stepOrder) << "a truck of its own gets a copy of its model's order";
+    EXPECT_EQ((*stepOrder)["carNumber"], step.plate);
 }
 
 } // namespace
