@@ -4,6 +4,7 @@
 
 #include <QMetaObject>
 
+#include <iterator>
 #include <utility>
 
 namespace station {
@@ -79,16 +80,32 @@ QtExchanges::Worker& QtExchanges::workerFor(int key)
     return *worker;
 }
 
+namespace {
+
+// What the window does with an exchange's answer, by the exchange's thread, so that a stall
+// in it names whose answer it was (the keys of the station's exchanges, in order).
+const char* answerActivity(int key)
+{
+    static constexpr const char* kNames[] = {
+        "进场车道交换结果", "离场车道交换结果", "打印结果",     "车辆列表结果",  "车道记录读取结果",
+        "车道记录导出结果", "车道记录清理结果", "服务重启结果", "设置检查结果",
+    };
+    return key >= 0 && key < static_cast<int>(std::size(kNames)) ? kNames[key] : "车道交换结果";
+}
+
+} // namespace
+
 void QtExchanges::run(int key, std::function<void()> work, std::function<void()> done)
 {
     ++*m_inFlight;
     QObject* receiver = m_receiver.get();
-    workerFor(key).post([receiver, inFlight = m_inFlight, work = std::move(work), done = std::move(done)]() mutable {
+    workerFor(key).post([receiver, inFlight = m_inFlight, activity = answerActivity(key), work = std::move(work),
+                         done = std::move(done)]() mutable {
         work();
         QMetaObject::invokeMethod(
             receiver,
-            [inFlight, done = std::move(done)] {
-                const WindowWatchdog::Activity activity("车道交换结果");
+            [inFlight, activity, done = std::move(done)] {
+                const WindowWatchdog::Activity running(activity);
                 --*inFlight;
                 done();
             },
