@@ -151,11 +151,13 @@ struct RtspPlayer::Worker {
     void attempt()
     {
         const RtspOptions& options = owner.m_options;
+        // A player that only keeps clips (no panel to show them in) decodes nothing.
+        const bool decoding = owner.m_frames || !owner.m_clips;
         GstElement* source = gst_element_factory_make("rtspsrc", "source");
-        GstElement* decode = gst_element_factory_make("decodebin", "decode");
-        GstElement* convert = gst_element_factory_make("videoconvert", "convert");
-        GstElement* sink = gst_element_factory_make("appsink", "sink");
-        if (!source || !decode || !convert || !sink) {
+        GstElement* decode = decoding ? gst_element_factory_make("decodebin", "decode") : nullptr;
+        GstElement* convert = decoding ? gst_element_factory_make("videoconvert", "convert") : nullptr;
+        GstElement* sink = decoding ? gst_element_factory_make("appsink", "sink") : nullptr;
+        if (!source || (decoding && (!decode || !convert || !sink))) {
             for (GstElement* element : {source, decode, convert, sink})
                 if (element) gst_object_unref(gst_object_ref_sink(element));
             report(StreamState::Offline, "GStreamer plugins missing (rtspsrc, decodebin, videoconvert, appsink)");
@@ -170,22 +172,25 @@ struct RtspPlayer::Worker {
         gst_util_set_object_arg(G_OBJECT(source), "protocols", options.udp ? "udp" : "tcp");
         g_signal_connect(source, "pad-added", G_CALLBACK(&Worker::onPadAdded), this);
 
-        // Decoding at the camera's own size: scaling belongs to the painting, which knows the
-        // panel. Only the newest picture matters, so the sink keeps one and drops the rest.
-        // Nothing larger than 4K is taken: a camera sending more is refused, not obeyed.
-        GstCaps* caps = gst_caps_from_string("video/x-raw,format=BGRx,width=[1,3840],height=[1,2160]");
-        g_object_set(sink, "caps", caps, "max-buffers", 1u, "drop", TRUE, "sync", FALSE, nullptr);
-        gst_caps_unref(caps);
-        GstAppSinkCallbacks callbacks{};
-        callbacks.new_sample = &Worker::onSample;
-        gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, this, nullptr);
-        g_signal_connect(decode, "pad-added", G_CALLBACK(&onDecodedPad), convert);
-        g_signal_connect(decode, "deep-element-added", G_CALLBACK(&onDecoderAdded), nullptr);
-
         pipeline = gst_pipeline_new("rtsp-player");
-        gst_bin_add_many(GST_BIN(pipeline), source, decode, convert, sink, nullptr);
-        gst_element_link(convert, sink);
-        tail = decode;
+        gst_bin_add(GST_BIN(pipeline), source);
+        tail = nullptr;
+        if (decoding) {
+            // Decoding at the camera's own size: scaling belongs to the painting, which knows the
+            // panel. Only the newest picture matters, so the sink keeps one and drops the rest.
+            // Nothing larger than 4K is taken: a camera sending more is refused, not obeyed.
+            GstCaps* caps = gst_caps_from_string("video/x-raw,format=BGRx,width=[1,3840],height=[1,2160]");
+            g_object_set(sink, "caps", caps, "max-buffers", 1u, "drop", TRUE, "sync", FALSE, nullptr);
+            gst_caps_unref(caps);
+            GstAppSinkCallbacks callbacks{};
+            callbacks.new_sample = &Worker::onSample;
+            gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, this, nullptr);
+            g_signal_connect(decode, "pad-added", G_CALLBACK(&onDecodedPad), convert);
+            g_signal_connect(decode, "deep-element-added", G_CALLBACK(&onDecoderAdded), nullptr);
+            gst_bin_add_many(GST_BIN(pipeline), decode, convert, sink, nullptr);
+            gst_element_link(convert, sink);
+            tail = decode;
+        }
         GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
         busWatch = gst_bus_create_watch(bus);
         g_source_set_callback(busWatch, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&Worker::onBus)),
@@ -303,8 +308,7 @@ struct RtspPlayer::Worker {
         }
         if (caps) gst_caps_unref(caps);
         if (!video) return;
-        GstElement* entry = self->tail;
-        if (self->owner.m_clips && self->tail) entry = self->recordingBranch(h265);
+        GstElement* entry = self->owner.m_clips ? self->recordingBranch(h265) : self->tail;
         GstPad* sinkPad = entry ? gst_element_get_static_pad(entry, "sink") : nullptr;
         // A camera with two video tracks: the first is shown.
         if (sinkPad && !gst_pad_is_linked(sinkPad)) gst_pad_link(pad, sinkPad);
@@ -330,6 +334,11 @@ struct RtspPlayer::Worker {
                 if (made) gst_object_unref(gst_object_ref_sink(made));
             return tail;
         }
+        if (!tail) {
+            // Nothing decodes: the stream goes only to the clips.
+            gst_object_unref(gst_object_ref_sink(toDecoder));
+            toDecoder = nullptr;
+        }
         // Whole pictures with the codec's setup in the format, as an MP4 file keeps them.
         GstCaps* caps = gst_caps_from_string(h265 ? "video/x-h265,stream-format=hvc1,alignment=au"
                                                   : "video/x-h264,stream-format=avc,alignment=au");
@@ -339,11 +348,13 @@ struct RtspPlayer::Worker {
         GstAppSinkCallbacks callbacks{};
         callbacks.new_sample = &Worker::onEncoded;
         gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, this, nullptr);
-        gst_bin_add_many(GST_BIN(pipeline), depay, parse, filter, tee, toDecoder, toClips, sink, nullptr);
+        gst_bin_add_many(GST_BIN(pipeline), depay, parse, filter, tee, toClips, sink, nullptr);
+        if (toDecoder) gst_bin_add(GST_BIN(pipeline), toDecoder);
         gst_element_link_many(depay, parse, filter, tee, nullptr);
-        gst_element_link_many(tee, toDecoder, tail, nullptr);
+        if (toDecoder) gst_element_link_many(tee, toDecoder, tail, nullptr);
         gst_element_link_many(tee, toClips, sink, nullptr);
-        for (GstElement* e : all) gst_element_sync_state_with_parent(e);
+        for (GstElement* e : {depay, parse, filter, tee, toDecoder, toClips, sink})
+            if (e) gst_element_sync_state_with_parent(e);
         return depay;
     }
 
@@ -368,6 +379,8 @@ struct RtspPlayer::Worker {
             unit.bytes.assign(map.data, map.data + map.size);
             gst_buffer_unmap(buffer, &map);
             clips.push(std::move(unit));
+            // Without a decoder, a picture received is the sign of a living stream.
+            if (!self->owner.m_frames) self->lastFrameMs = nowMs();
         }
         gst_sample_unref(sample);
         return GST_FLOW_OK;

@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <algorithm>
+#include <mutex>
 #include <thread>
 
 
@@ -137,6 +139,34 @@ TEST(ClipRecordingTest, ClipHoldsTheCamerasPicturesOfItsSecondsFromAKeyFrame)
         EXPECT_GE(*last, toEpoch - 1000);
         player.stop();
     }
+}
+
+// The arrival instance has no panel: its player keeps the clips and decodes nothing, and its
+// stream still counts as playing while pictures come.
+TEST(ClipRecordingTest, RecordingOnly_KeepsTheStreamWithoutDecodingIt)
+{
+    RtspStreams streams({}, [](int) { return std::string(); });
+    ASSERT_TRUE(streams.start());
+    auto buffer = std::make_shared<ClipBuffer>(4000, 32u << 20);
+    RtspOptions options;
+    options.address = streams.url(2);
+    options.stallMs = 2000;
+    std::mutex mutex;
+    std::vector<StreamState> states;
+    RtspPlayer player(options, nullptr, [&](StreamState state, const std::string&) {
+        std::lock_guard lock(mutex);
+        states.push_back(state);
+    });
+    player.recordInto(buffer);
+    player.start();
+    ASSERT_TRUE(waitFor([&] { return buffer->units() > 45; }, 20s)) << buffer->units();
+    // Longer than the stall limit: a recording-only stream is not taken for a silent one.
+    std::this_thread::sleep_for(2500ms);
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back(), StreamState::Playing);
+    EXPECT_EQ(std::count(states.begin(), states.end(), StreamState::Offline), 0);
+    EXPECT_GT(buffer->units(), 45u);
 }
 
 TEST(ClipRecordingTest, LostStreamEmptiesTheBuffer)
