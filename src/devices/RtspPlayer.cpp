@@ -1,5 +1,7 @@
 #include "devices/RtspPlayer.h"
 
+#include "devices/ClipBuffer.h"
+
 #include "util/RtspAddress.h"
 
 #include <gst/app/gstappsink.h>
@@ -149,11 +151,13 @@ struct RtspPlayer::Worker {
     void attempt()
     {
         const RtspOptions& options = owner.m_options;
+        // A player that only keeps clips (no panel to show them in) decodes nothing.
+        const bool decoding = owner.m_frames || !owner.m_clips;
         GstElement* source = gst_element_factory_make("rtspsrc", "source");
-        GstElement* decode = gst_element_factory_make("decodebin", "decode");
-        GstElement* convert = gst_element_factory_make("videoconvert", "convert");
-        GstElement* sink = gst_element_factory_make("appsink", "sink");
-        if (!source || !decode || !convert || !sink) {
+        GstElement* decode = decoding ? gst_element_factory_make("decodebin", "decode") : nullptr;
+        GstElement* convert = decoding ? gst_element_factory_make("videoconvert", "convert") : nullptr;
+        GstElement* sink = decoding ? gst_element_factory_make("appsink", "sink") : nullptr;
+        if (!source || (decoding && (!decode || !convert || !sink))) {
             for (GstElement* element : {source, decode, convert, sink})
                 if (element) gst_object_unref(gst_object_ref_sink(element));
             report(StreamState::Offline, "GStreamer plugins missing (rtspsrc, decodebin, videoconvert, appsink)");
@@ -168,22 +172,25 @@ struct RtspPlayer::Worker {
         gst_util_set_object_arg(G_OBJECT(source), "protocols", options.udp ? "udp" : "tcp");
         g_signal_connect(source, "pad-added", G_CALLBACK(&Worker::onPadAdded), this);
 
-        // Decoding at the camera's own size: scaling belongs to the painting, which knows the
-        // panel. Only the newest picture matters, so the sink keeps one and drops the rest.
-        // Nothing larger than 4K is taken: a camera sending more is refused, not obeyed.
-        GstCaps* caps = gst_caps_from_string("video/x-raw,format=BGRx,width=[1,3840],height=[1,2160]");
-        g_object_set(sink, "caps", caps, "max-buffers", 1u, "drop", TRUE, "sync", FALSE, nullptr);
-        gst_caps_unref(caps);
-        GstAppSinkCallbacks callbacks{};
-        callbacks.new_sample = &Worker::onSample;
-        gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, this, nullptr);
-        g_signal_connect(decode, "pad-added", G_CALLBACK(&onDecodedPad), convert);
-        g_signal_connect(decode, "deep-element-added", G_CALLBACK(&onDecoderAdded), nullptr);
-
         pipeline = gst_pipeline_new("rtsp-player");
-        gst_bin_add_many(GST_BIN(pipeline), source, decode, convert, sink, nullptr);
-        gst_element_link(convert, sink);
-        tail = decode;
+        gst_bin_add(GST_BIN(pipeline), source);
+        tail = nullptr;
+        if (decoding) {
+            // Decoding at the camera's own size: scaling belongs to the painting, which knows the
+            // panel. Only the newest picture matters, so the sink keeps one and drops the rest.
+            // Nothing larger than 4K is taken: a camera sending more is refused, not obeyed.
+            GstCaps* caps = gst_caps_from_string("video/x-raw,format=BGRx,width=[1,3840],height=[1,2160]");
+            g_object_set(sink, "caps", caps, "max-buffers", 1u, "drop", TRUE, "sync", FALSE, nullptr);
+            gst_caps_unref(caps);
+            GstAppSinkCallbacks callbacks{};
+            callbacks.new_sample = &Worker::onSample;
+            gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, this, nullptr);
+            g_signal_connect(decode, "pad-added", G_CALLBACK(&onDecodedPad), convert);
+            g_signal_connect(decode, "deep-element-added", G_CALLBACK(&onDecoderAdded), nullptr);
+            gst_bin_add_many(GST_BIN(pipeline), decode, convert, sink, nullptr);
+            gst_element_link(convert, sink);
+            tail = decode;
+        }
         GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
         busWatch = gst_bus_create_watch(bus);
         g_source_set_callback(busWatch, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&Worker::onBus)),
@@ -227,6 +234,7 @@ struct RtspPlayer::Worker {
     void lost(StreamState state, const std::string& reason)
     {
         dropPipeline();
+        if (owner.m_clips) owner.m_clips->clear();
         report(state, reason);
         scheduleRetry();
     }
@@ -285,7 +293,7 @@ struct RtspPlayer::Worker {
         auto* self = static_cast<Worker*>(data);
         GstCaps* caps = gst_pad_get_current_caps(pad);
         if (!caps) caps = gst_pad_query_caps(pad, nullptr);
-        bool video = false;
+        bool video = false, h265 = false;
         if (caps && gst_caps_get_size(caps) > 0) {
             const GstStructure* rtp = gst_caps_get_structure(caps, 0);
             const gchar* media = gst_structure_get_string(rtp, "media");
@@ -293,16 +301,89 @@ struct RtspPlayer::Worker {
             // Only what a plate or yard camera sends: a stream in any other encoding would reach
             // whatever decoder the machine happens to have, for a camera (or whoever answers at
             // its address) to feed. It is not played, and the panel goes offline.
+            h265 = encoding && g_ascii_strcasecmp(encoding, "H265") == 0;
             video = media && g_str_equal(media, "video") && encoding
-                && (g_ascii_strcasecmp(encoding, "H264") == 0 || g_ascii_strcasecmp(encoding, "H265") == 0);
+                && (g_ascii_strcasecmp(encoding, "H264") == 0 || h265);
             if (media && g_str_equal(media, "video") && !video) self->refusedEncoding = true;
         }
         if (caps) gst_caps_unref(caps);
         if (!video) return;
-        GstPad* sinkPad = self->tail ? gst_element_get_static_pad(self->tail, "sink") : nullptr;
+        GstElement* entry = self->owner.m_clips ? self->recordingBranch(h265) : self->tail;
+        GstPad* sinkPad = entry ? gst_element_get_static_pad(entry, "sink") : nullptr;
         // A camera with two video tracks: the first is shown.
         if (sinkPad && !gst_pad_is_linked(sinkPad)) gst_pad_link(pad, sinkPad);
         if (sinkPad) gst_object_unref(sinkPad);
+    }
+
+    // With clips kept: the camera's stream is unpacked and parsed once, then goes both to the
+    // decoder and, as it came, to the clip buffer. The entry of the branch, or nothing when
+    // the elements are missing (then the picture is shown without clips).
+    GstElement* recordingBranch(bool h265)
+    {
+        GstElement* depay = gst_element_factory_make(h265 ? "rtph265depay" : "rtph264depay", nullptr);
+        GstElement* parse = gst_element_factory_make(h265 ? "h265parse" : "h264parse", nullptr);
+        GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
+        GstElement* tee = gst_element_factory_make("tee", nullptr);
+        GstElement* toDecoder = gst_element_factory_make("queue", nullptr);
+        GstElement* toClips = gst_element_factory_make("queue", nullptr);
+        GstElement* sink = gst_element_factory_make("appsink", nullptr);
+        GstElement* all[] = {depay, parse, filter, tee, toDecoder, toClips, sink};
+        for (GstElement* e : all) {
+            if (e) continue;
+            for (GstElement* made : all)
+                if (made) gst_object_unref(gst_object_ref_sink(made));
+            return tail;
+        }
+        if (!tail) {
+            // Nothing decodes: the stream goes only to the clips.
+            gst_object_unref(gst_object_ref_sink(toDecoder));
+            toDecoder = nullptr;
+        }
+        // Whole pictures with the codec's setup in the format, as an MP4 file keeps them.
+        GstCaps* caps = gst_caps_from_string(h265 ? "video/x-h265,stream-format=hvc1,alignment=au"
+                                                  : "video/x-h264,stream-format=avc,alignment=au");
+        g_object_set(filter, "caps", caps, nullptr);
+        gst_caps_unref(caps);
+        g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+        GstAppSinkCallbacks callbacks{};
+        callbacks.new_sample = &Worker::onEncoded;
+        gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, this, nullptr);
+        gst_bin_add_many(GST_BIN(pipeline), depay, parse, filter, tee, toClips, sink, nullptr);
+        if (toDecoder) gst_bin_add(GST_BIN(pipeline), toDecoder);
+        gst_element_link_many(depay, parse, filter, tee, nullptr);
+        if (toDecoder) gst_element_link_many(tee, toDecoder, tail, nullptr);
+        gst_element_link_many(tee, toClips, sink, nullptr);
+        for (GstElement* e : {depay, parse, filter, tee, toDecoder, toClips, sink})
+            if (e) gst_element_sync_state_with_parent(e);
+        return depay;
+    }
+
+    static GstFlowReturn onEncoded(GstAppSink* sink, gpointer data)
+    {
+        auto* self = static_cast<Worker*>(data);
+        GstSample* sample = gst_app_sink_pull_sample(sink);
+        if (!sample) return GST_FLOW_OK;
+        ClipBuffer& clips = *self->owner.m_clips;
+        if (GstCaps* caps = gst_sample_get_caps(sample)) {
+            gchar* text = gst_caps_to_string(caps);
+            clips.setFormat(text);
+            g_free(text);
+        }
+        GstBuffer* buffer = gst_sample_get_buffer(sample);
+        GstMapInfo map;
+        if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+            EncodedUnit unit;
+            unit.receivedMs = nowMs();
+            unit.ptsNs = GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) : 0;
+            unit.key = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+            unit.bytes.assign(map.data, map.data + map.size);
+            gst_buffer_unmap(buffer, &map);
+            clips.push(std::move(unit));
+            // Without a decoder, a picture received is the sign of a living stream.
+            if (!self->owner.m_frames) self->lastFrameMs = nowMs();
+        }
+        gst_sample_unref(sample);
+        return GST_FLOW_OK;
     }
 
     static GstFlowReturn onSample(GstAppSink* sink, gpointer data)
@@ -341,6 +422,11 @@ RtspPlayer::RtspPlayer(RtspOptions options, FrameSink frames, StateSink states)
 RtspPlayer::~RtspPlayer()
 {
     stop();
+}
+
+void RtspPlayer::recordInto(std::shared_ptr<ClipBuffer> buffer)
+{
+    m_clips = std::move(buffer);
 }
 
 void RtspPlayer::start()

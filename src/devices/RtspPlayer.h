@@ -7,6 +7,8 @@
 
 namespace station {
 
+class ClipBuffer;
+
 // One decoded picture, 32 bits a pixel in memory order B, G, R, x (QImage's RGB32 on a
 // little-endian machine). Valid only during the call that hands it over.
 struct VideoFrame {
@@ -51,6 +53,10 @@ public:
     RtspPlayer(const RtspPlayer&) = delete;
     RtspPlayer& operator=(const RtspPlayer&) = delete;
 
+    // Keeps the stream as it comes (before decoding) in `buffer` too, for clips of weighings.
+    // Before start(). The buffer is emptied whenever the stream is lost.
+    void recordInto(std::shared_ptr<ClipBuffer> buffer);
+
     void start();
     void stop();
 
@@ -63,6 +69,7 @@ private:
     std::string m_shownAddress;
     FrameSink m_frames;
     StateSink m_states;
+    std::shared_ptr<ClipBuffer> m_clips;
     std::unique_ptr<Worker> m_worker;
 };
 
