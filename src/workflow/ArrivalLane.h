@@ -1,9 +1,8 @@
 #pragma once
 
-#include "workflow/CurtainWatch.h"
 #include "workflow/LaneTask.h"
 #include "workflow/PlatePictures.h"
-#include "workflow/SettleWindow.h"
+#include "workflow/ScaleWeighing.h"
 
 #include <cstdint>
 #include <memory>
@@ -92,7 +91,7 @@ public:
     bool arriveRasterBusy() const { return m_arriveRasterBusy; }
     bool arriveWeighBusy() const { return m_arriveWeighBusy; }
     // The last reading of curtains 1 and 2 came through.
-    bool curtainsKnown() const { return m_curtains.known(); }
+    bool curtainsKnown() const { return m_weighing.curtainsKnown(); }
 
     LaneTimer& inputTimer() const { return *m_inputTimer; }
     LaneTimer& arriveWeighTimer() const { return *m_arriveWeighTimer; }
@@ -127,12 +126,6 @@ private:
               std::string picture = {});
     // Reports `amount` (tonnes, as shown) and prints the ticket, once however ticks nest.
     Task<void> weighNow(std::string amount, TCarnoCamera& camera);
-    // With the stable-weight option: the settled weight when it may be weighed now.
-    std::optional<std::string> settledAmount() const;
-    bool positionedForWeighing() const;
-    // The curtain reading failed (error: the service's code and reason): recorded once per
-    // outage, shown to a driver waiting to be weighed once per decision interval.
-    void curtainsUnknown(const Error& error);
 
     StationContext& m_context;
 
@@ -148,10 +141,7 @@ private:
     std::string m_weighDisplay;
     bool m_arriveRasterBusy = false;
     bool m_arriveWeighBusy = false;
-    SettleWindow m_settle;
-    // A settled weight the backend refused waits for the next decision, not the next reading.
-    bool m_settleRefused = false;
-    lane::CurtainWatch m_curtains;
+    ScaleWeighing m_weighing;
     // The vehicle in work, as its evidence picture knows it.
     LaneVehicle m_vehicle;
     // While a plate read by the camera is handled: its picture's sequence.

@@ -1,10 +1,9 @@
 #pragma once
 
-#include "workflow/CurtainWatch.h"
 #include "workflow/LaneTask.h"
 #include "workflow/PlateEventDispatch.h"
 #include "workflow/PlatePictures.h"
-#include "workflow/SettleWindow.h"
+#include "workflow/ScaleWeighing.h"
 #include "workflow/Settlement.h"
 
 #include <cstdint>
@@ -89,7 +88,7 @@ public:
     bool leaveRasterBusy() const { return m_leaveRasterBusy; }
     bool leaveWeighBusy() const { return m_leaveWeighBusy; }
     // The last reading of curtains 3 and 4 came through.
-    bool curtainsKnown() const { return m_curtains.known(); }
+    bool curtainsKnown() const { return m_weighing.curtainsKnown(); }
 
     LaneTimer& leaveWeighTimer() const { return *m_leaveWeighTimer; }
     LaneTimer& leaveRasterTimer() const { return *m_leaveRasterTimer; }
@@ -98,12 +97,6 @@ public:
 private:
     // Reports `amount` (tonnes, as shown), prints and settles, once however ticks nest.
     Task<void> weighNow(std::string amount, TCarnoCamera& camera);
-    // With the stable-weight option: the settled weight when it may be weighed now.
-    std::optional<std::string> settledAmount() const;
-    bool positionedForWeighing() const;
-    // The curtain reading failed (error: the service's code and reason): recorded once per
-    // outage, shown to a driver waiting to be weighed once per decision interval.
-    void curtainsUnknown(const Error& error);
     bool isArriveWeighed() const;
     bool hasLeft() const;
     // A journal row about the vehicle the lane works (or last asked about).
@@ -135,13 +128,10 @@ private:
     std::string m_Edt_leaveWeigh;
     bool m_leaveRasterBusy = false;
     bool m_leaveWeighBusy = false;
-    SettleWindow m_settle;
-    // A settled weight the backend refused waits for the next decision, not the next reading.
-    bool m_settleRefused = false;
+    ScaleWeighing m_weighing;
     // A weigh2 of the admitted order went out and its outcome is unknown: no reply, or a
     // server error that may have come after the weight was stored.
     bool m_weigh2Unanswered = false;
-    lane::CurtainWatch m_curtains;
     // The vehicle in work, as its evidence picture knows it.
     LaneVehicle m_vehicle;
     // While a plate read by the camera is handled: its picture's sequence.

@@ -1,0 +1,204 @@
+#include "workflow/ScaleWeighing.h"
+
+#include "devices/LaneFrames.h"
+#include "devices/TCarnoCamera.h"
+#include "services/Clock.h"
+#include "services/DailyLog.h"
+#include "services/LaneJournal.h"
+#include "services/ScaleReaders.h"
+#include "util/Result.h"
+#include "util/StationSettings.h"
+#include "util/TextUtils.h"
+#include "util/WeightFormat.h"
+#include "workflow/LaneSupport.h"
+#include "workflow/LaneTimer.h"
+#include "workflow/StationContext.h"
+#include "workflow/StationUi.h"
+
+#include <chrono>
+#include <exception>
+#include <utility>
+
+namespace station {
+
+namespace {
+
+constexpr int kReadIntervalMs = 1000;
+
+} // namespace
+
+ScaleWeighing::ScaleWeighing(StationContext& context, ScaleSide side, Note note)
+    : m_context(context)
+    , m_side(side)
+    , m_note(std::move(note))
+{
+}
+
+const StableWeighSetup& ScaleWeighing::setup() const
+{
+    const StationSettings& s = m_context.settings;
+    if (!m_setup || m_setup->on != s.stableWeigh || m_setup->seconds != s.stableSeconds || m_setup->kg != s.stableKg)
+        m_setup = ParsedSetup{s.stableWeigh, s.stableSeconds, s.stableKg, StableWeighSetup::from(s)};
+    return m_setup->setup;
+}
+
+ScaleWeighing::Curtains ScaleWeighing::curtains() const
+{
+    const StationContext& c = m_context;
+    if (m_side == ScaleSide::Arrival)
+        return {c.curtain1, c.curtain1Seen, c.curtain2};
+    return {c.curtain3, c.curtain3Seen, c.curtain4};
+}
+
+const std::string& ScaleWeighing::curtainAddress() const
+{
+    return m_side == ScaleSide::Arrival ? m_context.settings.raster11 : m_context.settings.raster21;
+}
+
+TCarnoCamera& ScaleWeighing::camera() const
+{
+    return m_side == ScaleSide::Arrival ? m_context.arrivalPlateCamera() : m_context.leavePlateCamera();
+}
+
+void ScaleWeighing::curtainsRead()
+{
+    if (m_curtains.read())
+        m_note(JournalKind::DeviceOnline, "", "光栅恢复正常 " + curtainAddress(), std::nullopt);
+}
+
+void ScaleWeighing::curtainsUnknown(const Error& error, bool driverWaits, double weight)
+{
+    StationContext& c = m_context;
+    if (m_curtains.failed()) {
+        const std::string reason = lane::shortText(error.message);
+        const std::string text =
+            std::string(lane::kCurtainFault) + " " + curtainAddress() + (reason.empty() ? "" : " (" + reason + ")");
+        m_note(JournalKind::DeviceOffline, std::to_string(error.code), text, std::nullopt);
+        writeErrorLog(modeWord(c.stationMode) + " " + text);
+    }
+    // The driver waiting to be weighed is told why nothing happens, as often as any guidance.
+    if (driverWaits && m_curtains.dueToShow(c.clock.steadyNow(), std::chrono::milliseconds(c.decisionIntervalMs()))) {
+        c.ui.showMessage(lane::kCurtainFault);
+        camera().sendLaneMessage(lane::kCurtainFault, kDisplayCommand, 2);
+        m_note(JournalKind::Guidance, "", lane::kCurtainFault, weight);
+    }
+}
+
+bool ScaleWeighing::positioned() const
+{
+    const Curtains k = curtains();
+    return m_curtains.known() && lane::standsInPlace(k.firstSeen, k.first, k.second);
+}
+
+void ScaleWeighing::clearReadings()
+{
+    m_settle.clear();
+}
+
+bool ScaleWeighing::beginStanding()
+{
+    if (!settling())
+        return false;
+    m_settle.clear();
+    m_settleRefused = false;
+    return true;
+}
+
+void ScaleWeighing::addReading(std::optional<double> kg, std::optional<bool> stable)
+{
+    m_settle.add(m_context.clock.steadyNow(), kg, stable);
+}
+
+std::optional<std::string> ScaleWeighing::settledAmount() const
+{
+    return m_settle.settledTonnes(setup(), m_context.minWeighAmount);
+}
+
+std::optional<std::string> ScaleWeighing::amountNow(const std::string& plate) const
+{
+    if (m_settleRefused || lane::trimmed(plate).empty() || !positioned())
+        return std::nullopt;
+    return settledAmount();
+}
+
+std::string ScaleWeighing::weighedNote() const
+{
+    return settleNote(setup(), m_settle);
+}
+
+Task<void> ScaleWeighing::decide(std::string plate, std::string shown, Weigh weigh)
+{
+    if (lane::trimmed(plate).empty())
+        co_return;
+    const double weight = decimalOrZero(shown);
+    if (!(weight > 0) || weight < m_context.minWeighAmount)
+        co_return;
+    // The curtains' state is not known: the curtain tick tells the driver.
+    if (!m_curtains.known())
+        co_return;
+
+    StationContext& c = m_context;
+    TCarnoCamera& lane = camera();
+    const auto guide = [&](const std::string& text, const std::string& spoken) {
+        c.ui.showMessage(text);
+        lane.sendLaneMessage(spoken, kVoiceCommand, 1);
+        m_note(JournalKind::Guidance, "", spoken, weight);
+    };
+    const Curtains k = curtains();
+    if (k.firstSeen == "0") {
+        guide("请上磅！", "请上磅");
+        co_return;
+    }
+    if (k.first == "1" && k.second == "0") {
+        guide("请向前一点,车尾未上磅", "请向前一点,车尾未上磅");
+        co_return;
+    }
+    if (k.second == "1" && k.first == "0") {
+        guide("请后退一点,车头超出磅", "请后退一点,车头超出磅");
+        co_return;
+    }
+
+    if (settling()) {
+        // The decision keeps its cadence for the driver: weigh what has settled, or ask him to
+        // stand still, never faster than once an interval.
+        m_settleRefused = false;
+        const std::optional<std::string> amount = settledAmount();
+        if (amount) {
+            co_await weigh(*amount);
+            co_return;
+        }
+        lane.sendLaneMessage(kStandStillText, kDisplayCommand, 2);
+        lane.sendLaneMessage(kStandStillText, kVoiceCommand, 1);
+        m_note(JournalKind::Guidance, "", std::string(kStandStillText) + " (波动 " + formatWeight(m_settle.spreadKg()) + "kg)",
+               weight);
+        co_return;
+    }
+    co_await weigh(lane::trimmed(shown));
+}
+
+Task<void> ScaleWeighing::weighOnce(bool& busy, Steps steps)
+{
+    // A decision that came while this one waited for the backend must not weigh again.
+    if (busy)
+        co_return;
+    lane::BusyScope scope(busy);
+    const bool settlingNow = settling();
+    try {
+        if (!co_await steps.report()) {
+            m_settleRefused = settlingNow;
+            co_return;
+        }
+        // Stopped before the ticket, so that no later decision weighs this vehicle again.
+        steps.decision->stop();
+        if (settlingNow) {
+            m_settle.clear();
+            if (steps.reading->running())
+                steps.reading->setInterval(kReadIntervalMs);
+        }
+        co_await steps.after();
+    } catch (const std::exception& error) {
+        lane::writeGuardedError(steps.where, error.what());
+    }
+}
+
+} // namespace station

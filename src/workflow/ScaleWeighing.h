@@ -1,0 +1,107 @@
+#pragma once
+
+#include "workflow/CurtainWatch.h"
+#include "workflow/LaneTask.h"
+#include "workflow/SettleWindow.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace station {
+
+enum class JournalKind;
+enum class ScaleSide;
+
+struct Error;
+class LaneTimer;
+class StationContext;
+class TCarnoCamera;
+
+// The weighing of the truck that stands on one lane's scale, the same at the entry and the
+// exit: whether its curtains are known and where they put the truck, the readings of the
+// stable-weight option, the decision each interval (guide the driver, ask him to stand still,
+// or weigh) and the weighing itself. The lane keeps what differs: its backend call, what
+// follows an accepted weight, its timers.
+class ScaleWeighing {
+public:
+    // A journal row about the lane's vehicle.
+    using Note = std::function<void(JournalKind kind, std::string code, std::string text, std::optional<double> weight)>;
+
+    ScaleWeighing(StationContext& context, ScaleSide side, Note note);
+
+    // The stable-weight option as set; read from the settings again only when they changed.
+    const StableWeighSetup& setup() const;
+    bool settling() const { return setup().on; }
+
+    // --- the curtains --------------------------------------------------------------------
+    bool curtainsKnown() const { return m_curtains.known(); }
+    void forgetCurtains() { m_curtains = lane::CurtainWatch(); }
+    // A reading came through; the end of an outage is journaled.
+    void curtainsRead();
+    // The reading failed (error: the service's code and reason): recorded once per outage,
+    // shown to a driver waiting to be weighed (driverWaits) once per decision interval.
+    void curtainsUnknown(const Error& error, bool driverWaits, double weight);
+    // The truck stands where it can be weighed, as far as known curtains tell.
+    bool positioned() const;
+
+    // --- the readings of the stable-weight option ----------------------------------------
+    void clearReadings();
+    // The truck has come to stand between the curtains: the readings start afresh. True when
+    // the option is on (the lane then reads its scale faster).
+    bool beginStanding();
+    // A reading of the scale in kilograms (nullopt: it failed); stable: the reply's own flag.
+    void addReading(std::optional<double> kg, std::optional<bool> stable);
+    // On a reading: the settled amount when the vehicle (plate) may be weighed with it now.
+    std::optional<std::string> amountNow(const std::string& plate) const;
+    // For the journal row of an accepted weighing.
+    std::string weighedNote() const;
+
+    // --- the decision and the weighing ---------------------------------------------------
+    using Weigh = std::function<Task<void>(std::string amount)>;
+    // The decision of one interval for the vehicle (plate) whose scale shows `shown` tonnes:
+    // nothing below the smallest weight or with unknown curtains, guidance while it does not
+    // stand in place, else weigh (what has settled, with the option on).
+    Task<void> decide(std::string plate, std::string shown, Weigh weigh);
+
+    struct Steps {
+        // Reports the weight; true when the backend took it.
+        std::function<Task<bool>()> report;
+        // What follows an accepted weight (the ticket).
+        std::function<Task<void>()> after;
+        LaneTimer* decision = nullptr; // stopped once the weight is taken
+        LaneTimer* reading = nullptr;  // back to its usual pace
+        const char* where = "";        // for the error log
+    };
+    // Weighs once however ticks nest: busy is the lane's flag for its weighing.
+    Task<void> weighOnce(bool& busy, Steps steps);
+
+private:
+    struct Curtains {
+        const std::string& first;
+        const std::string& firstSeen;
+        const std::string& second;
+    };
+    Curtains curtains() const;
+    const std::string& curtainAddress() const;
+    TCarnoCamera& camera() const;
+    std::optional<std::string> settledAmount() const;
+
+    StationContext& m_context;
+    const ScaleSide m_side;
+    Note m_note;
+    lane::CurtainWatch m_curtains;
+    SettleWindow m_settle;
+    // A settled weight the backend refused waits for the next decision, not the next reading.
+    bool m_settleRefused = false;
+
+    struct ParsedSetup {
+        bool on = false;
+        std::string seconds;
+        std::string kg;
+        StableWeighSetup setup;
+    };
+    mutable std::optional<ParsedSetup> m_setup;
+};
+
+} // namespace station
