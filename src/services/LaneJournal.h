@@ -24,6 +24,10 @@ enum class JournalKind {
     ServiceDown,
     DeviceOffline,
     DeviceOnline,
+    // A check stopped the lane: code is the alarm's id, text its kind and figures.
+    Alarm,
+    // An operator's decision that the lane's instance took: code is the alarm's id.
+    Decision,
 };
 
 enum class JournalLane {
@@ -36,7 +40,8 @@ inline constexpr JournalKind kJournalKinds[] = {
     JournalKind::PlateRead,     JournalKind::Admitted,      JournalKind::Refused,      JournalKind::Queued,
     JournalKind::Guidance,      JournalKind::Weighed,       JournalKind::WeightRefused, JournalKind::TicketPrinted,
     JournalKind::TicketFailed,  JournalKind::Settled,       JournalKind::GateOpened,   JournalKind::LaneCleared,
-    JournalKind::ServiceDown,   JournalKind::DeviceOffline, JournalKind::DeviceOnline,
+    JournalKind::ServiceDown,   JournalKind::DeviceOffline, JournalKind::DeviceOnline,  JournalKind::Alarm,
+    JournalKind::Decision,
 };
 
 // "plateRead", "admitted"...: the stored form.

@@ -28,7 +28,7 @@ struct KindNames {
     std::string_view label;
 };
 
-constexpr std::array<KindNames, 15> kKindNames{{
+constexpr std::array<KindNames, 17> kKindNames{{
     {JournalKind::PlateRead, "plateRead", "识别车牌"},
     {JournalKind::Admitted, "admitted", "放行上磅"},
     {JournalKind::Refused, "refused", "拒绝"},
@@ -44,6 +44,8 @@ constexpr std::array<KindNames, 15> kKindNames{{
     {JournalKind::ServiceDown, "serviceDown", "服务中断"},
     {JournalKind::DeviceOffline, "deviceOffline", "设备离线"},
     {JournalKind::DeviceOnline, "deviceOnline", "设备恢复"},
+    {JournalKind::Alarm, "alarm", "报警"},
+    {JournalKind::Decision, "decision", "人工处理"},
 }};
 
 constexpr std::int64_t kDayMs = 24LL * 3600 * 1000;
@@ -69,6 +71,15 @@ CREATE TABLE IF NOT EXISTS journal(
 );
 CREATE INDEX IF NOT EXISTS journal_time ON journal(timeMs);
 )sql";
+
+} // namespace
+
+const char* journalSchemaSql()
+{
+    return kSchema;
+}
+
+namespace {
 
 // A statement that finalises itself.
 class Statement {

@@ -35,6 +35,8 @@ struct JournalSetup {
 // <station>/Log/journal.sqlite and <station>/Log/evidence
 std::filesystem::path journalDatabase(const std::filesystem::path& stationFolder);
 std::filesystem::path evidenceFolder(const std::filesystem::path& stationFolder);
+// The journal table as every writer of Log/journal.sqlite creates it when missing.
+const char* journalSchemaSql();
 
 // Counters readable from any thread (the metrics endpoint reads them).
 struct JournalCounters {

@@ -7,6 +7,7 @@
 #include "services/BackendApi.h"
 #include "services/Clock.h"
 #include "services/DailyLog.h"
+#include "services/LaneCommands.h"
 #include "services/LaneJournal.h"
 #include "services/ScaleReaders.h"
 #include "util/Result.h"
@@ -187,7 +188,7 @@ void ArrivalLane::reset()
     m_finishArriveWeigh->stop();
     m_finishArriveWeigh->setInterval(m_context.decisionIntervalMs());
     m_arriveWeighTimer->setInterval(kReadIntervalMs);
-    m_weighing.clearReadings();
+    m_weighing.newVehicle();
 
     setEdtInputPlate("");
     m_last_inputPlate.clear();
@@ -436,7 +437,7 @@ void ArrivalLane::startArriveWeigh()
     m_Edt_weigh11 = "0";
     showWeight("0");
     m_arriveRasterTimer->stop();
-    m_weighing.clearReadings();
+    m_weighing.newVehicle();
 
     m_context.curtain1 = "0";
     m_context.curtain1Seen = "0";
@@ -485,12 +486,15 @@ Task<void> ArrivalLane::arriveWeighTimerTimer()
         note(state.failureCount == 0 ? JournalKind::DeviceOnline : JournalKind::DeviceOffline, "",
              "进场地磅服务 " + m_context.settings.weight11);
     m_arriveWeighTimer->setTag(state.failureCount);
+    const bool failed = state.Edt_weigh11 == kFailedArrivalWeight;
+    const std::optional<double> kg =
+        failed ? std::nullopt : std::optional(decimalOrZero(state.Edt_weigh11) * kWeighDivisor);
+    if (m_finishArriveWeigh->running() && isAdmitted())
+        m_weighing.watchReading(kg, state.stable);
     // With the stable-weight option the truck standing on the scale is weighed as soon as its
     // readings settle, not at the end of the decision interval.
     if (m_weighing.settling() && m_finishArriveWeigh->running() && isAdmitted()) {
-        const bool failed = state.Edt_weigh11 == kFailedArrivalWeight;
-        m_weighing.addReading(failed ? std::nullopt : std::optional(decimalOrZero(state.Edt_weigh11) * kWeighDivisor),
-                              state.stable);
+        m_weighing.addReading(kg, state.stable);
         const std::optional<std::string> amount = m_weighing.amountNow(m_weigh_inputPlate);
         if (amount)
             co_await weighNow(*amount, m_context.arrivalPlateCamera());
@@ -670,12 +674,8 @@ Task<void> ArrivalLane::printArrivalTicket(std::string orderId, TCarnoCamera& ca
     serviceInterrupted("进场打印", camera);
 }
 
-Task<void> ArrivalLane::clearArrivalLane()
+void ArrivalLane::stopWeighing()
 {
-    if (m_weigh_inputPlate.empty() || !isWeighed())
-        co_return;
-
-    note(JournalKind::LaneCleared, "", "");
     m_finishArriveWeigh->stop();
     m_finishArriveWeigh->setTag(0);
     m_arriveRasterTimer->stop();
@@ -690,10 +690,48 @@ Task<void> ArrivalLane::clearArrivalLane()
         m_arriveWeighTimer->stop();
     m_arriveWeighTimer->setTag(0);
     m_arriveWeighTimer->setInterval(kReadIntervalMs);
-    m_weighing.clearReadings();
+    m_weighing.newVehicle();
     m_Edt_weigh11 = "0";
     m_Edt_arriveWeigh = "0";
     showWeight("0");
+}
+
+bool ArrivalLane::onCommand(const LaneCommand& command)
+{
+    const bool accept = command.kind == LaneCommandKind::Accept;
+    if (command.kind == LaneCommandKind::Acknowledge)
+        return false;
+    switch (m_weighing.release(command.target, accept)) {
+    case ScaleWeighing::Release::NotHeld:
+        return false;
+    case ScaleWeighing::Release::Accepted:
+        m_context.ui.showMessage(std::string(lane::kReleasedText) + " " + m_weigh_inputPlate);
+        return true;
+    case ScaleWeighing::Release::Refused:
+        break;
+    }
+    // Sent back as a refused vehicle: the lane forgets it and waits for the next.
+    note(JournalKind::LaneCleared, "", lane::kSentBackText);
+    stopWeighing();
+    m_weigh_inputPlate.clear();
+    m_print_inputPlate.clear();
+    m_last_inputPlate.clear();
+    m_vehicle = LaneVehicle();
+    setEdtInputPlate("");
+    setLaneState("");
+    m_context.ui.showMessage(lane::kSentBackText);
+    display(m_context.arrivalPlateCamera(), lane::kSentBackText, 1);
+    voice(m_context.arrivalPlateCamera(), lane::kSentBackText);
+    return true;
+}
+
+Task<void> ArrivalLane::clearArrivalLane()
+{
+    if (m_weigh_inputPlate.empty() || !isWeighed())
+        co_return;
+
+    note(JournalKind::LaneCleared, "", "");
+    stopWeighing();
 
     const bool nobodyWaits = sameText(m_weigh_inputPlate, m_edt_inputPlate);
     m_weigh_inputPlate.clear();

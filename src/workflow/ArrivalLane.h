@@ -14,6 +14,7 @@ namespace station {
 enum class JournalKind;
 
 struct Error;
+struct LaneCommand;
 class LaneTimer;
 class StationContext;
 class TCarnoCamera;
@@ -76,6 +77,10 @@ public:
     void BtnG4Click();
     void BtnGClick();
 
+    // An operator's command for this lane (window thread, through the sequence): true when it
+    // decided a weighing held here.
+    bool onCommand(const LaneCommand& command);
+
     // "补皮重": weigh a vehicle that was admitted earlier but has no arrival weight.
     void BtnArriveClick();
 
@@ -109,6 +114,8 @@ private:
     void setLaneState(const char* state);
     void showWeight(const std::string& weight);
     void stopPolling();
+    // The weighing of the vehicle stops: timers, curtain flags, readings and weights.
+    void stopWeighing();
     // since: the first plate picture that may show the admitted vehicle.
     void admit(const LaneReply& reply, const std::string& askedPlate, TCarnoCamera& camera, std::uint64_t since);
     // Where the pictures of a vehicle admitted now begin: at the plate read being handled, if

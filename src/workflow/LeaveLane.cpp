@@ -6,6 +6,7 @@
 #include "services/BackendApi.h"
 #include "services/Clock.h"
 #include "services/DailyLog.h"
+#include "services/LaneCommands.h"
 #include "services/LaneJournal.h"
 #include "services/ScaleReaders.h"
 #include "util/Result.h"
@@ -152,7 +153,7 @@ void LeaveLane::reset()
     m_leaveWeighTimer->setInterval(kReadIntervalMs);
     m_finishLeaveWeigh->stop();
     m_finishLeaveWeigh->setInterval(m_context.decisionIntervalMs());
-    m_weighing.clearReadings();
+    m_weighing.newVehicle();
 
     setEdtOutputPlate("");
     m_last_outputPlate.clear();
@@ -315,12 +316,15 @@ Task<void> LeaveLane::leaveWeighTimerTimer()
             m_leaveWeighTimer->setInterval(settling ? kSettleReadIntervalMs : kReadIntervalMs);
             if (settling)
                 m_weighing.addReading(decimalOrZero(reading->tonnes) * kWeighDivisor, reading->stable);
+            if (m_finishLeaveWeigh->running() && isArriveWeighed())
+                m_weighing.watchReading(decimalOrZero(reading->tonnes) * kWeighDivisor, reading->stable);
         } else {
             // A failed reading is 0, which also keeps the weigh decision from acting on it.
             m_Edt_weigh22 = "0";
             showWeight("0");
             if (settling)
                 m_weighing.addReading(std::nullopt, std::nullopt);
+            m_weighing.watchReading(std::nullopt, std::nullopt);
             if (m_leaveWeighTimer->tag() < kMaxReadBackOff)
                 m_leaveWeighTimer->setTag(m_leaveWeighTimer->tag() + 1);
             m_leaveWeighTimer->setInterval(m_leaveWeighTimer->tag() * kReadIntervalMs);
@@ -505,7 +509,7 @@ Task<std::string> LeaveLane::weightStoredMeanwhile()
 void LeaveLane::stopWeighing()
 {
     m_finishLeaveWeigh->stop();
-    m_weighing.clearReadings();
+    m_weighing.newVehicle();
     m_vehicle = LaneVehicle();
     m_context.curtain3 = "0";
     m_context.curtain3Seen = "0";
@@ -581,6 +585,26 @@ Task<void> LeaveLane::edt_outputPlateKeyPress(char32_t key)
     if (key != U'\r' || trimmed(m_edt_outputPlate).empty() || !manualLeaveVisible())
         co_return;
     co_await BtnOutputPlateClick();
+}
+
+bool LeaveLane::onCommand(const LaneCommand& command)
+{
+    if (command.kind == LaneCommandKind::Acknowledge)
+        return false;
+    switch (m_weighing.release(command.target, command.kind == LaneCommandKind::Accept)) {
+    case ScaleWeighing::Release::NotHeld:
+        return false;
+    case ScaleWeighing::Release::Accepted:
+        m_context.ui.showMessage(std::string(lane::kReleasedText) + " " + m_weigh_outputPlate);
+        return true;
+    case ScaleWeighing::Release::Refused:
+        break;
+    }
+    // Sent back as "清空" does: the vehicle drives off and comes again from the start.
+    clearLeaveLane();
+    m_context.ui.showMessage(lane::kSentBackText);
+    voice(&m_context.leavePlateCamera(), lane::kSentBackText);
+    return true;
 }
 
 void LeaveLane::clearLeaveLane()

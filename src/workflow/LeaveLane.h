@@ -16,6 +16,7 @@ namespace station {
 enum class JournalKind;
 
 struct Error;
+struct LaneCommand;
 class LaneTimer;
 class StationContext;
 class TCarnoCamera;
@@ -69,6 +70,9 @@ public:
     void clearLeaveLane();                            // "清空", also after weigh2 answers "122"
     void BtnLeaveClick() { clearLeaveLane(); }
     Task<void> BtnPrintClick();                       // "补打": print, settle and release again
+    // An operator's command for this lane (window thread, through the sequence): true when it
+    // decided a weighing held here.
+    bool onCommand(const LaneCommand& command);
     // Whether "人工离场" is on screen: in the Monitor and the leave instance.
     bool manualLeaveVisible() const;
     // The operator typed into the plate box.

@@ -16,6 +16,8 @@
 #include "workflow/StationUi.h"
 
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <exception>
 #include <utility>
 
@@ -24,6 +26,8 @@ namespace station {
 namespace {
 
 constexpr int kReadIntervalMs = 1000;
+// Told to a driver whose weighing waits for an operator.
+constexpr const char* kHeldText = "称重异常,请联系管理员";
 
 } // namespace
 
@@ -34,12 +38,27 @@ ScaleWeighing::ScaleWeighing(StationContext& context, ScaleSide side, Note note)
 {
 }
 
-const StableWeighSetup& ScaleWeighing::setup() const
+const ScaleWeighing::ParsedSetup& ScaleWeighing::parsed() const
 {
     const StationSettings& s = m_context.settings;
-    if (!m_setup || m_setup->on != s.stableWeigh || m_setup->seconds != s.stableSeconds || m_setup->kg != s.stableKg)
-        m_setup = ParsedSetup{s.stableWeigh, s.stableSeconds, s.stableKg, StableWeighSetup::from(s)};
-    return m_setup->setup;
+    if (!m_setup || m_setup->on != s.stableWeigh || m_setup->seconds != s.stableSeconds || m_setup->kg != s.stableKg
+        || m_setup->jumpKg != s.jumpKg) {
+        std::optional<double> jump = parseDecimal(lane::trimmed(s.jumpKg));
+        if (jump && !(std::isfinite(*jump) && *jump > 0))
+            jump.reset();
+        m_setup = ParsedSetup{s.stableWeigh, s.stableSeconds, s.stableKg, s.jumpKg, StableWeighSetup::from(s), jump};
+    }
+    return *m_setup;
+}
+
+const StableWeighSetup& ScaleWeighing::setup() const
+{
+    return parsed().setup;
+}
+
+std::optional<double> ScaleWeighing::jumpKg() const
+{
+    return parsed().jump;
 }
 
 ScaleWeighing::Curtains ScaleWeighing::curtains() const
@@ -62,6 +81,7 @@ TCarnoCamera& ScaleWeighing::camera() const
 
 void ScaleWeighing::curtainsRead()
 {
+    ++m_curtainReads;
     if (m_curtains.read())
         m_note(JournalKind::DeviceOnline, "", "光栅恢复正常 " + curtainAddress(), std::nullopt);
 }
@@ -90,9 +110,14 @@ bool ScaleWeighing::positioned() const
     return m_curtains.known() && lane::standsInPlace(k.firstSeen, k.first, k.second);
 }
 
-void ScaleWeighing::clearReadings()
+void ScaleWeighing::newVehicle()
 {
     m_settle.clear();
+    m_heldBy.clear();
+    m_checksPassed = false;
+    m_lastKg.reset();
+    m_lastCurtains.clear();
+    m_step.reset();
 }
 
 bool ScaleWeighing::beginStanding()
@@ -116,7 +141,7 @@ std::optional<std::string> ScaleWeighing::settledAmount() const
 
 std::optional<std::string> ScaleWeighing::amountNow(const std::string& plate) const
 {
-    if (m_settleRefused || lane::trimmed(plate).empty() || !positioned())
+    if (holding() || m_settleRefused || lane::trimmed(plate).empty() || !positioned())
         return std::nullopt;
     return settledAmount();
 }
@@ -157,6 +182,14 @@ Task<void> ScaleWeighing::decide(std::string plate, std::string shown, Weigh wei
         guide("请后退一点,车头超出磅", "请后退一点,车头超出磅");
         co_return;
     }
+    if (m_step)
+        co_return;
+    if (!m_heldBy.empty()) {
+        // Held for an operator: the driver is told once an interval why he waits.
+        lane.sendLaneMessage(kHeldText, kDisplayCommand, 2);
+        lane.sendLaneMessage(kHeldText, kVoiceCommand, 1);
+        co_return;
+    }
 
     if (settling()) {
         // The decision keeps its cadence for the driver: weigh what has settled, or ask him to
@@ -179,7 +212,7 @@ Task<void> ScaleWeighing::decide(std::string plate, std::string shown, Weigh wei
 Task<void> ScaleWeighing::weighOnce(bool& busy, Steps steps)
 {
     // A decision that came while this one waited for the backend must not weigh again.
-    if (busy)
+    if (busy || holding())
         co_return;
     lane::BusyScope scope(busy);
     const bool settlingNow = settling();
@@ -199,6 +232,63 @@ Task<void> ScaleWeighing::weighOnce(bool& busy, Steps steps)
     } catch (const std::exception& error) {
         lane::writeGuardedError(steps.where, error.what());
     }
+}
+
+void ScaleWeighing::watchReading(std::optional<double> kg, std::optional<bool> stable)
+{
+    const std::optional<double> bound = jumpKg();
+    if (!bound || !m_heldBy.empty() || m_checksPassed) {
+        m_step.reset();
+        return;
+    }
+    // Only readings of a vehicle standing in place, read through and not called moving, are
+    // compared; a curtain that changed in between explains any step.
+    const Curtains k = curtains();
+    const std::string curtainsNow = k.first + k.firstSeen + k.second;
+    if (m_step && m_curtainReads != m_step->curtainReads) {
+        const Step step = *m_step;
+        m_step.reset();
+        if (curtainsNow == step.curtains && positioned()) {
+            hold("称重数据突变", step.figures, step.kg, kHeldText);
+            return;
+        }
+    }
+    if (!kg || stable == std::optional<bool>(false) || !positioned()) {
+        m_lastKg.reset();
+        m_step.reset();
+        return;
+    }
+    if (!m_step && m_lastKg && curtainsNow == m_lastCurtains && std::abs(*kg - *m_lastKg) > *bound)
+        m_step = Step{formatWeight(*m_lastKg) + "kg → " + formatWeight(*kg) + "kg", *kg, curtainsNow, m_curtainReads};
+    m_lastKg = kg;
+    m_lastCurtains = curtainsNow;
+}
+
+void ScaleWeighing::hold(const std::string& what, const std::string& figures, double kg, const char* driverText)
+{
+    StationContext& c = m_context;
+    const std::int64_t nowMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(c.clock.now().time_since_epoch()).count();
+    // Unique among the instances and their restarts: the lane, the wall clock and a count.
+    m_heldBy = std::string(m_side == ScaleSide::Arrival ? "arrival" : "leave") + "-" + std::to_string(nowMs) + "-"
+        + std::to_string(++m_alarms);
+    m_note(JournalKind::Alarm, m_heldBy, what + " " + figures, kg / 1000.0);
+    writeErrorLog(modeWord(c.stationMode) + " " + what + " " + figures);
+    c.ui.showMessage(what + " " + figures);
+    camera().sendLaneMessage(driverText, kDisplayCommand, 2);
+    camera().sendLaneMessage(driverText, kVoiceCommand, 1);
+}
+
+ScaleWeighing::Release ScaleWeighing::release(const std::string& id, bool accept)
+{
+    if (m_heldBy.empty() || id != m_heldBy)
+        return Release::NotHeld;
+    m_heldBy.clear();
+    m_lastKg.reset();
+    if (!accept)
+        return Release::Refused;
+    m_checksPassed = true;
+    return Release::Accepted;
 }
 
 } // namespace station

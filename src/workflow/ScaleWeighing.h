@@ -46,7 +46,8 @@ public:
     bool positioned() const;
 
     // --- the readings of the stable-weight option ----------------------------------------
-    void clearReadings();
+    // The readings start afresh and the checks with them: another vehicle, or none.
+    void newVehicle();
     // The truck has come to stand between the curtains: the readings start afresh. True when
     // the option is on (the lane then reads its scale faster).
     bool beginStanding();
@@ -76,6 +77,21 @@ public:
     // Weighs once however ticks nest: busy is the lane's flag for its weighing.
     Task<void> weighOnce(bool& busy, Steps steps);
 
+    // --- checks against a scale made to lie ----------------------------------------------
+    // Every reading while the vehicle waits in place to be weighed (kg nullopt: it failed;
+    // stable: the reply's own flag). With jumpKg set, a step beyond it between two readings
+    // with no curtain change in between holds the weighing for an operator.
+    void watchReading(std::optional<double> kg, std::optional<bool> stable);
+    // The alarm that holds the weighing, "" when none does.
+    const std::string& heldBy() const { return m_heldBy; }
+    // Held, or a step waits to be confirmed: nothing is weighed meanwhile.
+    bool holding() const { return !m_heldBy.empty() || m_step.has_value(); }
+    enum class Release { NotHeld, Accepted, Refused };
+    // An operator's decision on the alarm `id`: accepted, the vehicle is weighed at the next
+    // decision without the checks; refused, the lane sends it back. NotHeld: the alarm does
+    // not hold this lane (decided already, or the vehicle is gone).
+    Release release(const std::string& id, bool accept);
+
 private:
     struct Curtains {
         const std::string& first;
@@ -86,6 +102,9 @@ private:
     const std::string& curtainAddress() const;
     TCarnoCamera& camera() const;
     std::optional<std::string> settledAmount() const;
+    std::optional<double> jumpKg() const;
+    // The weighing waits for an operator: alarm row, status bar, the driver told driverText.
+    void hold(const std::string& what, const std::string& figures, double kg, const char* driverText);
 
     StationContext& m_context;
     const ScaleSide m_side;
@@ -95,12 +114,32 @@ private:
     // A settled weight the backend refused waits for the next decision, not the next reading.
     bool m_settleRefused = false;
 
+    // The checks of the vehicle in work.
+    std::string m_heldBy;
+    bool m_checksPassed = false; // an operator accepted its weighing
+    std::optional<double> m_lastKg;
+    std::string m_lastCurtains;
+    // A step seen, waiting for the next curtain reading: the curtains are read on a timer of
+    // their own, and a truck that moved may show in the weight before it shows there.
+    struct Step {
+        std::string figures;
+        double kg = 0;
+        std::string curtains;
+        unsigned curtainReads = 0;
+    };
+    std::optional<Step> m_step;
+    unsigned m_curtainReads = 0;
+    int m_alarms = 0;
+
     struct ParsedSetup {
         bool on = false;
         std::string seconds;
         std::string kg;
+        std::string jumpKg;
         StableWeighSetup setup;
+        std::optional<double> jump;
     };
+    const ParsedSetup& parsed() const;
     mutable std::optional<ParsedSetup> m_setup;
 };
 

@@ -3,6 +3,7 @@
 #include "support/LaneReplies.h"
 #include "support/LaneRig.h"
 #include "support/LoopbackPort.h"
+#include "services/LaneCommands.h"
 #include "util/LocalTime.h"
 #include "workflow/LaneTimer.h"
 #include "workflow/PlateEventDispatch.h"
@@ -1340,6 +1341,152 @@ TEST_F(StableArrivalTest, NestedTicksDuringThePrintReportOnce)
     EXPECT_EQ(rig->backendRequests("weigh1").size(), 1u);
     EXPECT_EQ(rig->printer.tickets.size(), 1u);
     EXPECT_FALSE(lane->arriveWeighBusy());
+}
+
+
+// ---- a step of the scale while the truck stands still (jumpKg) ---------------------------------
+
+class JumpArrivalTest : public ArrivalLaneTest {
+protected:
+    void SetUp() override
+    {
+        ArrivalLaneTest::SetUp();
+        rig->settings.jumpKg = "200";
+        admitByCamera();
+        scriptWeigh1(refused(0, ""));
+        scriptQuery(orderListReply("501", kPlate));
+        driveOnto("15000");
+    }
+
+    void reading(int kg, std::optional<bool> stable = std::nullopt)
+    {
+        if (stable)
+            rig->setArrivalWeightKg(std::to_string(kg), *stable);
+        else
+            rig->setArrivalWeightKg(std::to_string(kg));
+        rig->advance(1s);
+    }
+
+    std::size_t weighings() { return rig->backendRequests("weigh1").size(); }
+
+    // The id of the only alarm, "" when none was raised.
+    std::string alarmId()
+    {
+        const auto rows = rig->journalRows(JournalKind::Alarm);
+        if (rows.size() != 1)
+            return rows.empty() ? "" : "?" + std::to_string(rows.size());
+        return rows[0].substr(0, rows[0].find('|'));
+    }
+
+    LaneCommand command(LaneCommandKind kind, std::string target)
+    {
+        LaneCommand c;
+        c.lane = JournalLane::Arrival;
+        c.kind = kind;
+        c.target = std::move(target);
+        c.operatorName = "王工";
+        return c;
+    }
+};
+
+TEST_F(JumpArrivalTest, StepsWhileStanding_HoldOnlyBeyondTheBoundWithoutCurtainChange)
+{
+    struct Case {
+        const char* name;
+        const char* jumpKg;
+        std::function<void()> readings;
+        bool held;
+    };
+    const std::vector<Case> cases{
+        {"drift within the bound", "200", [this] { reading(15000); reading(15150); reading(15300); }, false},
+        {"a step beyond it", "200", [this] { reading(15000); reading(15300); }, true},
+        {"a step down beyond it", "200", [this] { reading(15000); reading(14700); }, true},
+        {"the check off", "", [this] { reading(15000); reading(15300); }, false},
+        {"a reading the scale calls moving", "200",
+         [this] { reading(15000, true); reading(15300, false); reading(15300, true); }, false},
+        {"a failed reading between", "200",
+         [this] {
+             reading(15000);
+             rig->failArrivalScale();
+             rig->advance(1s);
+             reading(15300);
+         },
+         false},
+        {"the rear curtain covered between", "200",
+         [this] {
+             reading(15000);
+             rig->setArrivalCurtains(1);
+             reading(15300);
+             rig->setArrivalCurtains(0);
+             reading(15300);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        rig->settings.jumpKg = c.jumpKg;
+        c.readings();
+        rig->advance(10s);
+        if (c.held) {
+            EXPECT_EQ(weighings(), 0u);
+            EXPECT_NE(alarmId().find("arrival-"), std::string::npos);
+            EXPECT_NE(rig->journalRows(JournalKind::Alarm).front().find("称重数据突变"), std::string::npos);
+            EXPECT_TRUE(contains(entryMessages(), "display2:称重异常,请联系管理员"));
+            EXPECT_EQ(lane->lbl_inputPlate(), ArrivalLane::kAdmitted);
+        } else {
+            EXPECT_EQ(alarmId(), "");
+            EXPECT_EQ(weighings(), 1u);
+        }
+    }
+}
+
+TEST_F(JumpArrivalTest, Decisions_AcceptWeighsRefuseSendsBackOthersChangeNothing)
+{
+    reading(15000);
+    reading(15300);
+    reading(15300); // the curtains read since still show the truck in place
+    const std::string id = alarmId();
+    ASSERT_FALSE(id.empty());
+
+    // Not this lane's alarm, or only seen: the weighing stays held.
+    EXPECT_FALSE(lane->onCommand(command(LaneCommandKind::Accept, "arrival-1-1")));
+    EXPECT_FALSE(lane->onCommand(command(LaneCommandKind::Acknowledge, id)));
+    rig->advance(10s);
+    EXPECT_EQ(weighings(), 0u);
+
+    EXPECT_TRUE(lane->onCommand(command(LaneCommandKind::Accept, id)));
+    EXPECT_FALSE(lane->onCommand(command(LaneCommandKind::Accept, id))) << "decided once";
+    reading(15300);
+    reading(15600); // passed over now: no second alarm for this truck
+    rig->advance(10s);
+    EXPECT_EQ(weighings(), 1u);
+    EXPECT_EQ(lane->lbl_inputPlate(), ArrivalLane::kArriveWeighed);
+    EXPECT_EQ(rig->journalRows(JournalKind::Alarm).size(), 1u);
+}
+
+TEST_F(JumpArrivalTest, Decisions_RefusedTruckIsSentBackAndTheLaneTakesTheNext)
+{
+    reading(15000);
+    reading(15300);
+    reading(15300); // the curtains read since still show the truck in place
+    const std::string id = alarmId();
+    EXPECT_TRUE(lane->onCommand(command(LaneCommandKind::Refuse, id)));
+    EXPECT_EQ(lane->lbl_inputPlate(), "");
+    EXPECT_EQ(lane->weigh_inputPlate(), "");
+    EXPECT_FALSE(lane->finishArriveWeigh().running());
+    EXPECT_TRUE(contains(entryMessages(), "display1:已退回,请倒车离开"));
+    rig->advance(20s);
+    EXPECT_EQ(weighings(), 0u);
+
+    // The next truck is checked afresh.
+    admitByCamera(kOtherPlate, "502");
+    scriptQuery(orderListReply("502", kOtherPlate));
+    scriptWeigh1(refused(0, ""));
+    driveOnto("16000");
+    reading(16000);
+    rig->advance(10s);
+    EXPECT_EQ(weighings(), 1u);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "workflow/LeaveLane.h"
 
+#include "services/LaneCommands.h"
 #include "support/LaneRig.h"
 #include "util/LocalTime.h"
 #include "workflow/ArrivalLane.h"
@@ -960,6 +961,43 @@ TEST_F(LeaveLaneTest, StableWeigh_CreepingAskedToStandStillThenWeighedWithTheSet
     EXPECT_EQ(lane->lbl_outputPlate(), LeaveLane::kLeft);
     EXPECT_EQ(requests("tcheck"), 1u);
     EXPECT_EQ(lane->leaveWeighTimer().interval(), 1000);
+}
+
+TEST_F(LeaveLaneTest, Jump_HeldUntilTheOperatorDecides)
+{
+    struct Case {
+        LaneCommandKind decision;
+        std::size_t weighings;
+        const char* state;
+    };
+    for (const Case& c : {Case{LaneCommandKind::Accept, 1u, LeaveLane::kLeft}, Case{LaneCommandKind::Refuse, 0u, ""}}) {
+        SCOPED_TRACE(std::string(laneCommandName(c.decision)));
+        SetUp();
+        rig->settings.jumpKg = "200";
+        scriptQuery(orderList("701", kPlate));
+        scriptWeigh2(reply(0));
+        scriptTcheck(reply(0));
+        admitByCamera();
+        driveOnto("45000");
+        for (const char* kg : {"45000", "44600", "44600"}) {
+            rig->setLeaveWeightKg(kg);
+            rig->advance(1s);
+        }
+        rig->advance(10s);
+        EXPECT_EQ(requests("weigh2"), 0u) << "a 400 kg step while standing is not weighed";
+        const auto alarms = rig->journalRows(JournalKind::Alarm);
+        ASSERT_EQ(alarms.size(), 1u);
+        EXPECT_NE(alarms[0].find("称重数据突变 45000kg → 44600kg"), std::string::npos) << alarms[0];
+
+        LaneCommand command;
+        command.lane = JournalLane::Leave;
+        command.kind = c.decision;
+        command.target = alarms[0].substr(0, alarms[0].find('|'));
+        EXPECT_TRUE(lane->onCommand(command));
+        rig->advance(10s);
+        EXPECT_EQ(requests("weigh2"), c.weighings);
+        EXPECT_EQ(lane->lbl_outputPlate(), c.state);
+    }
 }
 
 } // namespace
