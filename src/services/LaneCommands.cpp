@@ -1,6 +1,8 @@
 #include "services/LaneCommands.h"
 
+#include "services/NamedValues.h"
 #include "services/SqliteLaneJournal.h"
+#include "services/SqliteStatement.h"
 
 #include <sqlite3.h>
 
@@ -12,13 +14,7 @@ namespace station {
 
 namespace {
 
-struct CommandNames {
-    LaneCommandKind kind;
-    std::string_view name;
-    std::string_view label;
-};
-
-constexpr std::array<CommandNames, 3> kCommandNames{{
+constexpr std::array<NamedValue<LaneCommandKind>, 3> kCommandNames{{
     {LaneCommandKind::Accept, "accept", "放行"},
     {LaneCommandKind::Refuse, "refuse", "退回"},
     {LaneCommandKind::Acknowledge, "acknowledge", "确认"},
@@ -86,29 +82,7 @@ private:
     bool m_ok = true;
 };
 
-class Statement {
-public:
-    Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr); }
-    ~Statement() { sqlite3_finalize(m_stmt); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-    explicit operator bool() const { return m_stmt != nullptr; }
-    sqlite3_stmt* get() const { return m_stmt; }
-    void bind(int index, const std::string& text)
-    {
-        sqlite3_bind_text(m_stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-    }
-    void bind(int index, std::int64_t value) { sqlite3_bind_int64(m_stmt, index, value); }
-    std::string text(int column) const
-    {
-        const auto* bytes = sqlite3_column_text(m_stmt, column);
-        return bytes ? std::string(reinterpret_cast<const char*>(bytes), sqlite3_column_bytes(m_stmt, column))
-                     : std::string();
-    }
-
-private:
-    sqlite3_stmt* m_stmt = nullptr;
-};
+using Statement = SqliteStatement;
 
 std::string capped(std::string text)
 {
@@ -132,7 +106,7 @@ struct StoredCommand {
 std::vector<StoredCommand> readCommands(sqlite3* db, const std::string& sql, const std::string* lane)
 {
     std::vector<StoredCommand> commands;
-    Statement select(db, sql.c_str());
+    Statement select(db, sql);
     if (!select)
         return commands;
     if (lane)
@@ -162,26 +136,17 @@ constexpr const char* kColumns = "id,postedMs,lane,kind,target,operator,source,p
 
 std::string_view laneCommandName(LaneCommandKind kind)
 {
-    for (const auto& names : kCommandNames)
-        if (names.kind == kind)
-            return names.name;
-    return {};
+    return nameOf(kCommandNames, kind);
 }
 
 std::string_view laneCommandLabel(LaneCommandKind kind)
 {
-    for (const auto& names : kCommandNames)
-        if (names.kind == kind)
-            return names.label;
-    return {};
+    return labelOf(kCommandNames, kind);
 }
 
 std::optional<LaneCommandKind> laneCommandFromName(std::string_view name)
 {
-    for (const auto& names : kCommandNames)
-        if (names.name == name)
-            return names.kind;
-    return std::nullopt;
+    return valueNamed(kCommandNames, name);
 }
 
 bool postLaneCommand(const std::filesystem::path& database, LaneCommand& command, std::string* error)

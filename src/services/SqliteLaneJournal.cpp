@@ -2,6 +2,8 @@
 
 #include "services/Clock.h"
 #include "services/DailyLog.h"
+#include "services/NamedValues.h"
+#include "services/SqliteStatement.h"
 #include "services/WallClockCheck.h"
 
 #include "util/LocalTime.h"
@@ -22,13 +24,7 @@ LaneJournal::~LaneJournal() = default;
 
 namespace {
 
-struct KindNames {
-    JournalKind kind;
-    std::string_view name;
-    std::string_view label;
-};
-
-constexpr std::array<KindNames, 17> kKindNames{{
+constexpr std::array<NamedValue<JournalKind>, 17> kKindNames{{
     {JournalKind::PlateRead, "plateRead", "识别车牌"},
     {JournalKind::Admitted, "admitted", "放行上磅"},
     {JournalKind::Refused, "refused", "拒绝"},
@@ -81,35 +77,7 @@ const char* journalSchemaSql()
 
 namespace {
 
-// A statement that finalises itself.
-class Statement {
-public:
-    Statement(sqlite3* db, const std::string& sql)
-    {
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &m_stmt, nullptr) != SQLITE_OK)
-            m_stmt = nullptr;
-    }
-    ~Statement() { sqlite3_finalize(m_stmt); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-
-    explicit operator bool() const { return m_stmt != nullptr; }
-    sqlite3_stmt* get() const { return m_stmt; }
-    void bind(int index, const std::string& text)
-    {
-        sqlite3_bind_text(m_stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-    }
-    void bind(int index, std::int64_t value) { sqlite3_bind_int64(m_stmt, index, value); }
-    std::string text(int column) const
-    {
-        const auto* bytes = sqlite3_column_text(m_stmt, column);
-        return bytes ? std::string(reinterpret_cast<const char*>(bytes), sqlite3_column_bytes(m_stmt, column))
-                     : std::string();
-    }
-
-private:
-    sqlite3_stmt* m_stmt = nullptr;
-};
+using Statement = SqliteStatement;
 
 std::int64_t pragmaNumber(sqlite3* db, const char* pragma)
 {
@@ -174,26 +142,17 @@ std::uint64_t folderBytes(const std::filesystem::path& folder)
 
 std::string_view journalKindName(JournalKind kind)
 {
-    for (const auto& names : kKindNames)
-        if (names.kind == kind)
-            return names.name;
-    return {};
+    return nameOf(kKindNames, kind);
 }
 
 std::string_view journalKindLabel(JournalKind kind)
 {
-    for (const auto& names : kKindNames)
-        if (names.kind == kind)
-            return names.label;
-    return {};
+    return labelOf(kKindNames, kind);
 }
 
 std::optional<JournalKind> journalKindFromName(std::string_view name)
 {
-    for (const auto& names : kKindNames)
-        if (names.name == name)
-            return names.kind;
-    return std::nullopt;
+    return valueNamed(kKindNames, name);
 }
 
 std::string_view journalLaneName(JournalLane lane)
