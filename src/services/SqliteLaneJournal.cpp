@@ -22,9 +22,14 @@ namespace station {
 
 LaneJournal::~LaneJournal() = default;
 
+std::vector<double> LaneJournal::lastWeights(JournalKind, const std::string&, std::size_t) const
+{
+    return {};
+}
+
 namespace {
 
-constexpr std::array<NamedValue<JournalKind>, 17> kKindNames{{
+constexpr std::array<NamedValue<JournalKind>, 18> kKindNames{{
     {JournalKind::PlateRead, "plateRead", "识别车牌"},
     {JournalKind::Admitted, "admitted", "放行上磅"},
     {JournalKind::Refused, "refused", "拒绝"},
@@ -42,6 +47,7 @@ constexpr std::array<NamedValue<JournalKind>, 17> kKindNames{{
     {JournalKind::DeviceOnline, "deviceOnline", "设备恢复"},
     {JournalKind::Alarm, "alarm", "报警"},
     {JournalKind::Decision, "decision", "人工处理"},
+    {JournalKind::Tare, "tare", "皮重记录"},
 }};
 
 constexpr std::int64_t kDayMs = 24LL * 3600 * 1000;
@@ -481,6 +487,24 @@ PruneOutcome SqliteLaneJournal::pruneWith(sqlite3* db)
         sqlite3_exec(db, "PRAGMA incremental_vacuum; PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr);
     }
     return outcome;
+}
+
+std::vector<double> SqliteLaneJournal::lastWeights(JournalKind kind, const std::string& plate, std::size_t count) const
+{
+    std::vector<double> weights;
+    if (plate.empty() || count == 0)
+        return weights;
+    JournalFilter filter;
+    filter.plate = plate;
+    filter.kind = kind;
+    filter.limit = -1;
+    // The filter matches a part of the plate; only the plate itself counts.
+    forEachJournalRow(journalDatabase(m_setup.stationFolder), filter, [&](const JournalRow& row) {
+        if (row.entry.plate == plate && row.entry.weight)
+            weights.push_back(*row.entry.weight);
+        return weights.size() < count;
+    });
+    return weights;
 }
 
 JournalCounters SqliteLaneJournal::counters() const

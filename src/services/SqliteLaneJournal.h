@@ -67,6 +67,7 @@ public:
 
     // Window thread; waits at most busyTimeout.
     void record(JournalEntry entry) override;
+    std::vector<double> lastWeights(JournalKind kind, const std::string& plate, std::size_t count) const override;
 
     // Window thread, from a slow timer: writes what waits (when retryAfter has passed or force).
     // True when nothing waits afterwards.

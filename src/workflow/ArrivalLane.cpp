@@ -316,6 +316,8 @@ void ArrivalLane::admit(const LaneReply& reply, const std::string& askedPlate, T
     std::string carNumber = trimmed(fieldText(order, "carNumber"));
     m_weigh_inputPlate = carNumber.empty() ? askedPlate : carNumber;
     m_print_inputPlate = fieldText(order, "id");
+    // A sale's first weighing is its empty one.
+    m_emptyWeighing = fieldText(order, "orderType") == "0";
     m_vehicle = m_context.admittedVehicle(CameraLane::Arrival, {m_weigh_inputPlate, askedPlate}, since);
     note(JournalKind::Admitted, reply.code, reply.msg);
 
@@ -589,6 +591,10 @@ Task<void> ArrivalLane::weighNow(std::string amount, TCarnoCamera& camera)
     steps.decision = m_finishArriveWeigh.get();
     steps.reading = m_arriveWeighTimer.get();
     steps.where = "finishArriveWeighTimer";
+    steps.emptyWeighing = m_emptyWeighing;
+    steps.plate = m_weigh_inputPlate;
+    steps.amount = m_Edt_arriveWeigh;
+    steps.exchanges = kArrivalExchanges;
     co_await m_weighing.weighOnce(m_arriveWeighBusy, std::move(steps));
 }
 
@@ -826,6 +832,7 @@ void ArrivalLane::BtnArriveClick()
 
     m_last_inputPlate = plate;
     m_weigh_inputPlate = plate;
+    m_emptyWeighing = false; // the order is not known here
     m_vehicle = m_context.admittedVehicle(CameraLane::Arrival, {plate}, m_context.nextPictureSequence());
     setLaneState(kAdmitted);
     m_context.ui.showMessage("补充皮重");

@@ -149,6 +149,8 @@ private:
     bool m_arriveRasterBusy = false;
     bool m_arriveWeighBusy = false;
     ScaleWeighing m_weighing;
+    // The admitted order is a sale: this weighing is its empty one.
+    bool m_emptyWeighing = false;
     // The vehicle in work, as its evidence picture knows it.
     LaneVehicle m_vehicle;
     // While a plate read by the camera is handled: its picture's sequence.

@@ -227,7 +227,7 @@ Task<bool> LeaveLane::checkLeave(std::string plate, TCarnoCamera* camera, int re
     bool interrupted = reply.code != "0";
     const nlohmann::json* found = interrupted ? nullptr : lane::firstListRecord(reply);
     if (found) {
-        admit(fieldText(*found, "carNumber"), fieldText(*found, "id"), plate, camera);
+        admit(*found, plate, camera);
         co_return true;
     }
 
@@ -240,7 +240,7 @@ Task<bool> LeaveLane::checkLeave(std::string plate, TCarnoCamera* camera, int re
         reply = std::move(fuzzyReply);
         const nlohmann::json* fuzzyFound = reply.accepted() ? lane::firstListRecord(reply) : nullptr;
         if (fuzzyFound) {
-            admit(fieldText(*fuzzyFound, "carNumber"), fieldText(*fuzzyFound, "id"), plate, camera);
+            admit(*fuzzyFound, plate, camera);
             co_return true;
         }
         interrupted = !reply.accepted() && reply.serviceInterruption();
@@ -260,9 +260,12 @@ Task<bool> LeaveLane::checkLeave(std::string plate, TCarnoCamera* camera, int re
     co_return co_await checkLeave(plate, camera, retries - 1);
 }
 
-void LeaveLane::admit(const std::string& carNumber, const std::string& id, const std::string& askedPlate,
-                      TCarnoCamera* camera)
+void LeaveLane::admit(const nlohmann::json& record, const std::string& askedPlate, TCarnoCamera* camera)
 {
+    const std::string carNumber = fieldText(record, "carNumber");
+    const std::string id = fieldText(record, "id");
+    // A purchase's second weighing is its empty one.
+    m_emptyWeighing = fieldText(record, "orderType") == "1";
     setLaneState(kArriveWeighed);
     // A record without a plate would leave the lane admitted but never weighed; the plate
     // that was asked for stands in.
@@ -414,6 +417,10 @@ Task<void> LeaveLane::weighNow(std::string amount, TCarnoCamera& camera)
     steps.decision = m_finishLeaveWeigh.get();
     steps.reading = m_leaveWeighTimer.get();
     steps.where = "finishLeaveWeighTimer";
+    steps.emptyWeighing = m_emptyWeighing;
+    steps.plate = m_weigh_outputPlate;
+    steps.amount = m_Edt_leaveWeigh;
+    steps.exchanges = kLeaveExchanges;
     co_await m_weighing.weighOnce(m_leaveWeighBusy, std::move(steps));
 }
 

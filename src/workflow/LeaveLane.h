@@ -6,6 +6,8 @@
 #include "workflow/ScaleWeighing.h"
 #include "workflow/Settlement.h"
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -109,8 +111,7 @@ private:
     void setEdtOutputPlate(std::string text);
     void setLaneState(const char* state);
     void showWeight(const std::string& weight);
-    void admit(const std::string& carNumber, const std::string& id, const std::string& askedPlate,
-               TCarnoCamera* camera);
+    void admit(const nlohmann::json& record, const std::string& askedPlate, TCarnoCamera* camera);
     void stopWeighing();
     // The vehicle's leave weight is taken: lane state, exit display and voice.
     Task<void> leaveWeighed(std::string plate, TCarnoCamera& camera, std::string amount, std::string how);
@@ -133,6 +134,8 @@ private:
     bool m_leaveRasterBusy = false;
     bool m_leaveWeighBusy = false;
     ScaleWeighing m_weighing;
+    // The admitted order is a purchase: this weighing is its empty one.
+    bool m_emptyWeighing = false;
     // A weigh2 of the admitted order went out and its outcome is unknown: no reply, or a
     // server error that may have come after the weight was stored.
     bool m_weigh2Unanswered = false;

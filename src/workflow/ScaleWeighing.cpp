@@ -15,11 +15,13 @@
 #include "workflow/StationContext.h"
 #include "workflow/StationUi.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <exception>
 #include <utility>
+#include <vector>
 
 namespace station {
 
@@ -28,6 +30,11 @@ namespace {
 constexpr int kReadIntervalMs = 1000;
 // Told to a driver whose weighing waits for an operator.
 constexpr const char* kHeldText = "称重异常,请联系管理员";
+constexpr const char* kTareText = "皮重异常,请联系管理员";
+// The empty weight is held against the median of this many of the truck's last ones, when
+// there are at least kShortestTareHistory.
+constexpr std::size_t kTareHistory = 5;
+constexpr std::size_t kShortestTareHistory = 3;
 
 } // namespace
 
@@ -42,11 +49,16 @@ const ScaleWeighing::ParsedSetup& ScaleWeighing::parsed() const
 {
     const StationSettings& s = m_context.settings;
     if (!m_setup || m_setup->on != s.stableWeigh || m_setup->seconds != s.stableSeconds || m_setup->kg != s.stableKg
-        || m_setup->jumpKg != s.jumpKg) {
-        std::optional<double> jump = parseDecimal(lane::trimmed(s.jumpKg));
-        if (jump && !(std::isfinite(*jump) && *jump > 0))
-            jump.reset();
-        m_setup = ParsedSetup{s.stableWeigh, s.stableSeconds, s.stableKg, s.jumpKg, StableWeighSetup::from(s), jump};
+        || m_setup->jumpKg != s.jumpKg || m_setup->tarePercent != s.tareCheckPercent) {
+        // Empty, not a number or not above 0: the check is off.
+        const auto bound = [](const std::string& text) {
+            std::optional<double> value = parseDecimal(lane::trimmed(text));
+            if (value && !(std::isfinite(*value) && *value > 0))
+                value.reset();
+            return value;
+        };
+        m_setup = ParsedSetup{s.stableWeigh, s.stableSeconds,          s.stableKg,       s.jumpKg, s.tareCheckPercent,
+                              StableWeighSetup::from(s), bound(s.jumpKg), bound(s.tareCheckPercent)};
     }
     return *m_setup;
 }
@@ -59,6 +71,11 @@ const StableWeighSetup& ScaleWeighing::setup() const
 std::optional<double> ScaleWeighing::jumpKg() const
 {
     return parsed().jump;
+}
+
+std::optional<double> ScaleWeighing::tarePercent() const
+{
+    return parsed().tare;
 }
 
 ScaleWeighing::Curtains ScaleWeighing::curtains() const
@@ -186,8 +203,8 @@ Task<void> ScaleWeighing::decide(std::string plate, std::string shown, Weigh wei
         co_return;
     if (!m_heldBy.empty()) {
         // Held for an operator: the driver is told once an interval why he waits.
-        lane.sendLaneMessage(kHeldText, kDisplayCommand, 2);
-        lane.sendLaneMessage(kHeldText, kVoiceCommand, 1);
+        lane.sendLaneMessage(m_heldText, kDisplayCommand, 2);
+        lane.sendLaneMessage(m_heldText, kVoiceCommand, 1);
         co_return;
     }
 
@@ -217,6 +234,8 @@ Task<void> ScaleWeighing::weighOnce(bool& busy, Steps steps)
     lane::BusyScope scope(busy);
     const bool settlingNow = settling();
     try {
+        if (co_await tareStrays(steps))
+            co_return;
         if (!co_await steps.report()) {
             m_settleRefused = settlingNow;
             co_return;
@@ -228,6 +247,8 @@ Task<void> ScaleWeighing::weighOnce(bool& busy, Steps steps)
             if (steps.reading->running())
                 steps.reading->setInterval(kReadIntervalMs);
         }
+        if (steps.emptyWeighing && tarePercent())
+            m_note(JournalKind::Tare, "", "", decimalOrZero(steps.amount));
         co_await steps.after();
     } catch (const std::exception& error) {
         lane::writeGuardedError(steps.where, error.what());
@@ -272,11 +293,37 @@ void ScaleWeighing::hold(const std::string& what, const std::string& figures, do
     // Unique among the instances and their restarts: the lane, the wall clock and a count.
     m_heldBy = std::string(m_side == ScaleSide::Arrival ? "arrival" : "leave") + "-" + std::to_string(nowMs) + "-"
         + std::to_string(++m_alarms);
+    m_heldText = driverText;
     m_note(JournalKind::Alarm, m_heldBy, what + " " + figures, kg / 1000.0);
     writeErrorLog(modeWord(c.stationMode) + " " + what + " " + figures);
     c.ui.showMessage(what + " " + figures);
     camera().sendLaneMessage(driverText, kDisplayCommand, 2);
     camera().sendLaneMessage(driverText, kVoiceCommand, 1);
+}
+
+Task<bool> ScaleWeighing::tareStrays(const Steps& steps)
+{
+    const std::optional<double> percent = tarePercent();
+    if (!steps.emptyWeighing || !percent || m_checksPassed)
+        co_return false;
+    StationContext& c = m_context;
+    auto reading = c.away(static_cast<ExchangeKey>(steps.exchanges),
+                          [&journal = c.journal, plate = lane::trimmed(steps.plate)] {
+                              return journal.lastWeights(JournalKind::Tare, plate, kTareHistory);
+                          });
+    std::vector<double> history = co_await reading;
+    if (history.size() < kShortestTareHistory)
+        co_return false;
+    std::sort(history.begin(), history.end());
+    const std::size_t n = history.size();
+    const double median = n % 2 ? history[n / 2] : (history[n / 2 - 1] + history[n / 2]) / 2;
+    const double tonnes = decimalOrZero(steps.amount);
+    if (!(median > 0) || std::abs(tonnes - median) * 100 <= *percent * median)
+        co_return false;
+    hold("皮重异常",
+         "本次 " + formatWeight(tonnes) + "吨 近" + std::to_string(n) + "次中位 " + formatWeight(median) + "吨",
+         tonnes * 1000, kTareText);
+    co_return true;
 }
 
 ScaleWeighing::Release ScaleWeighing::release(const std::string& id, bool accept)

@@ -73,6 +73,12 @@ public:
         LaneTimer* decision = nullptr; // stopped once the weight is taken
         LaneTimer* reading = nullptr;  // back to its usual pace
         const char* where = "";        // for the error log
+        // The empty weighing of the truck (the first of a sale, the second of a purchase): with
+        // tareCheckPercent set it is held when it strays from the truck's history.
+        bool emptyWeighing = false;
+        std::string plate;
+        std::string amount; // tonnes, as it will be reported
+        int exchanges = 0;  // the lane's exchange key, for the history
     };
     // Weighs once however ticks nest: busy is the lane's flag for its weighing.
     Task<void> weighOnce(bool& busy, Steps steps);
@@ -103,6 +109,9 @@ private:
     TCarnoCamera& camera() const;
     std::optional<std::string> settledAmount() const;
     std::optional<double> jumpKg() const;
+    std::optional<double> tarePercent() const;
+    // The truck's empty weight strays from its history: the weighing is held.
+    Task<bool> tareStrays(const Steps& steps);
     // The weighing waits for an operator: alarm row, status bar, the driver told driverText.
     void hold(const std::string& what, const std::string& figures, double kg, const char* driverText);
 
@@ -116,6 +125,7 @@ private:
 
     // The checks of the vehicle in work.
     std::string m_heldBy;
+    const char* m_heldText = "";
     bool m_checksPassed = false; // an operator accepted its weighing
     std::optional<double> m_lastKg;
     std::string m_lastCurtains;
@@ -136,8 +146,10 @@ private:
         std::string seconds;
         std::string kg;
         std::string jumpKg;
+        std::string tarePercent;
         StableWeighSetup setup;
         std::optional<double> jump;
+        std::optional<double> tare;
     };
     const ParsedSetup& parsed() const;
     mutable std::optional<ParsedSetup> m_setup;

@@ -1489,5 +1489,99 @@ TEST_F(JumpArrivalTest, Decisions_RefusedTruckIsSentBackAndTheLaneTakesTheNext)
     EXPECT_EQ(weighings(), 1u);
 }
 
+// ---- the empty weight against the truck's history (tareCheckPercent) ----------------------------
+
+class TareArrivalTest : public ArrivalLaneTest {
+protected:
+    void history(const std::string& plate, const std::vector<double>& tonnes)
+    {
+        for (double weight : tonnes) {
+            JournalEntry entry;
+            entry.lane = JournalLane::Arrival;
+            entry.plate = plate;
+            entry.kind = JournalKind::Tare;
+            entry.weight = weight;
+            rig->journal.record(entry);
+        }
+    }
+
+    // Admitted as a sale (orderType "0") or a purchase, standing on `kilograms`, one decision later.
+    void weighOnce(const char* orderType, const std::string& kilograms)
+    {
+        nlohmann::json admitted = nlohmann::json::parse(admittedReply(kPlate, "501"));
+        admitted["result"]["orderType"] = orderType;
+        scriptArrive(admitted.dump());
+        ASSERT_TRUE(rig->deliverPlate(rig->entryCamera, kPlate));
+        scriptWeigh1(refused(0, ""));
+        scriptWeigh1(refused(0, ""));
+        scriptQuery(orderListReply("501", kPlate));
+        driveOnto(kilograms);
+        rig->advance(10s);
+    }
+
+    std::size_t weighings() { return rig->backendRequests("weigh1").size(); }
+};
+
+TEST_F(TareArrivalTest, EmptyWeighing_HeldOnlyBeyondThePercentOfAHistoryOfThree)
+{
+    const std::vector<double> usual{19.0, 15.0, 15.1, 14.9, 15.0, 15.2};
+    struct Case {
+        const char* name;
+        const char* percent;
+        const char* orderType;
+        const char* historyPlate;
+        std::vector<double> history;
+        const char* kilograms;
+        bool held;
+    };
+    const std::vector<Case> cases{
+        {"within the percent", "3", "0", kPlate, usual, "15300", false},
+        {"beyond it", "3", "0", kPlate, usual, "16000", true},
+        {"below it", "3", "0", kPlate, usual, "14000", true},
+        {"a history of two", "3", "0", kPlate, {15.0, 15.1}, "16000", false},
+        {"the check off", "", "0", kPlate, usual, "16000", false},
+        {"a purchase's full first weighing", "3", "1", kPlate, usual, "16000", false},
+        {"another truck's history", "3", "0", kOtherPlate, usual, "16000", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        rig->settings.tareCheckPercent = c.percent;
+        history(c.historyPlate, c.history);
+        weighOnce(c.orderType, c.kilograms);
+        const auto alarms = rig->journalRows(JournalKind::Alarm);
+        if (c.held) {
+            EXPECT_EQ(weighings(), 0u);
+            ASSERT_EQ(alarms.size(), 1u);
+            // The median of the newest five: 19.0 is the oldest and left out.
+            EXPECT_NE(alarms[0].find("皮重异常 本次 " + std::string(c.kilograms).substr(0, 2) + "吨 近5次中位 15吨"),
+                      std::string::npos)
+                << alarms[0];
+            EXPECT_TRUE(contains(entryMessages(), "display2:皮重异常,请联系管理员"));
+        } else {
+            EXPECT_TRUE(alarms.empty());
+            EXPECT_EQ(weighings(), 1u);
+        }
+    }
+}
+
+TEST_F(TareArrivalTest, AcceptedEmptyWeightIsReportedAndJoinsTheHistory)
+{
+    rig->settings.tareCheckPercent = "3";
+    history(kPlate, {15.0, 15.1, 14.9});
+    weighOnce("0", "16000");
+    const auto alarms = rig->journalRows(JournalKind::Alarm);
+    ASSERT_EQ(alarms.size(), 1u);
+    LaneCommand accept;
+    accept.lane = JournalLane::Arrival;
+    accept.kind = LaneCommandKind::Accept;
+    accept.target = alarms[0].substr(0, alarms[0].find('|'));
+    EXPECT_TRUE(lane->onCommand(accept));
+    rig->advance(10s);
+    ASSERT_EQ(weighings(), 1u);
+    EXPECT_EQ(bodyOf(rig->backendRequests("weigh1")[0]).value("arriveWeighAmount", ""), "16");
+    EXPECT_EQ(rig->journalRows(JournalKind::Tare).size(), 4u);
+}
+
 } // namespace
 } // namespace station::test
