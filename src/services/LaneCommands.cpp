@@ -149,6 +149,21 @@ std::optional<LaneCommandKind> laneCommandFromName(std::string_view name)
     return valueNamed(kCommandNames, name);
 }
 
+std::string alarmId(JournalLane lane, std::string_view kind, std::int64_t nowMs, int count)
+{
+    return std::string(journalLaneName(lane)) + "-" + std::string(kind) + "-" + std::to_string(nowMs) + "-"
+        + std::to_string(count);
+}
+
+std::string alarmKindOf(std::string_view id)
+{
+    const std::size_t first = id.find('-');
+    const std::size_t second = first == std::string_view::npos ? first : id.find('-', first + 1);
+    if (second == std::string_view::npos)
+        return {};
+    return std::string(id.substr(first + 1, second - first - 1));
+}
+
 bool postLaneCommand(const std::filesystem::path& database, LaneCommand& command, std::string* error)
 {
     if (command.lane == JournalLane::None) {
@@ -235,6 +250,42 @@ std::vector<LaneCommand> takeLaneCommands(const std::filesystem::path& database,
         return {};
     }
     return taken;
+}
+
+std::vector<OpenAlarm> openAlarms(const std::filesystem::path& database, std::int64_t sinceMs, std::string* error)
+{
+    std::vector<OpenAlarm> alarms;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        if (error)
+            *error = db ? sqlite3_errmsg(db) : "sqlite";
+        sqlite3_close(db);
+        return alarms;
+    }
+    sqlite3_busy_timeout(db, kBusyMs);
+    {
+        // A decision comes after its alarm: the time index bounds both lookups.
+        Statement select(db, "SELECT a.timeMs, a.lane, a.plate, a.code, a.text FROM journal a "
+                             "WHERE a.timeMs >= ?1 AND a.kind = 'alarm' AND NOT EXISTS (SELECT 1 FROM journal d "
+                             "WHERE d.timeMs >= a.timeMs AND d.kind = 'decision' AND d.code = a.code) ORDER BY a.id");
+        if (!select) {
+            if (error)
+                *error = sqlite3_errmsg(db);
+        } else {
+            select.bind(1, sinceMs);
+            while (sqlite3_step(select.get()) == SQLITE_ROW) {
+                OpenAlarm alarm;
+                alarm.timeMs = sqlite3_column_int64(select.get(), 0);
+                alarm.lane = journalLaneFromName(select.text(1)).value_or(JournalLane::None);
+                alarm.plate = select.text(2);
+                alarm.id = select.text(3);
+                alarm.text = select.text(4);
+                alarms.push_back(std::move(alarm));
+            }
+        }
+    }
+    sqlite3_close(db);
+    return alarms;
 }
 
 std::vector<LaneCommand> waitingLaneCommands(const std::filesystem::path& database, std::string* error)

@@ -23,6 +23,20 @@ std::string_view laneCommandName(LaneCommandKind kind);
 std::string_view laneCommandLabel(LaneCommandKind kind);
 std::optional<LaneCommandKind> laneCommandFromName(std::string_view name);
 
+// What stopped a lane: the kind's stored name (in the alarm's id and the metrics) and the
+// label the alarm row and the Monitor show.
+struct AlarmKind {
+    std::string_view name;
+    std::string_view label;
+};
+inline constexpr AlarmKind kJumpAlarm{"jump", "称重数据突变"};
+inline constexpr AlarmKind kTareAlarm{"tare", "皮重异常"};
+
+// "arrival-jump-1734230000000-1": the lane, the kind, the wall clock and a count of the instance.
+std::string alarmId(JournalLane lane, std::string_view kind, std::int64_t nowMs, int count);
+// The kind's name from an alarm id, "" when the id has none.
+std::string alarmKindOf(std::string_view id);
+
 struct LaneCommand {
     std::int64_t id = 0;       // given by the channel
     std::int64_t postedMs = 0; // ms since the epoch, UTC
@@ -48,6 +62,20 @@ bool postLaneCommand(const std::filesystem::path& database, LaneCommand& command
 // and journaled as such, never acted on.
 std::vector<LaneCommand> takeLaneCommands(const std::filesystem::path& database, JournalLane lane,
                                           const std::string& mode, std::int64_t nowMs, std::string* error = nullptr);
+
+// An alarm row no decision has closed yet.
+struct OpenAlarm {
+    std::int64_t timeMs = 0;
+    JournalLane lane = JournalLane::None;
+    std::string plate;
+    std::string id;
+    std::string text; // kind and figures
+};
+
+// The open alarms raised since sinceMs, oldest first; a database that cannot be read gives
+// none and the reason in *error.
+std::vector<OpenAlarm> openAlarms(const std::filesystem::path& database, std::int64_t sinceMs,
+                                  std::string* error = nullptr);
 
 // The commands not yet taken, oldest first (the Monitor shows what waits).
 std::vector<LaneCommand> waitingLaneCommands(const std::filesystem::path& database, std::string* error = nullptr);

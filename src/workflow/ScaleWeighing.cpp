@@ -270,7 +270,7 @@ void ScaleWeighing::watchReading(std::optional<double> kg, std::optional<bool> s
         const Step step = *m_step;
         m_step.reset();
         if (curtainsNow == step.curtains && positioned()) {
-            hold("称重数据突变", step.figures, step.kg, kHeldText);
+            hold(kJumpAlarm, step.figures, step.kg, kHeldText);
             return;
         }
     }
@@ -285,18 +285,19 @@ void ScaleWeighing::watchReading(std::optional<double> kg, std::optional<bool> s
     m_lastCurtains = curtainsNow;
 }
 
-void ScaleWeighing::hold(const std::string& what, const std::string& figures, double kg, const char* driverText)
+void ScaleWeighing::hold(const AlarmKind& what, const std::string& figures, double kg, const char* driverText)
 {
     StationContext& c = m_context;
     const std::int64_t nowMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(c.clock.now().time_since_epoch()).count();
-    // Unique among the instances and their restarts: the lane, the wall clock and a count.
-    m_heldBy = std::string(m_side == ScaleSide::Arrival ? "arrival" : "leave") + "-" + std::to_string(nowMs) + "-"
-        + std::to_string(++m_alarms);
+    // Unique among the instances and their restarts: the lane, the kind, the wall clock and a count.
+    m_heldBy = alarmId(m_side == ScaleSide::Arrival ? JournalLane::Arrival : JournalLane::Leave, what.name, nowMs,
+                       ++m_alarms);
     m_heldText = driverText;
-    m_note(JournalKind::Alarm, m_heldBy, what + " " + figures, kg / 1000.0);
-    writeErrorLog(modeWord(c.stationMode) + " " + what + " " + figures);
-    c.ui.showMessage(what + " " + figures);
+    const std::string text = std::string(what.label) + " " + figures;
+    m_note(JournalKind::Alarm, m_heldBy, text, kg / 1000.0);
+    writeErrorLog(modeWord(c.stationMode) + " " + text);
+    c.ui.showMessage(text);
     camera().sendLaneMessage(driverText, kDisplayCommand, 2);
     camera().sendLaneMessage(driverText, kVoiceCommand, 1);
 }
@@ -320,7 +321,7 @@ Task<bool> ScaleWeighing::tareStrays(const Steps& steps)
     const double tonnes = decimalOrZero(steps.amount);
     if (!(median > 0) || std::abs(tonnes - median) * 100 <= *percent * median)
         co_return false;
-    hold("皮重异常",
+    hold(kTareAlarm,
          "本次 " + formatWeight(tonnes) + "吨 近" + std::to_string(n) + "次中位 " + formatWeight(median) + "吨",
          tonnes * 1000, kTareText);
     co_return true;

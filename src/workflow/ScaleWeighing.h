@@ -1,5 +1,6 @@
 #pragma once
 
+#include "services/LaneCommands.h"
 #include "workflow/CurtainWatch.h"
 #include "workflow/LaneTask.h"
 #include "workflow/SettleWindow.h"
@@ -113,7 +114,7 @@ private:
     // The truck's empty weight strays from its history: the weighing is held.
     Task<bool> tareStrays(const Steps& steps);
     // The weighing waits for an operator: alarm row, status bar, the driver told driverText.
-    void hold(const std::string& what, const std::string& figures, double kg, const char* driverText);
+    void hold(const AlarmKind& what, const std::string& figures, double kg, const char* driverText);
 
     StationContext& m_context;
     const ScaleSide m_side;

@@ -1,4 +1,5 @@
 #include "services/LaneCommands.h"
+#include "services/Clock.h"
 #include "services/SqliteLaneJournal.h"
 
 #include <gtest/gtest.h>
@@ -52,6 +53,7 @@ protected:
 
     std::filesystem::path folder;
     std::filesystem::path database;
+    SystemClock clock;
 };
 
 TEST_F(LaneCommandsTest, EachCommandIsTakenOnceByItsLaneInOrderAndJournaledOnce)
@@ -151,6 +153,39 @@ TEST_F(LaneCommandsTest, TakersInSeveralProcessesNeverTakeOneCommandTwice)
     EXPECT_EQ(codes.size(), static_cast<std::size_t>(kCommands + 1));
     for (int i = 0; i < kCommands; ++i)
         EXPECT_EQ(codes.count("arrival-" + std::to_string(i)), 1u) << i;
+}
+
+TEST_F(LaneCommandsTest, AnAlarmStaysOpenUntilItsLaneTakesADecision)
+{
+    SqliteLaneJournal journal(JournalSetup{folder, "进场服务"}, clock);
+    const auto alarm = [&](const std::string& id, std::int64_t timeMs) {
+        JournalEntry entry;
+        entry.timeMs = timeMs;
+        entry.lane = JournalLane::Arrival;
+        entry.plate = "闽A379NK";
+        entry.kind = JournalKind::Alarm;
+        entry.code = id;
+        entry.text = "称重数据突变 15000kg → 15300kg";
+        journal.record(entry);
+    };
+    alarm(alarmId(JournalLane::Arrival, kJumpAlarm.name, 1000, 1), 1000);
+    alarm(alarmId(JournalLane::Arrival, kTareAlarm.name, 2000, 2), 2000);
+    alarm("arrival-jump-10-3", 10);
+    EXPECT_EQ(alarmKindOf("arrival-tare-2000-2"), "tare");
+    EXPECT_EQ(alarmKindOf("nonsense"), "");
+
+    std::vector<OpenAlarm> open = openAlarms(database, 500);
+    ASSERT_EQ(open.size(), 2u) << "the alarm before sinceMs is left out";
+    EXPECT_EQ(open[0].id, "arrival-jump-1000-1");
+    EXPECT_EQ(open[0].plate, "闽A379NK");
+
+    // Posted is not decided: the lane's instance may be down.
+    post(JournalLane::Arrival, LaneCommandKind::Acknowledge, "arrival-jump-1000-1");
+    EXPECT_EQ(openAlarms(database, 500).size(), 2u);
+    takeLaneCommands(database, JournalLane::Arrival, "进场服务", 3000);
+    open = openAlarms(database, 500);
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open[0].id, "arrival-tare-2000-2");
 }
 
 } // namespace

@@ -1430,7 +1430,7 @@ TEST_F(JumpArrivalTest, StepsWhileStanding_HoldOnlyBeyondTheBoundWithoutCurtainC
         rig->advance(10s);
         if (c.held) {
             EXPECT_EQ(weighings(), 0u);
-            EXPECT_NE(alarmId().find("arrival-"), std::string::npos);
+            EXPECT_EQ(alarmId().rfind("arrival-jump-", 0), 0u);
             EXPECT_NE(rig->journalRows(JournalKind::Alarm).front().find("称重数据突变"), std::string::npos);
             EXPECT_TRUE(contains(entryMessages(), "display2:称重异常,请联系管理员"));
             EXPECT_EQ(lane->lbl_inputPlate(), ArrivalLane::kAdmitted);
