@@ -13,6 +13,7 @@
 #include "services/SqliteLaneJournal.h"
 #include "services/StationMetrics.h"
 #include "station/WindowWatchdog.h"
+#include "station/AlarmPanel.h"
 #include "station/JournalView.h"
 #include "station/Prompts.h"
 #include "station/QtExchanges.h"
@@ -261,6 +262,12 @@ void TFrmMain_lanecam::FormCreate()
         m_outputSplitter->unsetCursor();
         syncLaneFields();
     });
+    // The open alarms of both lanes stand above the vehicle lists, in the Monitor only.
+    if (m_mode == StationMode::Monitor && m_alarmsPlace) {
+        m_alarms = new AlarmPanel(stationFolder(), m_platform.prompts, *m_backend, m_settings, *m_exchanges, m_showList);
+        m_alarmsPlace->insertWidget(0, m_alarms);
+        m_alarms->refresh();
+    }
     m_commandTimer = std::make_unique<QtLaneTimer>(QStringLiteral("commandTimer"), kCommandInterval);
     m_commandTimer->setHandler([this] { takeCommands(); });
     m_commandTimer->start();
@@ -339,6 +346,7 @@ void TFrmMain_lanecam::buildLayout()
     listLayout->setContentsMargins(0, 0, 0, 0);
     m_pages = new QTabWidget(m_showList);
     m_pages->setObjectName(QStringLiteral("RzPageControl1"));
+    m_alarmsPlace = listLayout;
     listLayout->addWidget(m_pages);
     buildGrids();
     m_mainSplitter->addWidget(m_laneSplitter);

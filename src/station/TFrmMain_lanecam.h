@@ -20,10 +20,12 @@ class QPushButton;
 class QSplitter;
 class QSystemTrayIcon;
 class QTabWidget;
+class QVBoxLayout;
 class QMenu;
 
 namespace station {
 
+class AlarmPanel;
 class ArrivalLane;
 class LeaveLane;
 class CameraSdk;
@@ -233,6 +235,8 @@ private:
     QWidget* m_clientLeft = nullptr;
     QWidget* m_clientClient = nullptr;
     QTabWidget* m_pages = nullptr;
+    QVBoxLayout* m_alarmsPlace = nullptr;
+    AlarmPanel* m_alarms = nullptr;
     VehicleGrid* m_grids[3] = {};
     JournalView* m_journalView = nullptr;
     QPointer<JournalWindow> m_journalWindow;
