@@ -31,6 +31,7 @@ struct AlarmKind {
 };
 inline constexpr AlarmKind kJumpAlarm{"jump", "称重数据突变"};
 inline constexpr AlarmKind kTareAlarm{"tare", "皮重异常"};
+inline constexpr AlarmKind kZeroAlarm{"zero", "地磅未归零"};
 
 // "arrival-jump-1734230000000-1": the lane, the kind, the wall clock and a count of the instance.
 std::string alarmId(JournalLane lane, std::string_view kind, std::int64_t nowMs, int count);

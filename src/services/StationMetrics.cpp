@@ -289,7 +289,8 @@ std::string StationMetrics::metricsText()
     auto failed = family("station_tickets_failed_total", "Tickets that could not be printed", MetricType::Counter);
     auto alarms = family("station_alarms_total", "Alarms raised by the scale checks, by kind", MetricType::Counter);
     auto openAlarmsGauge = family("station_alarms_open", "Alarms not yet decided, by lane", MetricType::Gauge);
-    std::map<std::string, double> alarmsByKind{{std::string(kJumpAlarm.name), 0}, {std::string(kTareAlarm.name), 0}};
+    std::map<std::string, double> alarmsByKind{
+        {std::string(kJumpAlarm.name), 0}, {std::string(kTareAlarm.name), 0}, {std::string(kZeroAlarm.name), 0}};
     std::map<std::string, double> admittedByLane, weighedByLane, printedByLane, failedByLane;
     for (const char* lane : kLanes)
         admittedByLane[lane] = weighedByLane[lane] = printedByLane[lane] = failedByLane[lane] = 0;

@@ -207,7 +207,7 @@ void ArrivalLane::reset()
 
     // The Monitor always shows the arrival weight; the arrival instance reads the scale
     // only while a vehicle is weighed.
-    if (m_context.stationMode == StationMode::Monitor && !m_context.settings.weight11.empty()) {
+    if ((m_context.stationMode == StationMode::Monitor || m_weighing.zeroCheck()) && !m_context.settings.weight11.empty()) {
         m_arriveWeighTimer->setTag(0);
         m_arriveWeighTimer->start();
     }
@@ -224,6 +224,8 @@ Task<void> ArrivalLane::onArrivalPlate(std::string plate, TCarnoCamera& camera)
         // The picture of this read shows the vehicle an admission now lets in.
         m_readMark = m_context.plateReadMark(CameraLane::Arrival, plate);
         const ReadMarkScope scope{m_readMark};
+        if (m_lbl_inputPlate.empty() && waitsForZero(plate))
+            co_return;
         // With printAfterArriveWeigh the ticket follows the weighing, never the admission.
         if (co_await checkArrival(plate, camera, m_context.inputPollRounds(), m_context.retries()))
             startWeighingQuietly();
@@ -493,6 +495,13 @@ Task<void> ArrivalLane::arriveWeighTimerTimer()
         failed ? std::nullopt : std::optional(decimalOrZero(state.Edt_weigh11) * kWeighDivisor);
     if (m_finishArriveWeigh->running() && isAdmitted())
         m_weighing.watchReading(kg, state.stable);
+    if (m_weighing.zeroCheck()) {
+        m_weighing.zeroReading(kg, state.stable);
+        const std::optional<std::string> waiting = m_lbl_inputPlate.empty() ? m_weighing.readyToAdmit() : std::nullopt;
+        if (waiting && co_await checkArrival(*waiting, m_context.laneCamera(CameraLane::Arrival),
+                                             m_context.inputPollRounds(), m_context.retries()))
+            startWeighingQuietly();
+    }
     // With the stable-weight option the truck standing on the scale is weighed as soon as its
     // readings settle, not at the end of the decision interval.
     if (m_weighing.settling() && m_finishArriveWeigh->running() && isAdmitted()) {
@@ -680,6 +689,18 @@ Task<void> ArrivalLane::printArrivalTicket(std::string orderId, TCarnoCamera& ca
     serviceInterrupted("进场打印", camera);
 }
 
+bool ArrivalLane::waitsForZero(const std::string& plate)
+{
+    if (m_context.settings.weight11.empty() || m_weighing.mayAdmit(plate))
+        return false;
+    // The barrier stays shut; the readings tell when the scale is empty again.
+    if (!m_arriveWeighTimer->running()) {
+        m_arriveWeighTimer->setInterval(kReadIntervalMs);
+        m_arriveWeighTimer->start();
+    }
+    return true;
+}
+
 void ArrivalLane::stopWeighing()
 {
     m_finishArriveWeigh->stop();
@@ -691,8 +712,9 @@ void ArrivalLane::stopWeighing()
     m_context.curtain2 = "0";
     m_context.curtain2Seen = "0";
 
-    // The Monitor keeps reading the scale so the weight stays on display.
-    if (m_context.stationMode != StationMode::Monitor)
+    // The Monitor keeps reading the scale so the weight stays on display, and the zero check
+    // so that it knows when the scale is empty.
+    if (m_context.stationMode != StationMode::Monitor && !m_weighing.zeroCheck())
         m_arriveWeighTimer->stop();
     m_arriveWeighTimer->setTag(0);
     m_arriveWeighTimer->setInterval(kReadIntervalMs);
@@ -751,6 +773,10 @@ Task<void> ArrivalLane::clearArrivalLane()
         co_return;
     }
 
+    if (waitsForZero(m_edt_inputPlate)) {
+        setLaneState("");
+        co_return;
+    }
     TCarnoCamera& camera = m_context.arrivalPlateCamera();
     if (co_await checkArrival(m_edt_inputPlate, camera, m_context.inputPollRounds(), m_context.retries())) {
         startWeighingQuietly();

@@ -31,6 +31,10 @@ constexpr int kReadIntervalMs = 1000;
 // Told to a driver whose weighing waits for an operator.
 constexpr const char* kHeldText = "称重异常,请联系管理员";
 constexpr const char* kTareText = "皮重异常,请联系管理员";
+constexpr const char* kNotZeroText = "地磅未归零,请稍候";
+// The scale is at zero once its readings stayed there this long, read at least this often.
+constexpr auto kZeroFor = std::chrono::milliseconds(1000);
+constexpr auto kZeroGap = std::chrono::milliseconds(2500);
 // The empty weight is held against the median of this many of the truck's last ones, when
 // there are at least kShortestTareHistory.
 constexpr std::size_t kTareHistory = 5;
@@ -49,7 +53,7 @@ const ScaleWeighing::ParsedSetup& ScaleWeighing::parsed() const
 {
     const StationSettings& s = m_context.settings;
     if (!m_setup || m_setup->on != s.stableWeigh || m_setup->seconds != s.stableSeconds || m_setup->kg != s.stableKg
-        || m_setup->jumpKg != s.jumpKg || m_setup->tarePercent != s.tareCheckPercent) {
+        || m_setup->jumpKg != s.jumpKg || m_setup->tarePercent != s.tareCheckPercent || m_setup->zeroKg != s.zeroKg) {
         // Empty, not a number or not above 0: the check is off.
         const auto bound = [](const std::string& text) {
             std::optional<double> value = parseDecimal(lane::trimmed(text));
@@ -58,7 +62,8 @@ const ScaleWeighing::ParsedSetup& ScaleWeighing::parsed() const
             return value;
         };
         m_setup = ParsedSetup{s.stableWeigh, s.stableSeconds,          s.stableKg,       s.jumpKg, s.tareCheckPercent,
-                              StableWeighSetup::from(s), bound(s.jumpKg), bound(s.tareCheckPercent)};
+                              s.zeroKg, StableWeighSetup::from(s), bound(s.jumpKg), bound(s.tareCheckPercent),
+                              bound(s.zeroKg)};
     }
     return *m_setup;
 }
@@ -135,6 +140,8 @@ void ScaleWeighing::newVehicle()
     m_lastKg.reset();
     m_lastCurtains.clear();
     m_step.reset();
+    m_waitingForZero.reset();
+    m_zeroAlarmRaised = false;
 }
 
 bool ScaleWeighing::beginStanding()
@@ -325,6 +332,59 @@ Task<bool> ScaleWeighing::tareStrays(const Steps& steps)
          "本次 " + formatWeight(tonnes) + "吨 近" + std::to_string(n) + "次中位 " + formatWeight(median) + "吨",
          tonnes * 1000, kTareText);
     co_return true;
+}
+
+void ScaleWeighing::zeroReading(std::optional<double> kg, std::optional<bool> stable)
+{
+    const std::optional<double> bound = parsed().zero;
+    const auto now = m_context.clock.steadyNow();
+    // A gap in the readings breaks the run as a reading off zero does.
+    const bool gap = !m_lastZeroReading || now < *m_lastZeroReading || now - *m_lastZeroReading > kZeroGap;
+    m_lastZeroReading = now;
+    if (!bound || !kg || stable == std::optional<bool>(false) || std::abs(*kg) > *bound) {
+        m_zeroSince.reset();
+        return;
+    }
+    if (!m_zeroSince || gap)
+        m_zeroSince = now;
+}
+
+bool ScaleWeighing::atZero() const
+{
+    if (!m_zeroSince || !m_lastZeroReading)
+        return false;
+    return *m_lastZeroReading - *m_zeroSince >= kZeroFor && m_context.clock.steadyNow() - *m_lastZeroReading <= kZeroGap;
+}
+
+bool ScaleWeighing::mayAdmit(const std::string& plate)
+{
+    if (!zeroCheck() || atZero())
+        return true;
+    const bool told = m_waitingForZero && *m_waitingForZero == plate;
+    m_waitingForZero = plate;
+    if (told)
+        return false;
+    StationContext& c = m_context;
+    c.ui.showMessage(std::string(kNotZeroText) + " " + plate);
+    camera().sendLaneMessage(kNotZeroText, kDisplayCommand, 1);
+    camera().sendLaneMessage(kNotZeroText, kVoiceCommand, 1);
+    if (!m_zeroAlarmRaised) {
+        m_zeroAlarmRaised = true;
+        const std::int64_t nowMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(c.clock.now().time_since_epoch()).count();
+        const std::string id = alarmId(m_side == ScaleSide::Arrival ? JournalLane::Arrival : JournalLane::Leave,
+                                       kZeroAlarm.name, nowMs, ++m_alarms);
+        m_note(JournalKind::Alarm, id, std::string(kZeroAlarm.label) + " 等待 " + plate, std::nullopt);
+    }
+    return false;
+}
+
+std::optional<std::string> ScaleWeighing::readyToAdmit()
+{
+    if (!m_waitingForZero || !atZero())
+        return std::nullopt;
+    m_zeroAlarmRaised = false;
+    return std::exchange(m_waitingForZero, std::nullopt);
 }
 
 ScaleWeighing::Release ScaleWeighing::release(const std::string& id, bool accept)

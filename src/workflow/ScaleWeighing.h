@@ -93,6 +93,16 @@ public:
     const std::string& heldBy() const { return m_heldBy; }
     // Held, or a step waits to be confirmed: nothing is weighed meanwhile.
     bool holding() const { return !m_heldBy.empty() || m_step.has_value(); }
+    // With zeroKg set, the next truck is let in only once the scale has read within zeroKg
+    // of 0, stable, for a second. Every reading of the scale goes here while the check is on.
+    bool zeroCheck() const { return parsed().zero.has_value(); }
+    void zeroReading(std::optional<double> kg, std::optional<bool> stable);
+    // Before a plate is admitted: true when it may be now; else the driver is told, an alarm
+    // is raised (once until the scale is back at zero) and the plate waits.
+    bool mayAdmit(const std::string& plate);
+    // The plate that waited, once the scale is back at zero; it waits no more.
+    std::optional<std::string> readyToAdmit();
+
     enum class Release { NotHeld, Accepted, Refused };
     // An operator's decision on the alarm `id`: accepted, the vehicle is weighed at the next
     // decision without the checks; refused, the lane sends it back. NotHeld: the alarm does
@@ -139,6 +149,13 @@ private:
         unsigned curtainReads = 0;
     };
     std::optional<Step> m_step;
+    // The zero check: since when the scale reads at zero (unset: not at zero), and the plate
+    // that waits for it.
+    std::optional<std::chrono::steady_clock::time_point> m_zeroSince;
+    std::optional<std::chrono::steady_clock::time_point> m_lastZeroReading;
+    std::optional<std::string> m_waitingForZero;
+    bool m_zeroAlarmRaised = false;
+    bool atZero() const;
     unsigned m_curtainReads = 0;
     int m_alarms = 0;
 
@@ -148,9 +165,11 @@ private:
         std::string kg;
         std::string jumpKg;
         std::string tarePercent;
+        std::string zeroKg;
         StableWeighSetup setup;
         std::optional<double> jump;
         std::optional<double> tare;
+        std::optional<double> zero;
     };
     const ParsedSetup& parsed() const;
     mutable std::optional<ParsedSetup> m_setup;

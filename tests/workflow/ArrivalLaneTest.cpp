@@ -1583,5 +1583,90 @@ TEST_F(TareArrivalTest, AcceptedEmptyWeightIsReportedAndJoinsTheHistory)
     EXPECT_EQ(rig->journalRows(JournalKind::Tare).size(), 4u);
 }
 
+// ---- the next truck only onto an empty scale (zeroKg) -----------------------------------------
+
+class ZeroArrivalTest : public ArrivalLaneTest {
+protected:
+    void SetUp() override
+    {
+        ArrivalLaneTest::SetUp();
+        rig->settings.zeroKg = "100";
+        lane->reset(); // the scale is read from the start while the check is on
+    }
+    std::size_t arrivals() { return rig->backendRequests("arrive").size(); }
+};
+
+TEST_F(ZeroArrivalTest, APlateWaitsUntilTheScaleReadsZeroStableForASecond)
+{
+    struct Case {
+        const char* name;
+        const char* zeroKg;
+        const char* kilograms;
+        bool stable;
+        bool waits;
+    };
+    const std::vector<Case> cases{
+        {"within the bound", "100", "50", true, false},
+        {"spilled load", "100", "150", true, true},
+        {"below zero beyond the bound", "100", "-150", true, true},
+        {"the scale calls it moving", "100", "0", false, true},
+        {"the check off", "", "150", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        rig->settings.zeroKg = c.zeroKg;
+        rig->setArrivalWeightKg(c.kilograms, c.stable);
+        rig->advance(3s);
+        scriptArrive(admittedReply(kPlate, "501"));
+        ASSERT_TRUE(rig->deliverPlate(rig->entryCamera, kPlate));
+        if (!c.waits) {
+            EXPECT_EQ(lane->lbl_inputPlate(), ArrivalLane::kAdmitted);
+            EXPECT_TRUE(rig->journalRows(JournalKind::Alarm).empty());
+            continue;
+        }
+        EXPECT_EQ(arrivals(), 0u) << "the backend is not asked, the barrier stays shut";
+        EXPECT_EQ(lane->lbl_inputPlate(), "");
+        EXPECT_EQ(lane->edt_inputPlate(), kPlate);
+        const Messages messages = entryMessages();
+        EXPECT_TRUE(contains(messages, "display1:地磅未归零,请稍候"));
+        EXPECT_TRUE(contains(messages, "voice:地磅未归零,请稍候"));
+        EXPECT_FALSE(contains(messages, "gate"));
+        const auto alarms = rig->journalRows(JournalKind::Alarm);
+        ASSERT_EQ(alarms.size(), 1u);
+        EXPECT_EQ(alarms[0].rfind("arrival-zero-", 0), 0u) << alarms[0];
+
+        rig->advance(5s);
+        EXPECT_EQ(arrivals(), 0u);
+        // Back at zero: the lane goes on by itself.
+        rig->setArrivalWeightKg("0", true);
+        rig->advance(3s);
+        EXPECT_EQ(arrivals(), 1u);
+        EXPECT_EQ(lane->lbl_inputPlate(), ArrivalLane::kAdmitted);
+        EXPECT_EQ(rig->journalRows(JournalKind::Alarm).size(), 1u) << "one alarm per wait";
+    }
+}
+
+TEST_F(ZeroArrivalTest, TheQueuedTruckWaitsForSpilledLoadAfterTheOneBefore)
+{
+    rig->setArrivalWeightKg("0", true);
+    rig->advance(2s);
+    weighFirstVehicle(kPlate, "501", {admittedReply(kOtherPlate, "502")});
+    ASSERT_TRUE(rig->deliverPlate(rig->entryCamera, kOtherPlate));
+    rig->setArrivalWeightKg("150", true);
+    rig->setArrivalCurtains(2);
+    rig->advance(1s);
+    rig->setArrivalCurtains(0);
+    rig->advance(1s);
+    EXPECT_EQ(lane->lbl_inputPlate(), "");
+    EXPECT_EQ(lane->edt_inputPlate(), kOtherPlate);
+    EXPECT_EQ(arrivals(), 1u);
+    rig->setArrivalWeightKg("0", true);
+    rig->advance(3s);
+    EXPECT_EQ(arrivals(), 2u);
+    EXPECT_EQ(lane->lbl_inputPlate(), ArrivalLane::kAdmitted);
+    EXPECT_EQ(lane->weigh_inputPlate(), kOtherPlate);
+}
+
 } // namespace
 } // namespace station::test
