@@ -175,6 +175,8 @@ void LeaveLane::reset()
         m_context.stationMode == StationMode::Monitor || m_context.stationMode == StationMode::Leave;
     if (worksLeaveLane && !m_context.settings.raster21.empty())
         m_leaveRasterTimer->start();
+    if (worksLeaveLane && m_weighing.zeroCheck() && !m_context.settings.weight22.empty())
+        m_leaveWeighTimer->start();
 }
 
 Task<void> LeaveLane::onLeavePlate(std::string plate, TCarnoCamera& camera)
@@ -189,6 +191,8 @@ Task<void> LeaveLane::leavePlate(std::string plate, TCarnoCamera& camera)
     // The picture of this read shows the vehicle an admission now lets onto the scale.
     m_readMark = m_context.plateReadMark(CameraLane::Leave, plate);
     const ReadMarkScope scope{m_readMark};
+    if (m_weigh_outputPlate.empty() && m_lbl_outputPlate.empty() && waitsForZero(trimmed(plate)))
+        co_return;
     if (co_await checkLeave(plate, &camera, m_context.retries()))
         startWeighingQuietly();
 }
@@ -321,6 +325,7 @@ Task<void> LeaveLane::leaveWeighTimerTimer()
                 m_weighing.addReading(decimalOrZero(reading->tonnes) * kWeighDivisor, reading->stable);
             if (m_finishLeaveWeigh->running() && isArriveWeighed())
                 m_weighing.watchReading(decimalOrZero(reading->tonnes) * kWeighDivisor, reading->stable);
+            m_weighing.zeroReading(decimalOrZero(reading->tonnes) * kWeighDivisor, reading->stable);
         } else {
             // A failed reading is 0, which also keeps the weigh decision from acting on it.
             m_Edt_weigh22 = "0";
@@ -328,6 +333,7 @@ Task<void> LeaveLane::leaveWeighTimerTimer()
             if (settling)
                 m_weighing.addReading(std::nullopt, std::nullopt);
             m_weighing.watchReading(std::nullopt, std::nullopt);
+            m_weighing.zeroReading(std::nullopt, std::nullopt);
             if (m_leaveWeighTimer->tag() < kMaxReadBackOff)
                 m_leaveWeighTimer->setTag(m_leaveWeighTimer->tag() + 1);
             m_leaveWeighTimer->setInterval(m_leaveWeighTimer->tag() * kReadIntervalMs);
@@ -341,6 +347,20 @@ Task<void> LeaveLane::leaveWeighTimerTimer()
     const std::optional<std::string> amount = settling ? m_weighing.amountNow(m_weigh_outputPlate) : std::nullopt;
     if (amount)
         co_await weighNow(*amount, m_context.leavePlateCamera());
+    const bool idle = m_weigh_outputPlate.empty() && m_lbl_outputPlate.empty();
+    const std::optional<std::string> waiting = idle ? m_weighing.readyToAdmit() : std::nullopt;
+    if (waiting && co_await checkLeave(*waiting, &m_context.leavePlateCamera(), m_context.retries()))
+        startWeighingQuietly();
+}
+
+bool LeaveLane::waitsForZero(const std::string& plate)
+{
+    if (m_context.settings.weight22.empty() || m_weighing.mayAdmit(plate))
+        return false;
+    // The barrier stays shut; the readings tell when the scale is empty again.
+    if (!m_leaveWeighTimer->running())
+        m_leaveWeighTimer->start();
+    return true;
 }
 
 Task<void> LeaveLane::leaveRasterTimerTimer()
@@ -523,7 +543,9 @@ void LeaveLane::stopWeighing()
     m_context.curtain4 = "0";
     m_context.curtain4Seen = "0";
     m_leaveRasterTimer->setTag(0);
-    m_leaveWeighTimer->stop();
+    // With the zero check the scale is read on, so that the lane knows when it is empty.
+    if (!m_weighing.zeroCheck())
+        m_leaveWeighTimer->stop();
     m_leaveWeighTimer->setTag(0);
     m_leaveWeighTimer->setInterval(kReadIntervalMs);
     m_Edt_weigh22 = "0";
@@ -552,6 +574,10 @@ Task<void> LeaveLane::resetLeaveLane()
         co_return;
     }
 
+    if (waitsForZero(m_edt_outputPlate)) {
+        setLaneState("");
+        co_return;
+    }
     if (co_await checkLeave(m_edt_outputPlate, &m_context.leavePlateCamera(), m_context.retries())) {
         startWeighingQuietly();
         co_return;

@@ -1000,5 +1000,25 @@ TEST_F(LeaveLaneTest, Jump_HeldUntilTheOperatorDecides)
     }
 }
 
+TEST_F(LeaveLaneTest, Zero_TheExitPlateWaitsForAnEmptyScale)
+{
+    rig->settings.zeroKg = "100";
+    lane->reset();
+    scriptQuery(orderList("701", kPlate));
+    rig->setLeaveWeightKg("150", true); // load spilled by the truck before
+    rig->advance(3s);
+    ASSERT_TRUE(rig->deliverPlate(rig->exitCamera, kPlate));
+    EXPECT_EQ(lane->lbl_outputPlate(), "");
+    EXPECT_EQ(requests("query"), 0u);
+    const Messages messages = exitMessages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "display1:地磅未归零,请稍候"), messages.end());
+    ASSERT_EQ(rig->journalRows(JournalKind::Alarm).size(), 1u);
+
+    rig->setLeaveWeightKg("0", true);
+    rig->advance(3s);
+    EXPECT_EQ(requests("query"), 1u);
+    EXPECT_EQ(lane->lbl_outputPlate(), LeaveLane::kArriveWeighed);
+}
+
 } // namespace
 } // namespace station::test
