@@ -33,6 +33,7 @@ CREATE TABLE IF NOT EXISTS laneCommands(
     operator TEXT NOT NULL,
     source TEXT NOT NULL,
     plate TEXT NOT NULL,
+    owner TEXT NOT NULL DEFAULT '',
     takenMs INTEGER,
     takenBy TEXT
 );
@@ -103,7 +104,8 @@ struct StoredCommand {
     std::string kindName;
 };
 
-std::vector<StoredCommand> readCommands(sqlite3* db, const std::string& sql, const std::string* lane)
+std::vector<StoredCommand> readCommands(sqlite3* db, const std::string& sql, const std::string* lane,
+                                        const std::string* mode = nullptr)
 {
     std::vector<StoredCommand> commands;
     Statement select(db, sql);
@@ -111,6 +113,8 @@ std::vector<StoredCommand> readCommands(sqlite3* db, const std::string& sql, con
         return commands;
     if (lane)
         select.bind(1, *lane);
+    if (mode)
+        select.bind(2, *mode);
     while (sqlite3_step(select.get()) == SQLITE_ROW) {
         StoredCommand stored;
         LaneCommand& command = stored.command;
@@ -125,12 +129,13 @@ std::vector<StoredCommand> readCommands(sqlite3* db, const std::string& sql, con
         command.operatorName = select.text(5);
         command.source = select.text(6);
         command.plate = select.text(7);
+        command.owner = select.text(8);
         commands.push_back(std::move(stored));
     }
     return commands;
 }
 
-constexpr const char* kColumns = "id,postedMs,lane,kind,target,operator,source,plate";
+constexpr const char* kColumns = "id,postedMs,lane,kind,target,operator,source,plate,owner";
 
 } // namespace
 
@@ -178,8 +183,8 @@ bool postLaneCommand(const std::filesystem::path& database, LaneCommand& command
         command.postedMs =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count();
-    Statement insert(db.get(), "INSERT INTO laneCommands(postedMs,lane,kind,target,operator,source,plate) "
-                               "VALUES(?,?,?,?,?,?,?)");
+    Statement insert(db.get(), "INSERT INTO laneCommands(postedMs,lane,kind,target,operator,source,plate,owner) "
+                               "VALUES(?,?,?,?,?,?,?,?)");
     if (!insert) {
         db.fail(error);
         return false;
@@ -191,6 +196,7 @@ bool postLaneCommand(const std::filesystem::path& database, LaneCommand& command
     insert.bind(5, capped(command.operatorName));
     insert.bind(6, capped(command.source));
     insert.bind(7, capped(command.plate));
+    insert.bind(8, capped(command.owner));
     if (sqlite3_step(insert.get()) != SQLITE_DONE) {
         db.fail(error);
         return false;
@@ -210,8 +216,8 @@ std::vector<LaneCommand> takeLaneCommands(const std::filesystem::path& database,
         return {};
     const std::string laneName(journalLaneName(lane));
     const std::string select = std::string("SELECT ") + kColumns
-        + " FROM laneCommands WHERE lane=?1 AND takenMs IS NULL ORDER BY id";
-    std::vector<StoredCommand> waiting = readCommands(db.get(), select, &laneName);
+        + " FROM laneCommands WHERE lane=?1 AND takenMs IS NULL AND (owner='' OR owner=?2) ORDER BY id";
+    std::vector<StoredCommand> waiting = readCommands(db.get(), select, &laneName, &mode);
     Statement take(db.get(), "UPDATE laneCommands SET takenMs=?1, takenBy=?2 WHERE id=?3 AND takenMs IS NULL");
     Statement row(db.get(), "INSERT INTO journal(timeMs,mode,lane,plate,orderId,kind,code,text,weight,picture) "
                             "VALUES(?,?,?,?,'','decision',?,?,NULL,'')");
@@ -265,7 +271,7 @@ std::vector<OpenAlarm> openAlarms(const std::filesystem::path& database, std::in
     sqlite3_busy_timeout(db, kBusyMs);
     {
         // A decision comes after its alarm: the time index bounds both lookups.
-        Statement select(db, "SELECT a.timeMs, a.lane, a.plate, a.code, a.text FROM journal a "
+        Statement select(db, "SELECT a.timeMs, a.lane, a.plate, a.code, a.text, a.mode FROM journal a "
                              "WHERE a.timeMs >= ?1 AND a.kind = 'alarm' AND NOT EXISTS (SELECT 1 FROM journal d "
                              "WHERE d.timeMs >= a.timeMs AND d.kind = 'decision' AND d.code = a.code) ORDER BY a.id");
         if (!select) {
@@ -280,6 +286,7 @@ std::vector<OpenAlarm> openAlarms(const std::filesystem::path& database, std::in
                 alarm.plate = select.text(2);
                 alarm.id = select.text(3);
                 alarm.text = select.text(4);
+                alarm.mode = select.text(5);
                 alarms.push_back(std::move(alarm));
             }
         }

@@ -47,6 +47,9 @@ struct LaneCommand {
     std::string operatorName;
     std::string source;   // "monitor"
     std::string plate;    // for the journal row
+    // The instance (its mode word) that must take it: the one whose alarm it answers, which
+    // holds the truck. Empty: whichever instance works the lane.
+    std::string owner;
 };
 
 // The one channel from the operators to the lane instances: a table beside the journal in
@@ -58,8 +61,8 @@ struct LaneCommand {
 // Posts a command (id and postedMs are filled in); false with the reason in *error.
 bool postLaneCommand(const std::filesystem::path& database, LaneCommand& command, std::string* error = nullptr);
 
-// Takes the waiting commands of one lane, oldest first, and journals each as a decision of
-// this instance (mode: its mode word). A command of a kind this build does not know is taken
+// Takes the waiting commands of one lane that are this instance's (mode: its mode word; the
+// owner empty or this mode), oldest first, and journals each as a decision of this instance. A command of a kind this build does not know is taken
 // and journaled as such, never acted on.
 std::vector<LaneCommand> takeLaneCommands(const std::filesystem::path& database, JournalLane lane,
                                           const std::string& mode, std::int64_t nowMs, std::string* error = nullptr);
@@ -71,6 +74,7 @@ struct OpenAlarm {
     std::string plate;
     std::string id;
     std::string text; // kind and figures
+    std::string mode; // the instance that raised it
 };
 
 // The open alarms raised since sinceMs, oldest first; a database that cannot be read gives

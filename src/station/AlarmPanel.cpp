@@ -123,6 +123,7 @@ void AlarmPanel::show(const std::vector<OpenAlarm>& alarms)
     m_ids.clear();
     m_lanes.clear();
     m_plates.clear();
+    m_owners.clear();
     m_table->setRowCount(static_cast<int>(alarms.size()));
     bool fresh = false;
     for (std::size_t i = 0; i < alarms.size(); ++i) {
@@ -139,6 +140,7 @@ void AlarmPanel::show(const std::vector<OpenAlarm>& alarms)
         m_ids.push_back(alarm.id);
         m_lanes.push_back(static_cast<int>(alarm.lane));
         m_plates.push_back(alarm.plate);
+        m_owners.push_back(alarm.mode);
         fresh = m_heard.insert(alarm.id).second || fresh;
         if (fromUtf8(alarm.id) == selected)
             m_table->selectRow(row);
@@ -159,6 +161,9 @@ void AlarmPanel::decide(int commandKind)
     command.lane = static_cast<JournalLane>(m_lanes[static_cast<std::size_t>(row)]);
     command.target = m_ids[static_cast<std::size_t>(row)];
     command.plate = m_plates[static_cast<std::size_t>(row)];
+    // The instance that raised the alarm holds the truck: it alone takes the decision, even
+    // while it restarts and another instance works the lane meanwhile.
+    command.owner = m_owners[static_cast<std::size_t>(row)];
     command.source = "monitor";
 
     QString name;

@@ -58,6 +58,7 @@ private:
     std::vector<std::string> m_ids;
     std::vector<int> m_lanes;
     std::vector<std::string> m_plates;
+    std::vector<std::string> m_owners;
     std::set<std::string> m_heard;
     bool m_reading = false;
     bool m_deciding = false;

@@ -87,6 +87,25 @@ TEST_F(LaneCommandsTest, EachCommandIsTakenOnceByItsLaneInOrderAndJournaledOnce)
     EXPECT_NE(rows[0].entry.text.find("退回 操作员 李四"), std::string::npos) << rows[0].entry.text;
 }
 
+TEST_F(LaneCommandsTest, ADecisionWaitsForTheInstanceWhoseAlarmItAnswers)
+{
+    // The leave instance raised the alarm and is restarting; the Monitor works the leave lane
+    // meanwhile and must not take its decision.
+    LaneCommand command;
+    command.lane = JournalLane::Leave;
+    command.kind = LaneCommandKind::Accept;
+    command.target = "leave-jump-1-1";
+    command.owner = "离场服务";
+    ASSERT_TRUE(postLaneCommand(database, command));
+    EXPECT_TRUE(takeLaneCommands(database, JournalLane::Leave, "监控服务", 10).empty());
+    const std::vector<LaneCommand> taken = takeLaneCommands(database, JournalLane::Leave, "离场服务", 20);
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].owner, "离场服务");
+    // Without an owner any instance that works the lane takes it.
+    post(JournalLane::Leave, LaneCommandKind::Acknowledge, "leave-zero-1-2");
+    EXPECT_EQ(takeLaneCommands(database, JournalLane::Leave, "监控服务", 30).size(), 1u);
+}
+
 TEST_F(LaneCommandsTest, OutsideTextIsStoredAsDataAndUnknownKindsAreJournaledNotActedOn)
 {
     post(JournalLane::Leave, LaneCommandKind::Accept, "x'); DROP TABLE journal; --", std::string(1000, 'a'));
