@@ -224,7 +224,7 @@ Task<void> ArrivalLane::onArrivalPlate(std::string plate, TCarnoCamera& camera)
         // The picture of this read shows the vehicle an admission now lets in.
         m_readMark = m_context.plateReadMark(CameraLane::Arrival, plate);
         const ReadMarkScope scope{m_readMark};
-        if (m_lbl_inputPlate.empty() && waitsForZero(plate))
+        if (m_lbl_inputPlate.empty() && m_weighing.waitsForZero(plate, *m_arriveWeighTimer))
             co_return;
         // With printAfterArriveWeigh the ticket follows the weighing, never the admission.
         if (co_await checkArrival(plate, camera, m_context.inputPollRounds(), m_context.retries()))
@@ -689,18 +689,6 @@ Task<void> ArrivalLane::printArrivalTicket(std::string orderId, TCarnoCamera& ca
     serviceInterrupted("进场打印", camera);
 }
 
-bool ArrivalLane::waitsForZero(const std::string& plate)
-{
-    if (m_context.settings.weight11.empty() || m_weighing.mayAdmit(plate))
-        return false;
-    // The barrier stays shut; the readings tell when the scale is empty again.
-    if (!m_arriveWeighTimer->running()) {
-        m_arriveWeighTimer->setInterval(kReadIntervalMs);
-        m_arriveWeighTimer->start();
-    }
-    return true;
-}
-
 void ArrivalLane::stopWeighing()
 {
     m_finishArriveWeigh->stop();
@@ -773,7 +761,7 @@ Task<void> ArrivalLane::clearArrivalLane()
         co_return;
     }
 
-    if (waitsForZero(m_edt_inputPlate)) {
+    if (m_weighing.waitsForZero(m_edt_inputPlate, *m_arriveWeighTimer)) {
         setLaneState("");
         co_return;
     }

@@ -116,8 +116,7 @@ private:
     void stopPolling();
     // The weighing of the vehicle stops: timers, curtain flags, readings and weights.
     void stopWeighing();
-    // With the zero check: the scale is not yet empty, so the plate waits (the driver is told).
-    bool waitsForZero(const std::string& plate);
+
     // since: the first plate picture that may show the admitted vehicle.
     void admit(const LaneReply& reply, const std::string& askedPlate, TCarnoCamera& camera, std::uint64_t since);
     // Where the pictures of a vehicle admitted now begin: at the plate read being handled, if

@@ -191,7 +191,8 @@ Task<void> LeaveLane::leavePlate(std::string plate, TCarnoCamera& camera)
     // The picture of this read shows the vehicle an admission now lets onto the scale.
     m_readMark = m_context.plateReadMark(CameraLane::Leave, plate);
     const ReadMarkScope scope{m_readMark};
-    if (m_weigh_outputPlate.empty() && m_lbl_outputPlate.empty() && waitsForZero(trimmed(plate)))
+    const bool idle = m_weigh_outputPlate.empty() && m_lbl_outputPlate.empty();
+    if (idle && m_weighing.waitsForZero(trimmed(plate), *m_leaveWeighTimer))
         co_return;
     if (co_await checkLeave(plate, &camera, m_context.retries()))
         startWeighingQuietly();
@@ -351,16 +352,6 @@ Task<void> LeaveLane::leaveWeighTimerTimer()
     const std::optional<std::string> waiting = idle ? m_weighing.readyToAdmit() : std::nullopt;
     if (waiting && co_await checkLeave(*waiting, &m_context.leavePlateCamera(), m_context.retries()))
         startWeighingQuietly();
-}
-
-bool LeaveLane::waitsForZero(const std::string& plate)
-{
-    if (m_context.settings.weight22.empty() || m_weighing.mayAdmit(plate))
-        return false;
-    // The barrier stays shut; the readings tell when the scale is empty again.
-    if (!m_leaveWeighTimer->running())
-        m_leaveWeighTimer->start();
-    return true;
 }
 
 Task<void> LeaveLane::leaveRasterTimerTimer()
@@ -574,7 +565,7 @@ Task<void> LeaveLane::resetLeaveLane()
         co_return;
     }
 
-    if (waitsForZero(m_edt_outputPlate)) {
+    if (m_weighing.waitsForZero(m_edt_outputPlate, *m_leaveWeighTimer)) {
         setLaneState("");
         co_return;
     }

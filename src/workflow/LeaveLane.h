@@ -119,8 +119,6 @@ private:
     // this admission may have been stored unseen and the order now waits at "4"; else "".
     Task<std::string> weightStoredMeanwhile();
     void startWeighingQuietly();
-    // With the zero check: the scale is not yet empty, so the plate waits (the driver is told).
-    bool waitsForZero(const std::string& plate);
     void serviceInterrupted(const std::string& place, TCarnoCamera* camera);
 
     StationContext& m_context;

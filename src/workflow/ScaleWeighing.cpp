@@ -379,6 +379,18 @@ bool ScaleWeighing::mayAdmit(const std::string& plate)
     return false;
 }
 
+bool ScaleWeighing::waitsForZero(const std::string& plate, LaneTimer& reading)
+{
+    const std::string& scale = m_side == ScaleSide::Arrival ? m_context.settings.weight11 : m_context.settings.weight22;
+    if (scale.empty() || mayAdmit(plate))
+        return false;
+    if (!reading.running()) {
+        reading.setInterval(kReadIntervalMs);
+        reading.start();
+    }
+    return true;
+}
+
 std::optional<std::string> ScaleWeighing::readyToAdmit()
 {
     if (!m_waitingForZero || !atZero())

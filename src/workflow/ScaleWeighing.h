@@ -100,6 +100,9 @@ public:
     // Before a plate is admitted: true when it may be now; else the driver is told, an alarm
     // is raised (once until the scale is back at zero) and the plate waits.
     bool mayAdmit(const std::string& plate);
+    // The same for a lane whose scale is set: the barrier stays shut and `reading`, the lane's
+    // scale timer, runs on so that the lane sees when the scale is empty again.
+    bool waitsForZero(const std::string& plate, LaneTimer& reading);
     // The plate that waited, once the scale is back at zero; it waits no more.
     std::optional<std::string> readyToAdmit();
 
