@@ -1020,5 +1020,33 @@ TEST_F(LeaveLaneTest, Zero_TheExitPlateWaitsForAnEmptyScale)
     EXPECT_EQ(lane->lbl_outputPlate(), LeaveLane::kArriveWeighed);
 }
 
+TEST_F(LeaveLaneTest, Tare_APurchasesSecondWeighingIsItsEmptyOne)
+{
+    for (const char* orderType : {"1", "0"}) {
+        SCOPED_TRACE(orderType);
+        SetUp();
+        rig->settings.tareCheckPercent = "3";
+        for (double tonnes : {15.0, 15.1, 14.9}) {
+            JournalEntry entry;
+            entry.lane = JournalLane::Leave;
+            entry.plate = kPlate;
+            entry.kind = JournalKind::Tare;
+            entry.weight = tonnes;
+            rig->journal.record(entry);
+        }
+        nlohmann::json order = record("701", kPlate);
+        order["orderType"] = orderType;
+        scriptQuery(nlohmann::json{{"code", 0}, {"result", {{"list", {order}}}}}.dump());
+        scriptWeigh2(reply(0));
+        scriptTcheck(reply(0));
+        admitByCamera();
+        driveOnto("18000");
+        rig->advance(10s);
+        const bool purchase = std::string(orderType) == "1";
+        EXPECT_EQ(requests("weigh2"), purchase ? 0u : 1u);
+        EXPECT_EQ(rig->journalRows(JournalKind::Alarm).size(), purchase ? 1u : 0u);
+    }
+}
+
 } // namespace
 } // namespace station::test
