@@ -165,6 +165,12 @@ void AlarmPanel::decide(int commandKind)
     // while it restarts and another instance works the lane meanwhile.
     command.owner = m_owners[static_cast<std::size_t>(row)];
     command.source = "monitor";
+    // An alarm that holds a weighing closes only with its decision: acknowledged, it would
+    // leave the list while the truck still waits.
+    if (command.kind == LaneCommandKind::Acknowledge && alarmKindOf(command.target) != kZeroAlarm.name) {
+        m_prompts.message(window(), QStringLiteral("提示"), QStringLiteral("该报警需放行或退回！"), Prompts::Icon::Warning);
+        return;
+    }
 
     QString name;
     if (!m_prompts.inputBox(window(), QStringLiteral("人工处理"), QStringLiteral("操作员:"), name, false))

@@ -101,6 +101,10 @@ TEST_F(AlarmPanelTest, AWrongPasswordOrNoOperatorPostsNothing)
     panel.refresh();
     table()->selectRow(0);
 
+    press("btnAlarmAcknowledge");
+    EXPECT_EQ(prompts.texts(), QStringList{"该报警需放行或退回！"}) << "the truck it holds would wait unseen";
+    prompts.messages.clear();
+
     prompts.inputs = {QStringLiteral("  ")};
     press("btnAlarmRefuse");
     EXPECT_EQ(prompts.texts(), QStringList{"请输入操作员！"});
