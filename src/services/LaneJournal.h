@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 namespace station {
@@ -24,6 +25,12 @@ enum class JournalKind {
     ServiceDown,
     DeviceOffline,
     DeviceOnline,
+    // A check stopped the lane: code is the alarm's id, text its kind and figures.
+    Alarm,
+    // An operator's decision that the lane's instance took: code is the alarm's id.
+    Decision,
+    // The empty weight of a truck (tonnes), kept while the empty-weight check is on.
+    Tare,
 };
 
 enum class JournalLane {
@@ -36,7 +43,8 @@ inline constexpr JournalKind kJournalKinds[] = {
     JournalKind::PlateRead,     JournalKind::Admitted,      JournalKind::Refused,      JournalKind::Queued,
     JournalKind::Guidance,      JournalKind::Weighed,       JournalKind::WeightRefused, JournalKind::TicketPrinted,
     JournalKind::TicketFailed,  JournalKind::Settled,       JournalKind::GateOpened,   JournalKind::LaneCleared,
-    JournalKind::ServiceDown,   JournalKind::DeviceOffline, JournalKind::DeviceOnline,
+    JournalKind::ServiceDown,   JournalKind::DeviceOffline, JournalKind::DeviceOnline,  JournalKind::Alarm,
+    JournalKind::Decision,      JournalKind::Tare,
 };
 
 // "plateRead", "admitted"...: the stored form.
@@ -68,6 +76,9 @@ class LaneJournal {
 public:
     virtual ~LaneJournal();
     virtual void record(JournalEntry entry) = 0;
+    // The weights of the newest rows of `kind` for exactly this plate, newest first, at most
+    // `count`. Any thread (an exchange); a journal that cannot be read gives none.
+    virtual std::vector<double> lastWeights(JournalKind kind, const std::string& plate, std::size_t count) const;
 };
 
 } // namespace station

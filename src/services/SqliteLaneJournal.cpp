@@ -2,6 +2,8 @@
 
 #include "services/Clock.h"
 #include "services/DailyLog.h"
+#include "services/NamedValues.h"
+#include "services/SqliteStatement.h"
 #include "services/WallClockCheck.h"
 
 #include "util/LocalTime.h"
@@ -20,15 +22,14 @@ namespace station {
 
 LaneJournal::~LaneJournal() = default;
 
+std::vector<double> LaneJournal::lastWeights(JournalKind, const std::string&, std::size_t) const
+{
+    return {};
+}
+
 namespace {
 
-struct KindNames {
-    JournalKind kind;
-    std::string_view name;
-    std::string_view label;
-};
-
-constexpr std::array<KindNames, 15> kKindNames{{
+constexpr std::array<NamedValue<JournalKind>, 18> kKindNames{{
     {JournalKind::PlateRead, "plateRead", "识别车牌"},
     {JournalKind::Admitted, "admitted", "放行上磅"},
     {JournalKind::Refused, "refused", "拒绝"},
@@ -44,6 +45,9 @@ constexpr std::array<KindNames, 15> kKindNames{{
     {JournalKind::ServiceDown, "serviceDown", "服务中断"},
     {JournalKind::DeviceOffline, "deviceOffline", "设备离线"},
     {JournalKind::DeviceOnline, "deviceOnline", "设备恢复"},
+    {JournalKind::Alarm, "alarm", "报警"},
+    {JournalKind::Decision, "decision", "人工处理"},
+    {JournalKind::Tare, "tare", "皮重记录"},
 }};
 
 constexpr std::int64_t kDayMs = 24LL * 3600 * 1000;
@@ -70,35 +74,16 @@ CREATE TABLE IF NOT EXISTS journal(
 CREATE INDEX IF NOT EXISTS journal_time ON journal(timeMs);
 )sql";
 
-// A statement that finalises itself.
-class Statement {
-public:
-    Statement(sqlite3* db, const std::string& sql)
-    {
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &m_stmt, nullptr) != SQLITE_OK)
-            m_stmt = nullptr;
-    }
-    ~Statement() { sqlite3_finalize(m_stmt); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
+} // namespace
 
-    explicit operator bool() const { return m_stmt != nullptr; }
-    sqlite3_stmt* get() const { return m_stmt; }
-    void bind(int index, const std::string& text)
-    {
-        sqlite3_bind_text(m_stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-    }
-    void bind(int index, std::int64_t value) { sqlite3_bind_int64(m_stmt, index, value); }
-    std::string text(int column) const
-    {
-        const auto* bytes = sqlite3_column_text(m_stmt, column);
-        return bytes ? std::string(reinterpret_cast<const char*>(bytes), sqlite3_column_bytes(m_stmt, column))
-                     : std::string();
-    }
+const char* journalSchemaSql()
+{
+    return kSchema;
+}
 
-private:
-    sqlite3_stmt* m_stmt = nullptr;
-};
+namespace {
+
+using Statement = SqliteStatement;
 
 std::int64_t pragmaNumber(sqlite3* db, const char* pragma)
 {
@@ -163,26 +148,17 @@ std::uint64_t folderBytes(const std::filesystem::path& folder)
 
 std::string_view journalKindName(JournalKind kind)
 {
-    for (const auto& names : kKindNames)
-        if (names.kind == kind)
-            return names.name;
-    return {};
+    return nameOf(kKindNames, kind);
 }
 
 std::string_view journalKindLabel(JournalKind kind)
 {
-    for (const auto& names : kKindNames)
-        if (names.kind == kind)
-            return names.label;
-    return {};
+    return labelOf(kKindNames, kind);
 }
 
 std::optional<JournalKind> journalKindFromName(std::string_view name)
 {
-    for (const auto& names : kKindNames)
-        if (names.name == name)
-            return names.kind;
-    return std::nullopt;
+    return valueNamed(kKindNames, name);
 }
 
 std::string_view journalLaneName(JournalLane lane)
@@ -511,6 +487,24 @@ PruneOutcome SqliteLaneJournal::pruneWith(sqlite3* db)
         sqlite3_exec(db, "PRAGMA incremental_vacuum; PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr);
     }
     return outcome;
+}
+
+std::vector<double> SqliteLaneJournal::lastWeights(JournalKind kind, const std::string& plate, std::size_t count) const
+{
+    std::vector<double> weights;
+    if (plate.empty() || count == 0)
+        return weights;
+    JournalFilter filter;
+    filter.plate = plate;
+    filter.kind = kind;
+    filter.limit = -1;
+    // The filter matches a part of the plate; only the plate itself counts.
+    forEachJournalRow(journalDatabase(m_setup.stationFolder), filter, [&](const JournalRow& row) {
+        if (row.entry.plate == plate && row.entry.weight)
+            weights.push_back(*row.entry.weight);
+        return weights.size() < count;
+    });
+    return weights;
 }
 
 JournalCounters SqliteLaneJournal::counters() const

@@ -35,6 +35,8 @@ struct JournalSetup {
 // <station>/Log/journal.sqlite and <station>/Log/evidence
 std::filesystem::path journalDatabase(const std::filesystem::path& stationFolder);
 std::filesystem::path evidenceFolder(const std::filesystem::path& stationFolder);
+// The journal table as every writer of Log/journal.sqlite creates it when missing.
+const char* journalSchemaSql();
 
 // Counters readable from any thread (the metrics endpoint reads them).
 struct JournalCounters {
@@ -65,6 +67,7 @@ public:
 
     // Window thread; waits at most busyTimeout.
     void record(JournalEntry entry) override;
+    std::vector<double> lastWeights(JournalKind kind, const std::string& plate, std::size_t count) const override;
 
     // Window thread, from a slow timer: writes what waits (when retryAfter has passed or force).
     // True when nothing waits afterwards.

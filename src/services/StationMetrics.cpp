@@ -1,5 +1,7 @@
 #include "services/StationMetrics.h"
 
+#include "services/LaneCommands.h"
+
 #include "services/DailyLog.h"
 
 #include <httplib.h>
@@ -222,8 +224,11 @@ StationMetrics::Tally StationMetrics::readTally()
         const std::int64_t from = top < m_lastId ? 0 : m_lastId;
         std::map<std::tuple<std::string, std::string, std::string>, double> added;
         if (sqlite3_prepare_v2(reader.db(),
-                               "SELECT lane, kind, code, count(*) FROM journal WHERE id > ? AND id <= ? AND kind IN "
-                               "('admitted','weighed','refused','ticketPrinted','ticketFailed') GROUP BY lane, kind, code",
+                               // An alarm counts by its kind, the second part of its id.
+                               "SELECT lane, kind, CASE WHEN kind = 'alarm' THEN substr(substr(code, instr(code, '-') + 1), "
+                               "1, instr(substr(code, instr(code, '-') + 1), '-') - 1) ELSE code END, count(*) FROM journal "
+                               "WHERE id > ? AND id <= ? AND kind IN "
+                               "('admitted','weighed','refused','ticketPrinted','ticketFailed','alarm') GROUP BY 1, 2, 3",
                                -1, &statement, nullptr)
             == SQLITE_OK) {
             sqlite3_bind_int64(statement, 1, from);
@@ -282,6 +287,10 @@ std::string StationMetrics::metricsText()
     auto refused = family("station_trucks_refused_total", "Refusals by the backend, by code", MetricType::Counter);
     auto printed = family("station_tickets_printed_total", "Tickets printed", MetricType::Counter);
     auto failed = family("station_tickets_failed_total", "Tickets that could not be printed", MetricType::Counter);
+    auto alarms = family("station_alarms_total", "Alarms raised by the scale checks, by kind", MetricType::Counter);
+    auto openAlarmsGauge = family("station_alarms_open", "Alarms not yet decided, by lane", MetricType::Gauge);
+    std::map<std::string, double> alarmsByKind{
+        {std::string(kJumpAlarm.name), 0}, {std::string(kTareAlarm.name), 0}, {std::string(kZeroAlarm.name), 0}};
     std::map<std::string, double> admittedByLane, weighedByLane, printedByLane, failedByLane;
     for (const char* lane : kLanes)
         admittedByLane[lane] = weighedByLane[lane] = printedByLane[lane] = failedByLane[lane] = 0;
@@ -297,7 +306,20 @@ std::string StationMetrics::metricsText()
             failedByLane[lane] += count;
         else if (kind == "refused")
             addValue(refused, {{"lane", lane}, {"code", code}}, count);
+        else if (kind == "alarm")
+            alarmsByKind[code] += count;
     }
+    for (const auto& [kind, count] : alarmsByKind)
+        addValue(alarms, {{"kind", kind}}, count);
+    // Open: raised within the last day and not yet decided by the lane's instance.
+    const std::int64_t dayAgoMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count()
+        - 24LL * 3600 * 1000;
+    std::map<std::string, double> openByLane{{"arrival", 0}, {"leave", 0}};
+    for (const OpenAlarm& alarm : openAlarms(journalDatabase(m_stationFolder), dayAgoMs))
+        openByLane[std::string(journalLaneName(alarm.lane))] += 1;
+    for (const auto& [lane, count] : openByLane)
+        addValue(openAlarmsGauge, {{"lane", lane}}, count);
     for (const char* lane : kLanes) {
         addValue(admitted, {{"lane", lane}}, admittedByLane[lane]);
         addValue(weighed, {{"lane", lane}}, weighedByLane[lane]);
@@ -341,8 +363,8 @@ std::string StationMetrics::metricsText()
                            MetricType::Gauge);
     addValue(stallMax, {}, std::max(stallMaxSeen, stallNow));
 
-    for (auto* f : {&up, &build, &state, &admitted, &weighed, &refused, &printed, &failed, &writeFailures, &waiting,
-                    &lost, &logLost, &stall, &stallMax})
+    for (auto* f : {&up, &build, &state, &admitted, &weighed, &refused, &printed, &failed, &alarms, &openAlarmsGauge,
+                    &writeFailures, &waiting, &lost, &logLost, &stall, &stallMax})
         families.push_back(std::move(*f));
     std::ostringstream out;
     prometheus::TextSerializer().Serialize(out, families);

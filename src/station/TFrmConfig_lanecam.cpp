@@ -175,6 +175,14 @@ TFrmConfig_lanecam::TFrmConfig_lanecam(Prompts& prompts, LoginCheck login, QWidg
     addEdit(videoGrid, 3, "edt_leavePanoramaVideo", QStringLiteral("出口全景视频"));
     videoGrid->addWidget(addCheck("ckb_videoUdp", QStringLiteral("视频使用UDP传输"), video), 4, 1);
     later->addTab(video, video->title());
+
+    // Checks against a scale made to lie; an empty field leaves the check off.
+    auto* checksPage = new QGroupBox(QStringLiteral("称重防作弊"), this);
+    auto* checksGrid = new QGridLayout(checksPage);
+    addEdit(checksGrid, 0, "edt_zeroKg", QStringLiteral("归零允许(公斤)"));
+    addEdit(checksGrid, 1, "edt_tareCheckPercent", QStringLiteral("皮重偏差(%)"));
+    addEdit(checksGrid, 2, "edt_jumpKg", QStringLiteral("称重突变(公斤)"));
+    later->addTab(checksPage, checksPage->title());
     for (std::size_t i = 0; i < m_keptVideo.size(); ++i)
         connect(findChild<QLineEdit*>(QString::fromLatin1(kVideoEdits[i])), &QLineEdit::textEdited, this,
                 [this, i] { m_videoTyped[i] = true; });
@@ -296,6 +304,9 @@ void TFrmConfig_lanecam::loadFrom(const StationSettings& s, bool withHandWorkArr
     }
     tick("ckb_videoUdp", s.videoUdp);
     tick("ckb_autoStart", s.autoStart);
+    set("edt_zeroKg", s.zeroKg);
+    set("edt_tareCheckPercent", s.tareCheckPercent);
+    set("edt_jumpKg", s.jumpKg);
     tick("edt_printFlag", s.printFlag == "1");
     tick("edt_printImage", s.printImage == "1");
     tick("edt_printModel", s.printModel == "1");
@@ -358,6 +369,9 @@ void TFrmConfig_lanecam::storeTo(StationSettings& s) const
         s.*kVideoKeys[i] = m_videoTyped[i] ? unmaskedAddress(text(kVideoEdits[i]), m_keptVideo[i]) : m_keptVideo[i];
     s.videoUdp = ticked("ckb_videoUdp");
     s.autoStart = ticked("ckb_autoStart");
+    s.zeroKg = raw("edt_zeroKg");
+    s.tareCheckPercent = raw("edt_tareCheckPercent");
+    s.jumpKg = raw("edt_jumpKg");
     s.printFlag = flag("edt_printFlag");
     s.printImage = flag("edt_printImage");
     s.printModel = flag("edt_printModel");

@@ -6,11 +6,14 @@
 #include "printing/TemplateTicketPrinter.h"
 #include "printing/ui/TFrmLocalPrinter.h"
 #include "record/WeighOrder.h"
+#include "services/Clock.h"
 #include "services/DailyLog.h"
+#include "services/LaneCommands.h"
 #include "services/ProcessControl.h"
 #include "services/SqliteLaneJournal.h"
 #include "services/StationMetrics.h"
 #include "station/WindowWatchdog.h"
+#include "station/AlarmPanel.h"
 #include "station/JournalView.h"
 #include "station/Prompts.h"
 #include "station/QtExchanges.h"
@@ -72,6 +75,8 @@ constexpr int kWindowHeight = 771;
 constexpr int kMessagePanelHeight = 100;
 constexpr int kTimer1Interval = 60000;
 constexpr int kJournalInterval = 5000;
+// How soon an operator's decision reaches the lane.
+constexpr int kCommandInterval = 1000;
 
 QString q(const std::string& text)
 {
@@ -257,6 +262,15 @@ void TFrmMain_lanecam::FormCreate()
         m_outputSplitter->unsetCursor();
         syncLaneFields();
     });
+    // The open alarms of both lanes stand above the vehicle lists, in the Monitor only.
+    if (m_mode == StationMode::Monitor && m_alarmsPlace) {
+        m_alarms = new AlarmPanel(stationFolder(), m_platform.prompts, *m_backend, m_settings, *m_exchanges, m_showList);
+        m_alarmsPlace->insertWidget(0, m_alarms);
+        m_alarms->refresh();
+    }
+    m_commandTimer = std::make_unique<QtLaneTimer>(QStringLiteral("commandTimer"), kCommandInterval);
+    m_commandTimer->setHandler([this] { takeCommands(); });
+    m_commandTimer->start();
 
     VehicleLists::Hooks hooks;
     hooks.listShown = [this] { return m_mode == StationMode::Monitor && !m_showList->isHidden(); };
@@ -332,6 +346,7 @@ void TFrmMain_lanecam::buildLayout()
     listLayout->setContentsMargins(0, 0, 0, 0);
     m_pages = new QTabWidget(m_showList);
     m_pages->setObjectName(QStringLiteral("RzPageControl1"));
+    m_alarmsPlace = listLayout;
     listLayout->addWidget(m_pages);
     buildGrids();
     m_mainSplitter->addWidget(m_laneSplitter);
@@ -1115,6 +1130,55 @@ void TFrmMain_lanecam::onFrame(int cameraNumber, const std::string& jpeg)
         m_inputCamera->showJpeg(jpeg);
     else if (cameraNumber == kLeavePlateCamera && !m_videoFeeds[2])
         m_outputCamera->showJpeg(jpeg);
+}
+
+void TFrmMain_lanecam::takeCommands()
+{
+    if (m_takingCommands || !m_context)
+        return;
+    // A lane is worked by its own instance where that runs, else by the Monitor.
+    std::vector<JournalLane> lanes;
+    const bool monitor = m_mode == StationMode::Monitor;
+    if (m_mode == StationMode::Arrival || (monitor && !m_context->laneWorkedElsewhere(CameraLane::Arrival)))
+        lanes.push_back(JournalLane::Arrival);
+    if (m_mode == StationMode::Leave || (monitor && !m_context->laneWorkedElsewhere(CameraLane::Leave)))
+        lanes.push_back(JournalLane::Leave);
+    if (lanes.empty())
+        return;
+    m_takingCommands = true;
+    const std::int64_t nowMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(m_platform.clock.now().time_since_epoch()).count();
+    auto taken = std::make_shared<std::vector<LaneCommand>>();
+    auto failure = std::make_shared<std::string>();
+    m_exchanges->run(
+        kJournalExchanges,
+        [taken, failure, lanes, nowMs, database = journalDatabase(stationFolder()), mode = modeWord(m_mode)] {
+            for (const JournalLane lane : lanes) {
+                std::string error;
+                for (LaneCommand& command : takeLaneCommands(database, lane, mode, nowMs, &error))
+                    taken->push_back(std::move(command));
+                if (!error.empty())
+                    *failure = error;
+            }
+        },
+        [this, taken, failure] {
+            m_takingCommands = false;
+            // A locked or missing database is tried again with the next tick.
+            if (!failure->empty() && m_context->debug())
+                writeErrorLog(modeWord(m_mode) + " 读取人工指令失败 " + *failure);
+            for (const LaneCommand& command : *taken) {
+                const bool arrival = command.lane == JournalLane::Arrival;
+                LaneSequence& lane = arrival ? m_arrivalLane->sequence() : m_leaveLane->sequence();
+                lane.post("laneCommand", [this, command, arrival] {
+                    return synchronous([this, command, arrival] {
+                        const bool acted = arrival ? m_arrivalLane->onCommand(command) : m_leaveLane->onCommand(command);
+                        if (!acted && command.kind != LaneCommandKind::Acknowledge)
+                            writeErrorLog(modeWord(m_mode) + " 人工指令无对应报警 " + command.target);
+                        syncLaneFields();
+                    });
+                });
+            }
+        });
 }
 
 void TFrmMain_lanecam::laneAction(LaneSequence& lane, QWidget* panel, const char* name,

@@ -20,10 +20,12 @@ class QPushButton;
 class QSplitter;
 class QSystemTrayIcon;
 class QTabWidget;
+class QVBoxLayout;
 class QMenu;
 
 namespace station {
 
+class AlarmPanel;
 class ArrivalLane;
 class LeaveLane;
 class CameraSdk;
@@ -185,6 +187,8 @@ private:
     // An operator's action on a lane, in the lane's turn: a lane still waiting for an
     // exchange says so in the status bar and shows the busy pointer over its own panel.
     void laneAction(LaneSequence& lane, QWidget* panel, const char* name, std::function<Task<void>()> handler);
+    // Takes the operators' commands for the lanes this instance works and hands each to its lane.
+    void takeCommands();
     // The backend's address and login and the scale addresses as the exchange threads read
     // them: a copy taken whenever the settings are read or saved.
     void shareAddresses();
@@ -211,6 +215,8 @@ private:
     std::unique_ptr<TemplateTicketPrinter> m_printer;
     std::unique_ptr<SqliteLaneJournal> m_journal;
     std::unique_ptr<QtLaneTimer> m_journalTimer;
+    std::unique_ptr<QtLaneTimer> m_commandTimer;
+    bool m_takingCommands = false;
     std::unique_ptr<StationContext> m_context;
     std::unique_ptr<ArrivalLane> m_arrivalLane;
     std::unique_ptr<LeaveLane> m_leaveLane;
@@ -229,6 +235,8 @@ private:
     QWidget* m_clientLeft = nullptr;
     QWidget* m_clientClient = nullptr;
     QTabWidget* m_pages = nullptr;
+    QVBoxLayout* m_alarmsPlace = nullptr;
+    AlarmPanel* m_alarms = nullptr;
     VehicleGrid* m_grids[3] = {};
     JournalView* m_journalView = nullptr;
     QPointer<JournalWindow> m_journalWindow;

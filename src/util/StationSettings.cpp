@@ -60,6 +60,7 @@ bool settingsValueIn(IniFile& file, bool& changed, std::string_view section, std
 // How a key is written and how a read value is normalised into the record.
 enum class Kind {
     Text,          // trimmed text
+    OffWhenEmpty,  // trimmed text; empty (off) is not written, so a file stays as it was
     OneZero,       // "1" when the value is "1", else "0"
     TrueOnly,      // true only for "true" in any case; written "true"/"false"
     FalseOnly,     // false only for "false" in any case; written "true"/"false"
@@ -127,6 +128,9 @@ const Key kKeys[] = {
     {"leavePanoramaVideo", Kind::Text, &StationSettings::leavePanoramaVideo},
     {"videoUdp", Kind::TrueOnly, &StationSettings::videoUdp},
     {"autoStart", Kind::TrueOnly, &StationSettings::autoStart},
+    {"zeroKg", Kind::OffWhenEmpty, &StationSettings::zeroKg},
+    {"tareCheckPercent", Kind::OffWhenEmpty, &StationSettings::tareCheckPercent},
+    {"jumpKg", Kind::OffWhenEmpty, &StationSettings::jumpKg},
 };
 
 std::string writtenForm(const StationSettings& settings, const Key& key)
@@ -147,6 +151,7 @@ void applyRead(StationSettings& settings, const Key& key, const std::string& val
 {
     switch (key.kind) {
     case Kind::Text:
+    case Kind::OffWhenEmpty:
         settings.*std::get<std::string StationSettings::*>(key.field) = value;
         break;
     case Kind::OneZero:
@@ -199,6 +204,15 @@ bool loadSaveSettings(StationSettings& settings, int mode, bool withHandWorkArri
     for (const Key& key : kKeys) {
         if (!withHandWorkArrive && key.name == "handWorkArrive") continue;
         std::string value = writtenForm(settings, key);
+        if (mode == 1 && key.kind == Kind::OffWhenEmpty && value.empty()) {
+            const std::string sectionName = upperName(kSettingsSection);
+            const std::string keyName = upperName(key.name);
+            if (file.hasKey(sectionName, keyName)) {
+                file.removeKey(sectionName, keyName);
+                changed = true;
+            }
+            continue;
+        }
         if (settingsValueIn(file, changed, kSettingsSection, key.name, value, mode) && mode == 0)
             applyRead(settings, key, value);
     }

@@ -70,6 +70,13 @@ struct StationSettings {
     // The Monitor starts with the desktop session (an autostart entry in ~/.config/autostart,
     // written or removed when the setting is changed in the settings dialog). Off by default.
     bool autoStart = false;
+    // Checks against a scale made to lie, each off while empty. zeroKg: the next truck is let
+    // in only once the scale reads within this of 0. tareCheckPercent: an empty weight further
+    // than this from the median of the truck's last empty weighings waits for an operator.
+    // jumpKg: a step this large while the truck stands still waits for an operator.
+    std::string zeroKg;
+    std::string tareCheckPercent;
+    std::string jumpKg;
 };
 
 // Section of every station key in FormLayout.ini.

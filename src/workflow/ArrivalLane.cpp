@@ -7,6 +7,7 @@
 #include "services/BackendApi.h"
 #include "services/Clock.h"
 #include "services/DailyLog.h"
+#include "services/LaneCommands.h"
 #include "services/LaneJournal.h"
 #include "services/ScaleReaders.h"
 #include "util/Result.h"
@@ -82,6 +83,10 @@ struct ReadMarkScope {
 
 ArrivalLane::ArrivalLane(StationContext& context)
     : m_context(context)
+    , m_weighing(context, ScaleSide::Arrival,
+                 [this](JournalKind kind, std::string code, std::string text, std::optional<double> weight) {
+                     note(kind, std::move(code), std::move(text), weight);
+                 })
     , m_inputTimer(context.timers.createTimer("inputTimer", kPollIntervalMs))
     , m_arriveWeighTimer(context.timers.createTimer("arriveWeighTimer", kReadIntervalMs))
     , m_arriveRasterTimer(context.timers.createTimer("arriveRasterTimer", kRasterIntervalAsCreated))
@@ -183,7 +188,7 @@ void ArrivalLane::reset()
     m_finishArriveWeigh->stop();
     m_finishArriveWeigh->setInterval(m_context.decisionIntervalMs());
     m_arriveWeighTimer->setInterval(kReadIntervalMs);
-    m_settle.clear();
+    m_weighing.newVehicle();
 
     setEdtInputPlate("");
     m_last_inputPlate.clear();
@@ -197,12 +202,12 @@ void ArrivalLane::reset()
     m_context.curtain1Seen = "0";
     m_context.curtain2 = "0";
     m_context.curtain2Seen = "0";
-    m_curtains = lane::CurtainWatch();
+    m_weighing.forgetCurtains();
     showWeight("0");
 
     // The Monitor always shows the arrival weight; the arrival instance reads the scale
     // only while a vehicle is weighed.
-    if (m_context.stationMode == StationMode::Monitor && !m_context.settings.weight11.empty()) {
+    if ((m_context.stationMode == StationMode::Monitor || m_weighing.zeroCheck()) && !m_context.settings.weight11.empty()) {
         m_arriveWeighTimer->setTag(0);
         m_arriveWeighTimer->start();
     }
@@ -219,6 +224,8 @@ Task<void> ArrivalLane::onArrivalPlate(std::string plate, TCarnoCamera& camera)
         // The picture of this read shows the vehicle an admission now lets in.
         m_readMark = m_context.plateReadMark(CameraLane::Arrival, plate);
         const ReadMarkScope scope{m_readMark};
+        if (m_lbl_inputPlate.empty() && m_weighing.waitsForZero(plate, *m_arriveWeighTimer))
+            co_return;
         // With printAfterArriveWeigh the ticket follows the weighing, never the admission.
         if (co_await checkArrival(plate, camera, m_context.inputPollRounds(), m_context.retries()))
             startWeighingQuietly();
@@ -311,6 +318,8 @@ void ArrivalLane::admit(const LaneReply& reply, const std::string& askedPlate, T
     std::string carNumber = trimmed(fieldText(order, "carNumber"));
     m_weigh_inputPlate = carNumber.empty() ? askedPlate : carNumber;
     m_print_inputPlate = fieldText(order, "id");
+    // A sale's first weighing is its empty one.
+    m_emptyWeighing = fieldText(order, "orderType") == "0";
     m_vehicle = m_context.admittedVehicle(CameraLane::Arrival, {m_weigh_inputPlate, askedPlate}, since);
     note(JournalKind::Admitted, reply.code, reply.msg);
 
@@ -432,7 +441,7 @@ void ArrivalLane::startArriveWeigh()
     m_Edt_weigh11 = "0";
     showWeight("0");
     m_arriveRasterTimer->stop();
-    m_settle.clear();
+    m_weighing.newVehicle();
 
     m_context.curtain1 = "0";
     m_context.curtain1Seen = "0";
@@ -481,14 +490,23 @@ Task<void> ArrivalLane::arriveWeighTimerTimer()
         note(state.failureCount == 0 ? JournalKind::DeviceOnline : JournalKind::DeviceOffline, "",
              "进场地磅服务 " + m_context.settings.weight11);
     m_arriveWeighTimer->setTag(state.failureCount);
+    const bool failed = state.Edt_weigh11 == kFailedArrivalWeight;
+    const std::optional<double> kg =
+        failed ? std::nullopt : std::optional(decimalOrZero(state.Edt_weigh11) * kWeighDivisor);
+    if (m_finishArriveWeigh->running() && isAdmitted())
+        m_weighing.watchReading(kg, state.stable);
+    if (m_weighing.zeroCheck()) {
+        m_weighing.zeroReading(kg, state.stable);
+        const std::optional<std::string> waiting = m_lbl_inputPlate.empty() ? m_weighing.readyToAdmit() : std::nullopt;
+        if (waiting && co_await checkArrival(*waiting, m_context.laneCamera(CameraLane::Arrival),
+                                             m_context.inputPollRounds(), m_context.retries()))
+            startWeighingQuietly();
+    }
     // With the stable-weight option the truck standing on the scale is weighed as soon as its
     // readings settle, not at the end of the decision interval.
-    if (StableWeighSetup::from(m_context.settings).on && m_finishArriveWeigh->running() && isAdmitted()) {
-        const bool failed = state.Edt_weigh11 == kFailedArrivalWeight;
-        m_settle.add(m_context.clock.steadyNow(), failed ? std::nullopt : std::optional(decimalOrZero(state.Edt_weigh11) * kWeighDivisor),
-                     state.stable);
-        const bool mayWeigh = !m_settleRefused && !isBlank(m_weigh_inputPlate) && positionedForWeighing();
-        const std::optional<std::string> amount = mayWeigh ? settledAmount() : std::nullopt;
+    if (m_weighing.settling() && m_finishArriveWeigh->running() && isAdmitted()) {
+        m_weighing.addReading(kg, state.stable);
+        const std::optional<std::string> amount = m_weighing.amountNow(m_weigh_inputPlate);
         if (amount)
             co_await weighNow(*amount, m_context.arrivalPlateCamera());
     }
@@ -519,12 +537,11 @@ Task<void> ArrivalLane::arriveRasterTimerTimer()
     }
     // A curtain that was not read is neither clear nor interrupted: nothing below may decide on it.
     if (!reading) {
-        curtainsUnknown(reading.error());
+        m_weighing.curtainsUnknown(reading.error(), isAdmitted(), decimalOrZero(m_Edt_weigh11));
         co_return;
     }
     applyCurtainCode(reading.value(), ScaleSide::Arrival, CurtainFlags{c.curtain1, c.curtain1Seen, c.curtain2, c.curtain2Seen});
-    if (m_curtains.read())
-        note(JournalKind::DeviceOnline, "", "光栅恢复正常 " + c.settings.raster11);
+    m_weighing.curtainsRead();
 
     const bool bothClear = c.curtain1 == "0" && c.curtain2 == "0";
     const bool bothCovered = c.curtain1 == "1" && c.curtain2 == "1";
@@ -535,11 +552,8 @@ Task<void> ArrivalLane::arriveRasterTimerTimer()
         if (!m_finishArriveWeigh->running()) {
             m_arriveRasterTimer->setTag(0);
             m_finishArriveWeigh->start();
-            if (StableWeighSetup::from(c.settings).on) {
-                m_settle.clear();
-                m_settleRefused = false;
+            if (m_weighing.beginStanding())
                 m_arriveWeighTimer->setInterval(kSettleReadIntervalMs);
-            }
             if (arrivalTraces)
                 writeErrorLog(bothClear ? "进场服务 成功启动入场称重循环" : "进场服务 成功启动入场称重循环(双超光栅)");
         }
@@ -566,107 +580,31 @@ Task<void> ArrivalLane::arriveRasterTimerTimer()
     }
 }
 
-void ArrivalLane::curtainsUnknown(const Error& error)
-{
-    StationContext& c = m_context;
-    if (m_curtains.failed()) {
-        const std::string reason = lane::shortText(error.message);
-        const std::string text =
-            std::string(lane::kCurtainFault) + " " + c.settings.raster11 + (reason.empty() ? "" : " (" + reason + ")");
-        note(JournalKind::DeviceOffline, std::to_string(error.code), text);
-        writeErrorLog(modeWord(c.stationMode) + " " + text);
-    }
-    // The driver waiting to be weighed is told why nothing happens, as often as any guidance.
-    if (isAdmitted() && m_curtains.dueToShow(c.clock.steadyNow(), std::chrono::milliseconds(c.decisionIntervalMs()))) {
-        c.ui.showMessage(lane::kCurtainFault);
-        display(c.arrivalPlateCamera(), lane::kCurtainFault, 2);
-        note(JournalKind::Guidance, "", lane::kCurtainFault, decimalOrZero(m_Edt_weigh11));
-    }
-}
-
 Task<void> ArrivalLane::finishArriveWeighTimer()
 {
-    if (isBlank(m_weigh_inputPlate))
-        co_return;
-    const double weight = decimalOrZero(m_Edt_weigh11);
-    if (!(weight > 0) || weight < m_context.minWeighAmount)
-        co_return;
-    // The curtains' state is not known: the curtain tick tells the driver.
-    if (!m_curtains.known())
-        co_return;
-
-    StationContext& c = m_context;
-    TCarnoCamera& camera = c.arrivalPlateCamera();
-    const auto guide = [&](const std::string& text, const std::string& spoken) {
-        c.ui.showMessage(text);
-        voice(camera, spoken);
-        note(JournalKind::Guidance, "", spoken, decimalOrZero(m_Edt_weigh11));
-    };
-    if (c.curtain1Seen == "0") {
-        guide("请上磅！", "请上磅");
-        co_return;
-    }
-    if (c.curtain1 == "1" && c.curtain2 == "0") {
-        guide("请向前一点,车尾未上磅", "请向前一点,车尾未上磅");
-        co_return;
-    }
-    if (c.curtain2 == "1" && c.curtain1 == "0") {
-        guide("请后退一点,车头超出磅", "请后退一点,车头超出磅");
-        co_return;
-    }
-
-    if (StableWeighSetup::from(c.settings).on) {
-        // The decision keeps its cadence for the driver: weigh what has settled, or ask him to
-        // stand still, never faster than once an interval.
-        m_settleRefused = false;
-        const std::optional<std::string> amount = settledAmount();
-        if (amount) {
-            co_await weighNow(*amount, camera);
-            co_return;
-        }
-        display(camera, kStandStillText, 2);
-        voice(camera, kStandStillText);
-        note(JournalKind::Guidance, "", std::string(kStandStillText) + " (波动 " + formatWeight(m_settle.spreadKg()) + "kg)",
-             decimalOrZero(m_Edt_weigh11));
-        co_return;
-    }
-    co_await weighNow(trimmed(m_Edt_weigh11), camera);
-}
-
-bool ArrivalLane::positionedForWeighing() const
-{
-    return m_curtains.known() && lane::standsInPlace(m_context.curtain1Seen, m_context.curtain1, m_context.curtain2);
-}
-
-std::optional<std::string> ArrivalLane::settledAmount() const
-{
-    return m_settle.settledTonnes(StableWeighSetup::from(m_context.settings), m_context.minWeighAmount);
+    co_await m_weighing.decide(m_weigh_inputPlate, m_Edt_weigh11,
+                               [this](std::string amount) { return weighNow(std::move(amount), m_context.arrivalPlateCamera()); });
 }
 
 Task<void> ArrivalLane::weighNow(std::string amount, TCarnoCamera& camera)
 {
-    StationContext& c = m_context;
     m_Edt_arriveWeigh = amount;
-    // A decision that came while this one waited for the backend must not weigh again.
-    if (m_arriveWeighBusy)
-        co_return;
-    BusyScope busy(m_arriveWeighBusy);
-    const bool settling = StableWeighSetup::from(c.settings).on;
-    try {
-        if (!co_await reportArriveWeigh(m_weigh_inputPlate, camera, decimalOrZero(m_Edt_arriveWeigh), c.retries())) {
-            m_settleRefused = settling;
-            co_return;
-        }
-        m_finishArriveWeigh->stop();
-        if (settling) {
-            m_settle.clear();
-            m_arriveWeighTimer->setInterval(kReadIntervalMs);
-        }
-        if (c.printAfterArriveWeigh)
-            co_await printArrivalTicket(m_print_inputPlate, camera, c.retries());
-    } catch (const std::exception& error) {
-        lane::writeGuardedError("finishArriveWeighTimer", error.what());
-    }
+    ScaleWeighing::Steps steps;
+    steps.report = [this, &camera] {
+        return reportArriveWeigh(m_weigh_inputPlate, camera, decimalOrZero(m_Edt_arriveWeigh), m_context.retries());
+    };
+    steps.after = [this, &camera]() -> Task<void> {
+        if (m_context.printAfterArriveWeigh)
+            co_await printArrivalTicket(m_print_inputPlate, camera, m_context.retries());
+    };
+    steps.decision = m_finishArriveWeigh.get();
+    steps.reading = m_arriveWeighTimer.get();
+    steps.where = "finishArriveWeighTimer";
+    steps.emptyWeighing = m_emptyWeighing;
+    steps.plate = m_weigh_inputPlate;
+    steps.amount = m_Edt_arriveWeigh;
+    steps.exchanges = kArrivalExchanges;
+    co_await m_weighing.weighOnce(m_arriveWeighBusy, std::move(steps));
 }
 
 Task<bool> ArrivalLane::reportArriveWeigh(std::string plate, TCarnoCamera& camera, double weight, int retries)
@@ -687,7 +625,7 @@ Task<bool> ArrivalLane::reportArriveWeigh(std::string plate, TCarnoCamera& camer
         auto evidenceTask = m_context.evidencePicture(JournalLane::Arrival, m_vehicle, m_weigh_inputPlate, amount,
                                                       m_context.settings.weighNumber11, m_print_inputPlate);
         const EvidenceOutcome evidence = co_await evidenceTask;
-        note(JournalKind::Weighed, "weigh1", lane::joinedNote(settleNote(m_context.settings, m_settle), evidence.note),
+        note(JournalKind::Weighed, "weigh1", lane::joinedNote(m_weighing.weighedNote(), evidence.note),
              weight, evidence.path);
         display(camera, amount, 2);
         voice(camera, m_weigh_inputPlate + "已入场称重,请下磅");
@@ -751,12 +689,8 @@ Task<void> ArrivalLane::printArrivalTicket(std::string orderId, TCarnoCamera& ca
     serviceInterrupted("进场打印", camera);
 }
 
-Task<void> ArrivalLane::clearArrivalLane()
+void ArrivalLane::stopWeighing()
 {
-    if (m_weigh_inputPlate.empty() || !isWeighed())
-        co_return;
-
-    note(JournalKind::LaneCleared, "", "");
     m_finishArriveWeigh->stop();
     m_finishArriveWeigh->setTag(0);
     m_arriveRasterTimer->stop();
@@ -766,15 +700,54 @@ Task<void> ArrivalLane::clearArrivalLane()
     m_context.curtain2 = "0";
     m_context.curtain2Seen = "0";
 
-    // The Monitor keeps reading the scale so the weight stays on display.
-    if (m_context.stationMode != StationMode::Monitor)
+    // The Monitor keeps reading the scale so the weight stays on display, and the zero check
+    // so that it knows when the scale is empty.
+    if (m_context.stationMode != StationMode::Monitor && !m_weighing.zeroCheck())
         m_arriveWeighTimer->stop();
     m_arriveWeighTimer->setTag(0);
     m_arriveWeighTimer->setInterval(kReadIntervalMs);
-    m_settle.clear();
+    m_weighing.newVehicle();
     m_Edt_weigh11 = "0";
     m_Edt_arriveWeigh = "0";
     showWeight("0");
+}
+
+bool ArrivalLane::onCommand(const LaneCommand& command)
+{
+    const bool accept = command.kind == LaneCommandKind::Accept;
+    if (command.kind == LaneCommandKind::Acknowledge)
+        return false;
+    switch (m_weighing.release(command.target, accept)) {
+    case ScaleWeighing::Release::NotHeld:
+        return false;
+    case ScaleWeighing::Release::Accepted:
+        m_context.ui.showMessage(std::string(lane::kReleasedText) + " " + m_weigh_inputPlate);
+        return true;
+    case ScaleWeighing::Release::Refused:
+        break;
+    }
+    // Sent back as a refused vehicle: the lane forgets it and waits for the next.
+    note(JournalKind::LaneCleared, "", lane::kSentBackText);
+    stopWeighing();
+    m_weigh_inputPlate.clear();
+    m_print_inputPlate.clear();
+    m_last_inputPlate.clear();
+    m_vehicle = LaneVehicle();
+    setEdtInputPlate("");
+    setLaneState("");
+    m_context.ui.showMessage(lane::kSentBackText);
+    display(m_context.arrivalPlateCamera(), lane::kSentBackText, 1);
+    voice(m_context.arrivalPlateCamera(), lane::kSentBackText);
+    return true;
+}
+
+Task<void> ArrivalLane::clearArrivalLane()
+{
+    if (m_weigh_inputPlate.empty() || !isWeighed())
+        co_return;
+
+    note(JournalKind::LaneCleared, "", "");
+    stopWeighing();
 
     const bool nobodyWaits = sameText(m_weigh_inputPlate, m_edt_inputPlate);
     m_weigh_inputPlate.clear();
@@ -788,6 +761,10 @@ Task<void> ArrivalLane::clearArrivalLane()
         co_return;
     }
 
+    if (m_weighing.waitsForZero(m_edt_inputPlate, *m_arriveWeighTimer)) {
+        setLaneState("");
+        co_return;
+    }
     TCarnoCamera& camera = m_context.arrivalPlateCamera();
     if (co_await checkArrival(m_edt_inputPlate, camera, m_context.inputPollRounds(), m_context.retries())) {
         startWeighingQuietly();
@@ -869,6 +846,7 @@ void ArrivalLane::BtnArriveClick()
 
     m_last_inputPlate = plate;
     m_weigh_inputPlate = plate;
+    m_emptyWeighing = false; // the order is not known here
     m_vehicle = m_context.admittedVehicle(CameraLane::Arrival, {plate}, m_context.nextPictureSequence());
     setLaneState(kAdmitted);
     m_context.ui.showMessage("补充皮重");

@@ -1,9 +1,8 @@
 #pragma once
 
-#include "workflow/CurtainWatch.h"
 #include "workflow/LaneTask.h"
 #include "workflow/PlatePictures.h"
-#include "workflow/SettleWindow.h"
+#include "workflow/ScaleWeighing.h"
 
 #include <cstdint>
 #include <memory>
@@ -15,6 +14,7 @@ namespace station {
 enum class JournalKind;
 
 struct Error;
+struct LaneCommand;
 class LaneTimer;
 class StationContext;
 class TCarnoCamera;
@@ -77,6 +77,10 @@ public:
     void BtnG4Click();
     void BtnGClick();
 
+    // An operator's command for this lane (window thread, through the sequence): true when it
+    // decided a weighing held here.
+    bool onCommand(const LaneCommand& command);
+
     // "补皮重": weigh a vehicle that was admitted earlier but has no arrival weight.
     void BtnArriveClick();
 
@@ -92,7 +96,7 @@ public:
     bool arriveRasterBusy() const { return m_arriveRasterBusy; }
     bool arriveWeighBusy() const { return m_arriveWeighBusy; }
     // The last reading of curtains 1 and 2 came through.
-    bool curtainsKnown() const { return m_curtains.known(); }
+    bool curtainsKnown() const { return m_weighing.curtainsKnown(); }
 
     LaneTimer& inputTimer() const { return *m_inputTimer; }
     LaneTimer& arriveWeighTimer() const { return *m_arriveWeighTimer; }
@@ -110,6 +114,9 @@ private:
     void setLaneState(const char* state);
     void showWeight(const std::string& weight);
     void stopPolling();
+    // The weighing of the vehicle stops: timers, curtain flags, readings and weights.
+    void stopWeighing();
+
     // since: the first plate picture that may show the admitted vehicle.
     void admit(const LaneReply& reply, const std::string& askedPlate, TCarnoCamera& camera, std::uint64_t since);
     // Where the pictures of a vehicle admitted now begin: at the plate read being handled, if
@@ -127,12 +134,6 @@ private:
               std::string picture = {});
     // Reports `amount` (tonnes, as shown) and prints the ticket, once however ticks nest.
     Task<void> weighNow(std::string amount, TCarnoCamera& camera);
-    // With the stable-weight option: the settled weight when it may be weighed now.
-    std::optional<std::string> settledAmount() const;
-    bool positionedForWeighing() const;
-    // The curtain reading failed (error: the service's code and reason): recorded once per
-    // outage, shown to a driver waiting to be weighed once per decision interval.
-    void curtainsUnknown(const Error& error);
 
     StationContext& m_context;
 
@@ -148,10 +149,9 @@ private:
     std::string m_weighDisplay;
     bool m_arriveRasterBusy = false;
     bool m_arriveWeighBusy = false;
-    SettleWindow m_settle;
-    // A settled weight the backend refused waits for the next decision, not the next reading.
-    bool m_settleRefused = false;
-    lane::CurtainWatch m_curtains;
+    ScaleWeighing m_weighing;
+    // The admitted order is a sale: this weighing is its empty one.
+    bool m_emptyWeighing = false;
     // The vehicle in work, as its evidence picture knows it.
     LaneVehicle m_vehicle;
     // While a plate read by the camera is handled: its picture's sequence.

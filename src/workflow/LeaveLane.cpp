@@ -6,6 +6,7 @@
 #include "services/BackendApi.h"
 #include "services/Clock.h"
 #include "services/DailyLog.h"
+#include "services/LaneCommands.h"
 #include "services/LaneJournal.h"
 #include "services/ScaleReaders.h"
 #include "util/Result.h"
@@ -64,6 +65,10 @@ struct ReadMarkScope {
 LeaveLane::LeaveLane(StationContext& context)
     : m_context(context)
     , m_settlement(context)
+    , m_weighing(context, ScaleSide::Leave,
+                 [this](JournalKind kind, std::string code, std::string text, std::optional<double> weight) {
+                     note(kind, std::move(code), std::move(text), weight);
+                 })
     , m_leaveWeighTimer(context.timers.createTimer("leaveWeighTimer", kReadIntervalMs))
     , m_leaveRasterTimer(context.timers.createTimer("leaveRasterTimer", kReadIntervalMs))
     , m_finishLeaveWeigh(context.timers.createTimer("finishLeaveWeigh", context.decisionIntervalMs()))
@@ -148,7 +153,7 @@ void LeaveLane::reset()
     m_leaveWeighTimer->setInterval(kReadIntervalMs);
     m_finishLeaveWeigh->stop();
     m_finishLeaveWeigh->setInterval(m_context.decisionIntervalMs());
-    m_settle.clear();
+    m_weighing.newVehicle();
 
     setEdtOutputPlate("");
     m_last_outputPlate.clear();
@@ -163,13 +168,15 @@ void LeaveLane::reset()
     m_context.curtain3Seen = "0";
     m_context.curtain4 = "0";
     m_context.curtain4Seen = "0";
-    m_curtains = lane::CurtainWatch();
+    m_weighing.forgetCurtains();
     showWeight("0");
 
     const bool worksLeaveLane =
         m_context.stationMode == StationMode::Monitor || m_context.stationMode == StationMode::Leave;
     if (worksLeaveLane && !m_context.settings.raster21.empty())
         m_leaveRasterTimer->start();
+    if (worksLeaveLane && m_weighing.zeroCheck() && !m_context.settings.weight22.empty())
+        m_leaveWeighTimer->start();
 }
 
 Task<void> LeaveLane::onLeavePlate(std::string plate, TCarnoCamera& camera)
@@ -184,6 +191,9 @@ Task<void> LeaveLane::leavePlate(std::string plate, TCarnoCamera& camera)
     // The picture of this read shows the vehicle an admission now lets onto the scale.
     m_readMark = m_context.plateReadMark(CameraLane::Leave, plate);
     const ReadMarkScope scope{m_readMark};
+    const bool idle = m_weigh_outputPlate.empty() && m_lbl_outputPlate.empty();
+    if (idle && m_weighing.waitsForZero(trimmed(plate), *m_leaveWeighTimer))
+        co_return;
     if (co_await checkLeave(plate, &camera, m_context.retries()))
         startWeighingQuietly();
 }
@@ -222,7 +232,7 @@ Task<bool> LeaveLane::checkLeave(std::string plate, TCarnoCamera* camera, int re
     bool interrupted = reply.code != "0";
     const nlohmann::json* found = interrupted ? nullptr : lane::firstListRecord(reply);
     if (found) {
-        admit(fieldText(*found, "carNumber"), fieldText(*found, "id"), plate, camera);
+        admit(*found, plate, camera);
         co_return true;
     }
 
@@ -235,7 +245,7 @@ Task<bool> LeaveLane::checkLeave(std::string plate, TCarnoCamera* camera, int re
         reply = std::move(fuzzyReply);
         const nlohmann::json* fuzzyFound = reply.accepted() ? lane::firstListRecord(reply) : nullptr;
         if (fuzzyFound) {
-            admit(fieldText(*fuzzyFound, "carNumber"), fieldText(*fuzzyFound, "id"), plate, camera);
+            admit(*fuzzyFound, plate, camera);
             co_return true;
         }
         interrupted = !reply.accepted() && reply.serviceInterruption();
@@ -255,9 +265,12 @@ Task<bool> LeaveLane::checkLeave(std::string plate, TCarnoCamera* camera, int re
     co_return co_await checkLeave(plate, camera, retries - 1);
 }
 
-void LeaveLane::admit(const std::string& carNumber, const std::string& id, const std::string& askedPlate,
-                      TCarnoCamera* camera)
+void LeaveLane::admit(const nlohmann::json& record, const std::string& askedPlate, TCarnoCamera* camera)
 {
+    const std::string carNumber = fieldText(record, "carNumber");
+    const std::string id = fieldText(record, "id");
+    // A purchase's second weighing is its empty one.
+    m_emptyWeighing = fieldText(record, "orderType") == "1";
     setLaneState(kArriveWeighed);
     // A record without a plate would leave the lane admitted but never weighed; the plate
     // that was asked for stands in.
@@ -298,8 +311,7 @@ Task<void> LeaveLane::leaveWeighTimerTimer()
     m_leaveWeighTimer->stop();
     // With the stable-weight option the truck standing on the scale is read four times a
     // second and weighed as soon as its readings settle.
-    const bool settling = StableWeighSetup::from(m_context.settings).on && m_finishLeaveWeigh->running() &&
-                          isArriveWeighed();
+    const bool settling = m_weighing.settling() && m_finishLeaveWeigh->running() && isArriveWeighed();
     const bool wasFailing = m_leaveWeighTimer->tag() > 0;
     try {
         auto readingAway = m_context.away(
@@ -311,13 +323,18 @@ Task<void> LeaveLane::leaveWeighTimerTimer()
             m_leaveWeighTimer->setTag(0);
             m_leaveWeighTimer->setInterval(settling ? kSettleReadIntervalMs : kReadIntervalMs);
             if (settling)
-                m_settle.add(m_context.clock.steadyNow(), decimalOrZero(reading->tonnes) * kWeighDivisor, reading->stable);
+                m_weighing.addReading(decimalOrZero(reading->tonnes) * kWeighDivisor, reading->stable);
+            if (m_finishLeaveWeigh->running() && isArriveWeighed())
+                m_weighing.watchReading(decimalOrZero(reading->tonnes) * kWeighDivisor, reading->stable);
+            m_weighing.zeroReading(decimalOrZero(reading->tonnes) * kWeighDivisor, reading->stable);
         } else {
             // A failed reading is 0, which also keeps the weigh decision from acting on it.
             m_Edt_weigh22 = "0";
             showWeight("0");
             if (settling)
-                m_settle.add(m_context.clock.steadyNow(), std::nullopt, std::nullopt);
+                m_weighing.addReading(std::nullopt, std::nullopt);
+            m_weighing.watchReading(std::nullopt, std::nullopt);
+            m_weighing.zeroReading(std::nullopt, std::nullopt);
             if (m_leaveWeighTimer->tag() < kMaxReadBackOff)
                 m_leaveWeighTimer->setTag(m_leaveWeighTimer->tag() + 1);
             m_leaveWeighTimer->setInterval(m_leaveWeighTimer->tag() * kReadIntervalMs);
@@ -328,10 +345,13 @@ Task<void> LeaveLane::leaveWeighTimerTimer()
     if (wasFailing != (m_leaveWeighTimer->tag() > 0))
         note(wasFailing ? JournalKind::DeviceOnline : JournalKind::DeviceOffline, "", "离场地磅服务 " + address);
     m_leaveWeighTimer->start();
-    const bool mayWeigh = settling && !m_settleRefused && !m_weigh_outputPlate.empty() && positionedForWeighing();
-    const std::optional<std::string> amount = mayWeigh ? settledAmount() : std::nullopt;
+    const std::optional<std::string> amount = settling ? m_weighing.amountNow(m_weigh_outputPlate) : std::nullopt;
     if (amount)
         co_await weighNow(*amount, m_context.leavePlateCamera());
+    const bool idle = m_weigh_outputPlate.empty() && m_lbl_outputPlate.empty();
+    const std::optional<std::string> waiting = idle ? m_weighing.readyToAdmit() : std::nullopt;
+    if (waiting && co_await checkLeave(*waiting, &m_context.leavePlateCamera(), m_context.retries()))
+        startWeighingQuietly();
 }
 
 Task<void> LeaveLane::leaveRasterTimerTimer()
@@ -353,12 +373,11 @@ Task<void> LeaveLane::leaveRasterTimerTimer()
     }
     // A curtain that was not read is neither clear nor interrupted: nothing below may decide on it.
     if (!reading) {
-        curtainsUnknown(reading.error());
+        m_weighing.curtainsUnknown(reading.error(), isArriveWeighed(), decimalOrZero(m_Edt_weigh22));
         co_return;
     }
     applyCurtainCode(reading.value(), ScaleSide::Leave, CurtainFlags{c.curtain3, c.curtain3Seen, c.curtain4, c.curtain4Seen});
-    if (m_curtains.read())
-        note(JournalKind::DeviceOnline, "", "光栅恢复正常 " + c.settings.raster21);
+    m_weighing.curtainsRead();
 
     const bool bothClear = c.curtain3 == "0" && c.curtain4 == "0";
     const bool bothCovered = c.curtain3 == "1" && c.curtain4 == "1";
@@ -368,12 +387,8 @@ Task<void> LeaveLane::leaveRasterTimerTimer()
         if (!m_finishLeaveWeigh->running()) {
             m_finishLeaveWeigh->start();
             m_leaveRasterTimer->setTag(0);
-            if (StableWeighSetup::from(c.settings).on) {
-                m_settle.clear();
-                m_settleRefused = false;
-                if (m_leaveWeighTimer->running() && m_leaveWeighTimer->tag() == 0)
-                    m_leaveWeighTimer->setInterval(kSettleReadIntervalMs);
-            }
+            if (m_weighing.beginStanding() && m_leaveWeighTimer->running() && m_leaveWeighTimer->tag() == 0)
+                m_leaveWeighTimer->setInterval(kSettleReadIntervalMs);
         }
         co_return;
     }
@@ -393,110 +408,31 @@ Task<void> LeaveLane::leaveRasterTimerTimer()
     }
 }
 
-void LeaveLane::curtainsUnknown(const Error& error)
-{
-    StationContext& c = m_context;
-    if (m_curtains.failed()) {
-        const std::string reason = lane::shortText(error.message);
-        const std::string text =
-            std::string(lane::kCurtainFault) + " " + c.settings.raster21 + (reason.empty() ? "" : " (" + reason + ")");
-        note(JournalKind::DeviceOffline, std::to_string(error.code), text);
-        writeErrorLog(modeWord(c.stationMode) + " " + text);
-    }
-    // The driver waiting to be weighed is told why nothing happens, as often as any guidance.
-    if (isArriveWeighed() && m_curtains.dueToShow(c.clock.steadyNow(), std::chrono::milliseconds(c.decisionIntervalMs()))) {
-        c.ui.showMessage(lane::kCurtainFault);
-        display(&c.leavePlateCamera(), lane::kCurtainFault, 2);
-        note(JournalKind::Guidance, "", lane::kCurtainFault, decimalOrZero(m_Edt_weigh22));
-    }
-}
-
 Task<void> LeaveLane::finishLeaveWeighTimer()
 {
-    if (m_weigh_outputPlate.empty())
-        co_return;
-    const double weight = decimalOrZero(m_Edt_weigh22);
-    if (!(weight > 0) || weight < m_context.minWeighAmount)
-        co_return;
-    // The curtains' state is not known: the curtain tick tells the driver.
-    if (!m_curtains.known())
-        co_return;
-
-    StationContext& c = m_context;
-    TCarnoCamera& camera = c.leavePlateCamera();
-    const auto guide = [&](const std::string& text, const std::string& spoken) {
-        c.ui.showMessage(text);
-        voice(&camera, spoken);
-        note(JournalKind::Guidance, "", spoken, weight);
-    };
-    if (c.curtain3Seen == "0") {
-        guide("请上磅！", "请上磅");
-        co_return;
-    }
-    if (c.curtain3 == "1" && c.curtain4 == "0") {
-        guide("请向前一点,车尾未上磅", "请向前一点,车尾未上磅");
-        co_return;
-    }
-    if (c.curtain4 == "1" && c.curtain3 == "0") {
-        guide("请后退一点,车头超出磅", "请后退一点,车头超出磅");
-        co_return;
-    }
-
-    if (StableWeighSetup::from(c.settings).on) {
-        // The decision keeps its cadence for the driver: weigh what has settled, or ask him to
-        // stand still, never faster than once an interval.
-        m_settleRefused = false;
-        const std::optional<std::string> amount = settledAmount();
-        if (amount) {
-            co_await weighNow(*amount, camera);
-            co_return;
-        }
-        display(&camera, kStandStillText, 2);
-        voice(&camera, kStandStillText);
-        note(JournalKind::Guidance, "", std::string(kStandStillText) + " (波动 " + formatWeight(m_settle.spreadKg()) + "kg)",
-             weight);
-        co_return;
-    }
-    co_await weighNow(trimmed(m_Edt_weigh22), camera);
-}
-
-bool LeaveLane::positionedForWeighing() const
-{
-    return m_curtains.known() && lane::standsInPlace(m_context.curtain3Seen, m_context.curtain3, m_context.curtain4);
-}
-
-std::optional<std::string> LeaveLane::settledAmount() const
-{
-    return m_settle.settledTonnes(StableWeighSetup::from(m_context.settings), m_context.minWeighAmount);
+    co_await m_weighing.decide(m_weigh_outputPlate, m_Edt_weigh22,
+                               [this](std::string amount) { return weighNow(std::move(amount), m_context.leavePlateCamera()); });
 }
 
 Task<void> LeaveLane::weighNow(std::string amount, TCarnoCamera& camera)
 {
-    StationContext& c = m_context;
     m_Edt_leaveWeigh = amount;
-    // A decision that came while this one waited for the backend must not weigh again.
-    if (m_leaveWeighBusy)
-        co_return;
-    BusyScope busy(m_leaveWeighBusy);
-    const bool settling = StableWeighSetup::from(c.settings).on;
-    try {
-        const std::string plate = m_weigh_outputPlate;
-        if (!co_await reportLeaveWeigh(plate, camera, decimalOrZero(m_Edt_leaveWeigh), c.retries())) {
-            m_settleRefused = settling;
-            co_return;
-        }
-        // Stopped before printing, so that no later decision weighs this vehicle again.
-        m_finishLeaveWeigh->stop();
-        if (settling) {
-            m_settle.clear();
-            if (m_leaveWeighTimer->running())
-                m_leaveWeighTimer->setInterval(kReadIntervalMs);
-        }
+    ScaleWeighing::Steps steps;
+    steps.report = [this, &camera, plate = m_weigh_outputPlate] {
+        return reportLeaveWeigh(plate, camera, decimalOrZero(m_Edt_leaveWeigh), m_context.retries());
+    };
+    steps.after = [this, &camera]() -> Task<void> {
         const std::string orderId = m_print_outputPlate;
-        co_await m_settlement.printLeaveTicket(orderId, &camera, c.retries());
-    } catch (const std::exception& error) {
-        lane::writeGuardedError("finishLeaveWeighTimer", error.what());
-    }
+        co_await m_settlement.printLeaveTicket(orderId, &camera, m_context.retries());
+    };
+    steps.decision = m_finishLeaveWeigh.get();
+    steps.reading = m_leaveWeighTimer.get();
+    steps.where = "finishLeaveWeighTimer";
+    steps.emptyWeighing = m_emptyWeighing;
+    steps.plate = m_weigh_outputPlate;
+    steps.amount = m_Edt_leaveWeigh;
+    steps.exchanges = kLeaveExchanges;
+    co_await m_weighing.weighOnce(m_leaveWeighBusy, std::move(steps));
 }
 
 Task<bool> LeaveLane::reportLeaveWeigh(std::string plate, TCarnoCamera& camera, double weight, int retries)
@@ -510,7 +446,7 @@ Task<bool> LeaveLane::reportLeaveWeigh(std::string plate, TCarnoCamera& camera, 
                                                                   m_context.settings.serverIp, plate, amount,
                                                                   m_context.settings.weighNumber22);
     if (reply.accepted()) {
-        co_await leaveWeighed(plate, camera, amount, settleNote(m_context.settings, m_settle));
+        co_await leaveWeighed(plate, camera, amount, m_weighing.weighedNote());
         co_return true;
     }
     if (reply.parsed && !reply.serviceInterruption())
@@ -591,14 +527,16 @@ Task<std::string> LeaveLane::weightStoredMeanwhile()
 void LeaveLane::stopWeighing()
 {
     m_finishLeaveWeigh->stop();
-    m_settle.clear();
+    m_weighing.newVehicle();
     m_vehicle = LaneVehicle();
     m_context.curtain3 = "0";
     m_context.curtain3Seen = "0";
     m_context.curtain4 = "0";
     m_context.curtain4Seen = "0";
     m_leaveRasterTimer->setTag(0);
-    m_leaveWeighTimer->stop();
+    // With the zero check the scale is read on, so that the lane knows when it is empty.
+    if (!m_weighing.zeroCheck())
+        m_leaveWeighTimer->stop();
     m_leaveWeighTimer->setTag(0);
     m_leaveWeighTimer->setInterval(kReadIntervalMs);
     m_Edt_weigh22 = "0";
@@ -627,6 +565,10 @@ Task<void> LeaveLane::resetLeaveLane()
         co_return;
     }
 
+    if (m_weighing.waitsForZero(m_edt_outputPlate, *m_leaveWeighTimer)) {
+        setLaneState("");
+        co_return;
+    }
     if (co_await checkLeave(m_edt_outputPlate, &m_context.leavePlateCamera(), m_context.retries())) {
         startWeighingQuietly();
         co_return;
@@ -667,6 +609,26 @@ Task<void> LeaveLane::edt_outputPlateKeyPress(char32_t key)
     if (key != U'\r' || trimmed(m_edt_outputPlate).empty() || !manualLeaveVisible())
         co_return;
     co_await BtnOutputPlateClick();
+}
+
+bool LeaveLane::onCommand(const LaneCommand& command)
+{
+    if (command.kind == LaneCommandKind::Acknowledge)
+        return false;
+    switch (m_weighing.release(command.target, command.kind == LaneCommandKind::Accept)) {
+    case ScaleWeighing::Release::NotHeld:
+        return false;
+    case ScaleWeighing::Release::Accepted:
+        m_context.ui.showMessage(std::string(lane::kReleasedText) + " " + m_weigh_outputPlate);
+        return true;
+    case ScaleWeighing::Release::Refused:
+        break;
+    }
+    // Sent back as "清空" does: the vehicle drives off and comes again from the start.
+    clearLeaveLane();
+    m_context.ui.showMessage(lane::kSentBackText);
+    voice(&m_context.leavePlateCamera(), lane::kSentBackText);
+    return true;
 }
 
 void LeaveLane::clearLeaveLane()

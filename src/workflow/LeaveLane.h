@@ -1,11 +1,12 @@
 #pragma once
 
-#include "workflow/CurtainWatch.h"
 #include "workflow/LaneTask.h"
 #include "workflow/PlateEventDispatch.h"
 #include "workflow/PlatePictures.h"
-#include "workflow/SettleWindow.h"
+#include "workflow/ScaleWeighing.h"
 #include "workflow/Settlement.h"
+
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -17,6 +18,7 @@ namespace station {
 enum class JournalKind;
 
 struct Error;
+struct LaneCommand;
 class LaneTimer;
 class StationContext;
 class TCarnoCamera;
@@ -70,6 +72,9 @@ public:
     void clearLeaveLane();                            // "清空", also after weigh2 answers "122"
     void BtnLeaveClick() { clearLeaveLane(); }
     Task<void> BtnPrintClick();                       // "补打": print, settle and release again
+    // An operator's command for this lane (window thread, through the sequence): true when it
+    // decided a weighing held here.
+    bool onCommand(const LaneCommand& command);
     // Whether "人工离场" is on screen: in the Monitor and the leave instance.
     bool manualLeaveVisible() const;
     // The operator typed into the plate box.
@@ -89,7 +94,7 @@ public:
     bool leaveRasterBusy() const { return m_leaveRasterBusy; }
     bool leaveWeighBusy() const { return m_leaveWeighBusy; }
     // The last reading of curtains 3 and 4 came through.
-    bool curtainsKnown() const { return m_curtains.known(); }
+    bool curtainsKnown() const { return m_weighing.curtainsKnown(); }
 
     LaneTimer& leaveWeighTimer() const { return *m_leaveWeighTimer; }
     LaneTimer& leaveRasterTimer() const { return *m_leaveRasterTimer; }
@@ -98,12 +103,6 @@ public:
 private:
     // Reports `amount` (tonnes, as shown), prints and settles, once however ticks nest.
     Task<void> weighNow(std::string amount, TCarnoCamera& camera);
-    // With the stable-weight option: the settled weight when it may be weighed now.
-    std::optional<std::string> settledAmount() const;
-    bool positionedForWeighing() const;
-    // The curtain reading failed (error: the service's code and reason): recorded once per
-    // outage, shown to a driver waiting to be weighed once per decision interval.
-    void curtainsUnknown(const Error& error);
     bool isArriveWeighed() const;
     bool hasLeft() const;
     // A journal row about the vehicle the lane works (or last asked about).
@@ -112,8 +111,7 @@ private:
     void setEdtOutputPlate(std::string text);
     void setLaneState(const char* state);
     void showWeight(const std::string& weight);
-    void admit(const std::string& carNumber, const std::string& id, const std::string& askedPlate,
-               TCarnoCamera* camera);
+    void admit(const nlohmann::json& record, const std::string& askedPlate, TCarnoCamera* camera);
     void stopWeighing();
     // The vehicle's leave weight is taken: lane state, exit display and voice.
     Task<void> leaveWeighed(std::string plate, TCarnoCamera& camera, std::string amount, std::string how);
@@ -135,13 +133,12 @@ private:
     std::string m_Edt_leaveWeigh;
     bool m_leaveRasterBusy = false;
     bool m_leaveWeighBusy = false;
-    SettleWindow m_settle;
-    // A settled weight the backend refused waits for the next decision, not the next reading.
-    bool m_settleRefused = false;
+    ScaleWeighing m_weighing;
+    // The admitted order is a purchase: this weighing is its empty one.
+    bool m_emptyWeighing = false;
     // A weigh2 of the admitted order went out and its outcome is unknown: no reply, or a
     // server error that may have come after the weight was stored.
     bool m_weigh2Unanswered = false;
-    lane::CurtainWatch m_curtains;
     // The vehicle in work, as its evidence picture knows it.
     LaneVehicle m_vehicle;
     // While a plate read by the camera is handled: its picture's sequence.

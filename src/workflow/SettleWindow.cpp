@@ -101,9 +101,8 @@ double SettleWindow::spreadKg() const
     return high->kg - low->kg;
 }
 
-std::string settleNote(const StationSettings& settings, const SettleWindow& window)
+std::string settleNote(const StableWeighSetup& setup, const SettleWindow& window)
 {
-    const StableWeighSetup setup = StableWeighSetup::from(settings);
     if (!setup.on)
         return {};
     return "稳定窗口 " + formatWeight(setup.window.count() / 1000.0) + "秒 波动 " + formatWeight(window.spreadKg()) + "kg";

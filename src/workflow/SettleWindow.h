@@ -56,6 +56,6 @@ private:
 };
 
 // For the journal row of a weighing: "稳定窗口 2秒 波动 12kg" with the option on, else "".
-std::string settleNote(const StationSettings& settings, const SettleWindow& window);
+std::string settleNote(const StableWeighSetup& setup, const SettleWindow& window);
 
 } // namespace station

@@ -1,4 +1,5 @@
 #include "services/StationMetrics.h"
+#include "services/LaneCommands.h"
 
 #include "support/FakeClock.h"
 #include "support/TempStation.h"
@@ -209,6 +210,41 @@ TEST_F(StationMetricsTest, Totals_RunOnFromTheLastRowCountedThroughPrunesAndRenu
     EXPECT_EQ(valueIn(text, admitted), 5) << "counters never go back: " << text;
     EXPECT_EQ(valueIn(text, refused), 1) << text;
     EXPECT_NE(metrics.healthJson().find("\"arrival\":\"admitted\""), std::string::npos) << metrics.healthJson();
+}
+
+TEST_F(StationMetricsTest, Alarms_CountedByKindAndOpenUntilTheirLaneDecides)
+{
+    SqliteLaneJournal journal(setupFor(), clock);
+    StationMetrics metrics(station.path(), "1.2.3");
+    const std::int64_t nowMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto alarm = [&](JournalLane lane, const AlarmKind& kind, int count) {
+        JournalEntry entry = row(lane, JournalKind::Alarm, alarmId(lane, kind.name, nowMs, count));
+        entry.timeMs = nowMs;
+        journal.record(entry);
+    };
+    std::string text = metrics.metricsText();
+    EXPECT_EQ(valueIn(text, "station_alarms_total{kind=\"jump\"}"), 0) << text;
+    EXPECT_EQ(valueIn(text, "station_alarms_open{lane=\"leave\"}"), 0) << text;
+
+    alarm(JournalLane::Arrival, kJumpAlarm, 1);
+    alarm(JournalLane::Leave, kJumpAlarm, 2);
+    alarm(JournalLane::Leave, kTareAlarm, 3);
+    text = metrics.metricsText();
+    EXPECT_EQ(valueIn(text, "station_alarms_total{kind=\"jump\"}"), 2) << text;
+    EXPECT_EQ(valueIn(text, "station_alarms_total{kind=\"tare\"}"), 1) << text;
+    EXPECT_EQ(valueIn(text, "station_alarms_open{lane=\"leave\"}"), 2) << text;
+
+    LaneCommand decided;
+    decided.lane = JournalLane::Leave;
+    decided.kind = LaneCommandKind::Refuse;
+    decided.target = alarmId(JournalLane::Leave, kTareAlarm.name, nowMs, 3);
+    ASSERT_TRUE(postLaneCommand(journalDatabase(station.path()), decided));
+    takeLaneCommands(journalDatabase(station.path()), JournalLane::Leave, "离场服务", nowMs + 1);
+    text = metrics.metricsText();
+    EXPECT_EQ(valueIn(text, "station_alarms_open{lane=\"leave\"}"), 1) << text;
+    EXPECT_EQ(valueIn(text, "station_alarms_open{lane=\"arrival\"}"), 1) << text;
+    EXPECT_EQ(valueIn(text, "station_alarms_total{kind=\"tare\"}"), 1) << "a decision raises no alarm";
 }
 
 TEST_F(StationMetricsTest, JournalFolderNotWritable_FailuresInMetricsAndHealth)

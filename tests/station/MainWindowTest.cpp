@@ -7,6 +7,9 @@
 #include "printing/LibreOfficeRenderer.h"
 #include "services/Clock.h"
 #include "services/HttpTransport.h"
+#include "services/LaneCommands.h"
+#include "services/SqliteLaneJournal.h"
+#include "station/AlarmPanel.h"
 #include "station/QtLaneTimer.h"
 #include "station/TFrmConfig_lanecam.h"
 #include "station/TFrmMain_lanecam.h"
@@ -25,6 +28,7 @@
 #include <QAction>
 #include <QBuffer>
 #include <QCheckBox>
+#include <QDateTime>
 #include <QHeaderView>
 #include <QImage>
 #include <QLabel>
@@ -33,6 +37,7 @@
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
+#include <QTableWidget>
 #include <QTest>
 #include <QTimer>
 
@@ -325,6 +330,44 @@ TEST_F(MainWindowTest, Arrival_WorksHiddenWithoutCloseAndWithoutLists)
     EXPECT_TRUE(arrival->isVisible());
     arrival->quitFromTray();
     EXPECT_FALSE(arrival->isVisible());
+}
+
+TEST_F(MainWindowTest, Decision_TravelsFromTheMonitorToTheLanesOwnInstanceOnce)
+{
+    processes.running["lanecam_input"] = 1; // the arrival lane is its instance's
+    auto monitor = create(StationMode::Monitor);
+    monitor->show();
+    auto arrival = create(StationMode::Arrival);
+
+    SqliteLaneJournal journal(JournalSetup{station.path(), "进场服务"}, clock);
+    JournalEntry raised;
+    raised.timeMs = QDateTime::currentMSecsSinceEpoch();
+    raised.lane = JournalLane::Arrival;
+    raised.plate = "闽A379NK";
+    raised.kind = JournalKind::Alarm;
+    raised.code = alarmId(JournalLane::Arrival, kJumpAlarm.name, raised.timeMs, 1);
+    raised.text = "称重数据突变 15000kg → 15300kg";
+    journal.record(raised);
+
+    auto* alarms = monitor->findChild<AlarmPanel*>(QStringLiteral("pnl_alarms"));
+    ASSERT_NE(alarms, nullptr);
+    ASSERT_TRUE(waitFor([&] { return alarms->alarmCount() == 1; }, 10000));
+    EXPECT_FALSE(alarms->isHidden());
+    alarms->findChild<QTableWidget*>(QStringLiteral("tbl_alarms"))->selectRow(0);
+    prompts.inputs = {QStringLiteral("王工"), QStringLiteral("secret")};
+    alarms->findChild<QPushButton*>(QStringLiteral("btnAlarmAccept"))->click();
+
+    JournalFilter decisions;
+    decisions.kind = JournalKind::Decision;
+    const auto decided = [&] { return readJournal(journalDatabase(station.path()), decisions); };
+    ASSERT_TRUE(waitFor([&] { return !decided().empty(); }, 10000)) << prompts.texts().join(',').toStdString();
+    ASSERT_TRUE(waitFor([&] { return alarms->alarmCount() == 0; }, 10000));
+    QTest::qWait(2500); // more polls of both instances: nobody takes it again
+    const std::vector<JournalRow> rows = decided();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].entry.mode, "进场服务") << "taken by the lane's own instance, not the Monitor";
+    EXPECT_EQ(rows[0].entry.code, raised.code);
+    EXPECT_NE(rows[0].entry.text.find("放行 操作员 王工"), std::string::npos) << rows[0].entry.text;
 }
 
 TEST_F(MainWindowTest, NoTray_LaneInstancesStartMinimisedAndStayUnderTheMonitor)

@@ -267,6 +267,19 @@ TEST_F(SettingsDialogTest, LaterKeys_StableWeighingKeepingAndMonitoringGoThrough
     EXPECT_EQ(copy.metricsAddress, "127.0.0.1:9464");
 }
 
+TEST_F(SettingsDialogTest, ScaleChecks_EmptyIsOffAndTypedValuesAreStored)
+{
+    EXPECT_EQ(edit("edt_zeroKg")->text(), QString());
+    edit("edt_zeroKg")->setText(QStringLiteral("100"));
+    edit("edt_jumpKg")->setText(QStringLiteral("200"));
+    StationSettings copy;
+    copy.tareCheckPercent = "5";
+    dialog.storeTo(copy);
+    EXPECT_EQ(copy.zeroKg, "100");
+    EXPECT_EQ(copy.jumpKg, "200");
+    EXPECT_EQ(copy.tareCheckPercent, "") << "the empty field turns the check off";
+}
+
 TEST_F(SettingsDialogTest, VideoAddresses_ShownWithThePasswordMaskedAndKeptWhenUntouched)
 {
     settings.arrivalPlateVideo = "rtsp://admin:pa55word@127.0.0.1:8554/cam1";

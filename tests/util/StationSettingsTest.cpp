@@ -405,3 +405,36 @@ TEST_F(StationSettingsTest, SettingsValueReadsWritesAndDeletesOneKey)
     EXPECT_FALSE(settingsValue("FRMMAIN_LANECAM", "serverIp", read, 0));
     EXPECT_EQ(fileText(), "");
 }
+
+TEST_F(StationSettingsTest, ScaleChecksFollowAutoStartOnlyWhileSetAndAnOlderFileLeavesThemOff)
+{
+    writeSection("SERVERIP=http://10.0.0.5/\r\nAUTOSTART=true\r\n");
+    StationSettings old;
+    ASSERT_TRUE(loadSaveSettings(old, 0));
+    EXPECT_EQ(old.zeroKg, "");
+    EXPECT_EQ(old.tareCheckPercent, "");
+    EXPECT_EQ(old.jumpKg, "");
+
+    std::filesystem::remove(station.path() / kFile);
+    StationSettings s = filledSettings();
+    s.zeroKg = "100";
+    s.tareCheckPercent = "3";
+    s.jumpKg = "200";
+    ASSERT_TRUE(loadSaveSettings(s, 1));
+    EXPECT_NE(fileText().find("\r\nAUTOSTART=false\r\nZEROKG=100\r\nTARECHECKPERCENT=3\r\nJUMPKG=200\r\n"),
+              std::string::npos)
+        << fileText();
+    StationSettings read;
+    ASSERT_TRUE(loadSaveSettings(read, 0));
+    EXPECT_EQ(read.zeroKg, "100");
+    EXPECT_EQ(read.tareCheckPercent, "3");
+    EXPECT_EQ(read.jumpKg, "200");
+
+    // Turned off again: the keys leave the file, which reads as before they existed.
+    read.zeroKg.clear();
+    read.jumpKg.clear();
+    ASSERT_TRUE(loadSaveSettings(read, 1));
+    EXPECT_EQ(fileText().find("ZEROKG"), std::string::npos);
+    EXPECT_EQ(fileText().find("JUMPKG"), std::string::npos);
+    EXPECT_NE(fileText().find("TARECHECKPERCENT=3"), std::string::npos);
+}

@@ -3,6 +3,7 @@
 #include "support/LaneReplies.h"
 #include "support/LaneRig.h"
 #include "support/LoopbackPort.h"
+#include "services/LaneCommands.h"
 #include "util/LocalTime.h"
 #include "workflow/LaneTimer.h"
 #include "workflow/PlateEventDispatch.h"
@@ -1340,6 +1341,331 @@ TEST_F(StableArrivalTest, NestedTicksDuringThePrintReportOnce)
     EXPECT_EQ(rig->backendRequests("weigh1").size(), 1u);
     EXPECT_EQ(rig->printer.tickets.size(), 1u);
     EXPECT_FALSE(lane->arriveWeighBusy());
+}
+
+
+// ---- a step of the scale while the truck stands still (jumpKg) ---------------------------------
+
+class JumpArrivalTest : public ArrivalLaneTest {
+protected:
+    void SetUp() override
+    {
+        ArrivalLaneTest::SetUp();
+        rig->settings.jumpKg = "200";
+        admitByCamera();
+        scriptWeigh1(refused(0, ""));
+        scriptQuery(orderListReply("501", kPlate));
+        driveOnto("15000");
+    }
+
+    void reading(int kg, std::optional<bool> stable = std::nullopt)
+    {
+        if (stable)
+            rig->setArrivalWeightKg(std::to_string(kg), *stable);
+        else
+            rig->setArrivalWeightKg(std::to_string(kg));
+        rig->advance(1s);
+    }
+
+    std::size_t weighings() { return rig->backendRequests("weigh1").size(); }
+
+    // The id of the only alarm, "" when none was raised.
+    std::string alarmId()
+    {
+        const auto rows = rig->journalRows(JournalKind::Alarm);
+        if (rows.size() != 1)
+            return rows.empty() ? "" : "?" + std::to_string(rows.size());
+        return rows[0].substr(0, rows[0].find('|'));
+    }
+
+    LaneCommand command(LaneCommandKind kind, std::string target)
+    {
+        LaneCommand c;
+        c.lane = JournalLane::Arrival;
+        c.kind = kind;
+        c.target = std::move(target);
+        c.operatorName = "王工";
+        return c;
+    }
+};
+
+TEST_F(JumpArrivalTest, StepsWhileStanding_HoldOnlyBeyondTheBoundWithoutCurtainChange)
+{
+    struct Case {
+        const char* name;
+        const char* jumpKg;
+        std::function<void()> readings;
+        bool held;
+    };
+    const std::vector<Case> cases{
+        {"drift within the bound", "200", [this] { reading(15000); reading(15150); reading(15300); }, false},
+        {"a step beyond it", "200", [this] { reading(15000); reading(15300); }, true},
+        {"a step down beyond it", "200", [this] { reading(15000); reading(14700); }, true},
+        {"the check off", "", [this] { reading(15000); reading(15300); }, false},
+        {"a reading the scale calls moving", "200",
+         [this] { reading(15000, true); reading(15300, false); reading(15300, true); }, false},
+        {"a failed reading between", "200",
+         [this] {
+             reading(15000);
+             rig->failArrivalScale();
+             rig->advance(1s);
+             reading(15300);
+         },
+         false},
+        {"the rear curtain covered between", "200",
+         [this] {
+             reading(15000);
+             rig->setArrivalCurtains(1);
+             reading(15300);
+             rig->setArrivalCurtains(0);
+             reading(15300);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        rig->settings.jumpKg = c.jumpKg;
+        c.readings();
+        rig->advance(10s);
+        if (c.held) {
+            EXPECT_EQ(weighings(), 0u);
+            EXPECT_EQ(alarmId().rfind("arrival-jump-", 0), 0u);
+            EXPECT_NE(rig->journalRows(JournalKind::Alarm).front().find("称重数据突变"), std::string::npos);
+            EXPECT_TRUE(contains(entryMessages(), "display2:称重异常,请联系管理员"));
+            EXPECT_EQ(lane->lbl_inputPlate(), ArrivalLane::kAdmitted);
+        } else {
+            EXPECT_EQ(alarmId(), "");
+            EXPECT_EQ(weighings(), 1u);
+        }
+    }
+}
+
+TEST_F(JumpArrivalTest, Decisions_AcceptWeighsRefuseSendsBackOthersChangeNothing)
+{
+    reading(15000);
+    reading(15300);
+    reading(15300); // the curtains read since still show the truck in place
+    const std::string id = alarmId();
+    ASSERT_FALSE(id.empty());
+
+    // Not this lane's alarm, or only seen: the weighing stays held.
+    EXPECT_FALSE(lane->onCommand(command(LaneCommandKind::Accept, "arrival-1-1")));
+    EXPECT_FALSE(lane->onCommand(command(LaneCommandKind::Acknowledge, id)));
+    rig->advance(10s);
+    EXPECT_EQ(weighings(), 0u);
+
+    EXPECT_TRUE(lane->onCommand(command(LaneCommandKind::Accept, id)));
+    EXPECT_FALSE(lane->onCommand(command(LaneCommandKind::Accept, id))) << "decided once";
+    reading(15300);
+    reading(15600); // passed over now: no second alarm for this truck
+    rig->advance(10s);
+    EXPECT_EQ(weighings(), 1u);
+    EXPECT_EQ(lane->lbl_inputPlate(), ArrivalLane::kArriveWeighed);
+    EXPECT_EQ(rig->journalRows(JournalKind::Alarm).size(), 1u);
+}
+
+TEST_F(JumpArrivalTest, Decisions_RefusedTruckIsSentBackAndTheLaneTakesTheNext)
+{
+    reading(15000);
+    reading(15300);
+    reading(15300); // the curtains read since still show the truck in place
+    const std::string id = alarmId();
+    EXPECT_TRUE(lane->onCommand(command(LaneCommandKind::Refuse, id)));
+    EXPECT_EQ(lane->lbl_inputPlate(), "");
+    EXPECT_EQ(lane->weigh_inputPlate(), "");
+    EXPECT_FALSE(lane->finishArriveWeigh().running());
+    EXPECT_TRUE(contains(entryMessages(), "display1:已退回,请倒车离开"));
+    rig->advance(20s);
+    EXPECT_EQ(weighings(), 0u);
+
+    // The next truck is checked afresh.
+    admitByCamera(kOtherPlate, "502");
+    scriptQuery(orderListReply("502", kOtherPlate));
+    scriptWeigh1(refused(0, ""));
+    driveOnto("16000");
+    reading(16000);
+    rig->advance(10s);
+    EXPECT_EQ(weighings(), 1u);
+}
+
+// ---- the empty weight against the truck's history (tareCheckPercent) ----------------------------
+
+class TareArrivalTest : public ArrivalLaneTest {
+protected:
+    void history(const std::string& plate, const std::vector<double>& tonnes)
+    {
+        for (double weight : tonnes) {
+            JournalEntry entry;
+            entry.lane = JournalLane::Arrival;
+            entry.plate = plate;
+            entry.kind = JournalKind::Tare;
+            entry.weight = weight;
+            rig->journal.record(entry);
+        }
+    }
+
+    // Admitted as a sale (orderType "0") or a purchase, standing on `kilograms`, one decision later.
+    void weighOnce(const char* orderType, const std::string& kilograms)
+    {
+        nlohmann::json admitted = nlohmann::json::parse(admittedReply(kPlate, "501"));
+        admitted["result"]["orderType"] = orderType;
+        scriptArrive(admitted.dump());
+        ASSERT_TRUE(rig->deliverPlate(rig->entryCamera, kPlate));
+        scriptWeigh1(refused(0, ""));
+        scriptWeigh1(refused(0, ""));
+        scriptQuery(orderListReply("501", kPlate));
+        driveOnto(kilograms);
+        rig->advance(10s);
+    }
+
+    std::size_t weighings() { return rig->backendRequests("weigh1").size(); }
+};
+
+TEST_F(TareArrivalTest, EmptyWeighing_HeldOnlyBeyondThePercentOfAHistoryOfThree)
+{
+    const std::vector<double> usual{19.0, 15.0, 15.1, 14.9, 15.0, 15.2};
+    struct Case {
+        const char* name;
+        const char* percent;
+        const char* orderType;
+        const char* historyPlate;
+        std::vector<double> history;
+        const char* kilograms;
+        bool held;
+    };
+    const std::vector<Case> cases{
+        {"within the percent", "3", "0", kPlate, usual, "15300", false},
+        {"beyond it", "3", "0", kPlate, usual, "16000", true},
+        {"below it", "3", "0", kPlate, usual, "14000", true},
+        {"a history of two", "3", "0", kPlate, {15.0, 15.1}, "16000", false},
+        {"the check off", "", "0", kPlate, usual, "16000", false},
+        {"a purchase's full first weighing", "3", "1", kPlate, usual, "16000", false},
+        {"another truck's history", "3", "0", kOtherPlate, usual, "16000", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        rig->settings.tareCheckPercent = c.percent;
+        history(c.historyPlate, c.history);
+        weighOnce(c.orderType, c.kilograms);
+        const auto alarms = rig->journalRows(JournalKind::Alarm);
+        if (c.held) {
+            EXPECT_EQ(weighings(), 0u);
+            ASSERT_EQ(alarms.size(), 1u);
+            // The median of the newest five: 19.0 is the oldest and left out.
+            EXPECT_NE(alarms[0].find("皮重异常 本次 " + std::string(c.kilograms).substr(0, 2) + "吨 近5次中位 15吨"),
+                      std::string::npos)
+                << alarms[0];
+            EXPECT_TRUE(contains(entryMessages(), "display2:皮重异常,请联系管理员"));
+        } else {
+            EXPECT_TRUE(alarms.empty());
+            EXPECT_EQ(weighings(), 1u);
+        }
+    }
+}
+
+TEST_F(TareArrivalTest, AcceptedEmptyWeightIsReportedAndJoinsTheHistory)
+{
+    rig->settings.tareCheckPercent = "3";
+    history(kPlate, {15.0, 15.1, 14.9});
+    weighOnce("0", "16000");
+    const auto alarms = rig->journalRows(JournalKind::Alarm);
+    ASSERT_EQ(alarms.size(), 1u);
+    LaneCommand accept;
+    accept.lane = JournalLane::Arrival;
+    accept.kind = LaneCommandKind::Accept;
+    accept.target = alarms[0].substr(0, alarms[0].find('|'));
+    EXPECT_TRUE(lane->onCommand(accept));
+    rig->advance(10s);
+    ASSERT_EQ(weighings(), 1u);
+    EXPECT_EQ(bodyOf(rig->backendRequests("weigh1")[0]).value("arriveWeighAmount", ""), "16");
+    EXPECT_EQ(rig->journalRows(JournalKind::Tare).size(), 4u);
+}
+
+// ---- the next truck only onto an empty scale (zeroKg) -----------------------------------------
+
+class ZeroArrivalTest : public ArrivalLaneTest {
+protected:
+    void SetUp() override
+    {
+        ArrivalLaneTest::SetUp();
+        rig->settings.zeroKg = "100";
+        lane->reset(); // the scale is read from the start while the check is on
+    }
+    std::size_t arrivals() { return rig->backendRequests("arrive").size(); }
+};
+
+TEST_F(ZeroArrivalTest, APlateWaitsUntilTheScaleReadsZeroStableForASecond)
+{
+    struct Case {
+        const char* name;
+        const char* zeroKg;
+        const char* kilograms;
+        bool stable;
+        bool waits;
+    };
+    const std::vector<Case> cases{
+        {"within the bound", "100", "50", true, false},
+        {"spilled load", "100", "150", true, true},
+        {"below zero beyond the bound", "100", "-150", true, true},
+        {"the scale calls it moving", "100", "0", false, true},
+        {"the check off", "", "150", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        rig->settings.zeroKg = c.zeroKg;
+        rig->setArrivalWeightKg(c.kilograms, c.stable);
+        rig->advance(3s);
+        scriptArrive(admittedReply(kPlate, "501"));
+        ASSERT_TRUE(rig->deliverPlate(rig->entryCamera, kPlate));
+        if (!c.waits) {
+            EXPECT_EQ(lane->lbl_inputPlate(), ArrivalLane::kAdmitted);
+            EXPECT_TRUE(rig->journalRows(JournalKind::Alarm).empty());
+            continue;
+        }
+        EXPECT_EQ(arrivals(), 0u) << "the backend is not asked, the barrier stays shut";
+        EXPECT_EQ(lane->lbl_inputPlate(), "");
+        EXPECT_EQ(lane->edt_inputPlate(), kPlate);
+        const Messages messages = entryMessages();
+        EXPECT_TRUE(contains(messages, "display1:地磅未归零,请稍候"));
+        EXPECT_TRUE(contains(messages, "voice:地磅未归零,请稍候"));
+        EXPECT_FALSE(contains(messages, "gate"));
+        const auto alarms = rig->journalRows(JournalKind::Alarm);
+        ASSERT_EQ(alarms.size(), 1u);
+        EXPECT_EQ(alarms[0].rfind("arrival-zero-", 0), 0u) << alarms[0];
+
+        rig->advance(5s);
+        EXPECT_EQ(arrivals(), 0u);
+        // Back at zero: the lane goes on by itself.
+        rig->setArrivalWeightKg("0", true);
+        rig->advance(3s);
+        EXPECT_EQ(arrivals(), 1u);
+        EXPECT_EQ(lane->lbl_inputPlate(), ArrivalLane::kAdmitted);
+        EXPECT_EQ(rig->journalRows(JournalKind::Alarm).size(), 1u) << "one alarm per wait";
+    }
+}
+
+TEST_F(ZeroArrivalTest, TheQueuedTruckWaitsForSpilledLoadAfterTheOneBefore)
+{
+    rig->setArrivalWeightKg("0", true);
+    rig->advance(2s);
+    weighFirstVehicle(kPlate, "501", {admittedReply(kOtherPlate, "502")});
+    ASSERT_TRUE(rig->deliverPlate(rig->entryCamera, kOtherPlate));
+    rig->setArrivalWeightKg("150", true);
+    rig->setArrivalCurtains(2);
+    rig->advance(1s);
+    rig->setArrivalCurtains(0);
+    rig->advance(1s);
+    EXPECT_EQ(lane->lbl_inputPlate(), "");
+    EXPECT_EQ(lane->edt_inputPlate(), kOtherPlate);
+    EXPECT_EQ(arrivals(), 1u);
+    rig->setArrivalWeightKg("0", true);
+    rig->advance(3s);
+    EXPECT_EQ(arrivals(), 2u);
+    EXPECT_EQ(lane->lbl_inputPlate(), ArrivalLane::kAdmitted);
+    EXPECT_EQ(lane->weigh_inputPlate(), kOtherPlate);
 }
 
 } // namespace

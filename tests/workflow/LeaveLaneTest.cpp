@@ -1,5 +1,6 @@
 #include "workflow/LeaveLane.h"
 
+#include "services/LaneCommands.h"
 #include "support/LaneRig.h"
 #include "util/LocalTime.h"
 #include "workflow/ArrivalLane.h"
@@ -960,6 +961,91 @@ TEST_F(LeaveLaneTest, StableWeigh_CreepingAskedToStandStillThenWeighedWithTheSet
     EXPECT_EQ(lane->lbl_outputPlate(), LeaveLane::kLeft);
     EXPECT_EQ(requests("tcheck"), 1u);
     EXPECT_EQ(lane->leaveWeighTimer().interval(), 1000);
+}
+
+TEST_F(LeaveLaneTest, Jump_HeldUntilTheOperatorDecides)
+{
+    struct Case {
+        LaneCommandKind decision;
+        std::size_t weighings;
+        const char* state;
+    };
+    for (const Case& c : {Case{LaneCommandKind::Accept, 1u, LeaveLane::kLeft}, Case{LaneCommandKind::Refuse, 0u, ""}}) {
+        SCOPED_TRACE(std::string(laneCommandName(c.decision)));
+        SetUp();
+        rig->settings.jumpKg = "200";
+        scriptQuery(orderList("701", kPlate));
+        scriptWeigh2(reply(0));
+        scriptTcheck(reply(0));
+        admitByCamera();
+        driveOnto("45000");
+        for (const char* kg : {"45000", "44600", "44600"}) {
+            rig->setLeaveWeightKg(kg);
+            rig->advance(1s);
+        }
+        rig->advance(10s);
+        EXPECT_EQ(requests("weigh2"), 0u) << "a 400 kg step while standing is not weighed";
+        const auto alarms = rig->journalRows(JournalKind::Alarm);
+        ASSERT_EQ(alarms.size(), 1u);
+        EXPECT_NE(alarms[0].find("称重数据突变 45000kg → 44600kg"), std::string::npos) << alarms[0];
+
+        LaneCommand command;
+        command.lane = JournalLane::Leave;
+        command.kind = c.decision;
+        command.target = alarms[0].substr(0, alarms[0].find('|'));
+        EXPECT_TRUE(lane->onCommand(command));
+        rig->advance(10s);
+        EXPECT_EQ(requests("weigh2"), c.weighings);
+        EXPECT_EQ(lane->lbl_outputPlate(), c.state);
+    }
+}
+
+TEST_F(LeaveLaneTest, Zero_TheExitPlateWaitsForAnEmptyScale)
+{
+    rig->settings.zeroKg = "100";
+    lane->reset();
+    scriptQuery(orderList("701", kPlate));
+    rig->setLeaveWeightKg("150", true); // load spilled by the truck before
+    rig->advance(3s);
+    ASSERT_TRUE(rig->deliverPlate(rig->exitCamera, kPlate));
+    EXPECT_EQ(lane->lbl_outputPlate(), "");
+    EXPECT_EQ(requests("query"), 0u);
+    const Messages messages = exitMessages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "display1:地磅未归零,请稍候"), messages.end());
+    ASSERT_EQ(rig->journalRows(JournalKind::Alarm).size(), 1u);
+
+    rig->setLeaveWeightKg("0", true);
+    rig->advance(3s);
+    EXPECT_EQ(requests("query"), 1u);
+    EXPECT_EQ(lane->lbl_outputPlate(), LeaveLane::kArriveWeighed);
+}
+
+TEST_F(LeaveLaneTest, Tare_APurchasesSecondWeighingIsItsEmptyOne)
+{
+    for (const char* orderType : {"1", "0"}) {
+        SCOPED_TRACE(orderType);
+        SetUp();
+        rig->settings.tareCheckPercent = "3";
+        for (double tonnes : {15.0, 15.1, 14.9}) {
+            JournalEntry entry;
+            entry.lane = JournalLane::Leave;
+            entry.plate = kPlate;
+            entry.kind = JournalKind::Tare;
+            entry.weight = tonnes;
+            rig->journal.record(entry);
+        }
+        nlohmann::json order = record("701", kPlate);
+        order["orderType"] = orderType;
+        scriptQuery(nlohmann::json{{"code", 0}, {"result", {{"list", {order}}}}}.dump());
+        scriptWeigh2(reply(0));
+        scriptTcheck(reply(0));
+        admitByCamera();
+        driveOnto("18000");
+        rig->advance(10s);
+        const bool purchase = std::string(orderType) == "1";
+        EXPECT_EQ(requests("weigh2"), purchase ? 0u : 1u);
+        EXPECT_EQ(rig->journalRows(JournalKind::Alarm).size(), purchase ? 1u : 0u);
+    }
 }
 
 } // namespace
