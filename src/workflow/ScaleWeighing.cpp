@@ -405,6 +405,9 @@ ScaleWeighing::Release ScaleWeighing::release(const std::string& id, bool accept
         return Release::NotHeld;
     m_heldBy.clear();
     m_lastKg.reset();
+    // The held text stood on the display's second line; left there it would tell a truck sent
+    // back, and the next truck after it, to wait for an operator who has already decided.
+    camera().sendLaneMessage("", kDisplayCommand, 2);
     if (!accept)
         return Release::Refused;
     m_checksPassed = true;

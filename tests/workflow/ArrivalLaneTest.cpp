@@ -1471,13 +1471,16 @@ TEST_F(JumpArrivalTest, Decisions_RefusedTruckIsSentBackAndTheLaneTakesTheNext)
     reading(15300);
     reading(15300); // the curtains read since still show the truck in place
     const std::string id = alarmId();
+    EXPECT_TRUE(contains(entryMessages(), "display2:称重异常,请联系管理员"));
     EXPECT_TRUE(lane->onCommand(command(LaneCommandKind::Refuse, id)));
     EXPECT_EQ(lane->lbl_inputPlate(), "");
     EXPECT_EQ(lane->weigh_inputPlate(), "");
     EXPECT_FALSE(lane->finishArriveWeigh().running());
-    EXPECT_TRUE(contains(entryMessages(), "display1:已退回,请倒车离开"));
+    // The held text leaves the display: the driver is told to back off, not to wait.
+    EXPECT_EQ(entryMessages(), (Messages{"display2:", "display1:已退回,请倒车离开", "voice:已退回,请倒车离开"}));
     rig->advance(20s);
     EXPECT_EQ(weighings(), 0u);
+    EXPECT_EQ(countOf(entryMessages(), "display2:称重异常,请联系管理员"), 0);
 
     // The next truck is checked afresh.
     admitByCamera(kOtherPlate, "502");

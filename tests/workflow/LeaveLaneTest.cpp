@@ -993,10 +993,17 @@ TEST_F(LeaveLaneTest, Jump_HeldUntilTheOperatorDecides)
         command.lane = JournalLane::Leave;
         command.kind = c.decision;
         command.target = alarms[0].substr(0, alarms[0].find('|'));
+        const Messages held = exitMessages();
+        EXPECT_NE(std::find(held.begin(), held.end(), "display2:称重异常,请联系管理员"), held.end());
         EXPECT_TRUE(lane->onCommand(command));
         rig->advance(10s);
         EXPECT_EQ(requests("weigh2"), c.weighings);
         EXPECT_EQ(lane->lbl_outputPlate(), c.state);
+        // Decided, the held text leaves the display's second line and does not come back.
+        const Messages decided = exitMessages();
+        ASSERT_FALSE(decided.empty());
+        EXPECT_EQ(decided.front(), "display2:");
+        EXPECT_EQ(std::find(decided.begin(), decided.end(), "display2:称重异常,请联系管理员"), decided.end());
     }
 }
 
