@@ -54,8 +54,8 @@ public:
             return;
         }
         sqlite3_busy_timeout(m_db, kBusyMs);
-        const std::string schema = std::string("PRAGMA journal_mode=WAL;") + journalSchemaSql() + kCommandSchema;
-        if (sqlite3_exec(m_db, schema.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+        const std::string schema = std::string("PRAGMA journal_mode=WAL;") + kCommandSchema;
+        if (sqlite3_exec(m_db, schema.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK || !prepareJournalSchema(m_db))
             fail(error);
     }
     ~Database() { sqlite3_close(m_db); }

@@ -68,6 +68,7 @@ struct JournalEntry {
     std::string text;
     std::optional<double> weight; // tonnes, as reported
     std::string picture;          // relative to the station folder, "" when none
+    std::string clip;             // the weighing's video clip, relative to the station folder, "" when none
 };
 
 // Where the lanes tell what happened. Window thread. A journal that cannot write keeps the

@@ -69,7 +69,8 @@ CREATE TABLE IF NOT EXISTS journal(
     code TEXT NOT NULL,
     text TEXT NOT NULL,
     weight REAL,
-    picture TEXT NOT NULL
+    picture TEXT NOT NULL,
+    clip TEXT NOT NULL DEFAULT ''
 );
 CREATE INDEX IF NOT EXISTS journal_time ON journal(timeMs);
 )sql";
@@ -79,6 +80,35 @@ CREATE INDEX IF NOT EXISTS journal_time ON journal(timeMs);
 const char* journalSchemaSql()
 {
     return kSchema;
+}
+
+bool prepareJournalSchema(sqlite3* db, std::string* error)
+{
+    const auto fail = [&] {
+        if (error)
+            *error = sqlite3_errmsg(db);
+        return false;
+    };
+    if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK)
+        return fail();
+    // A journal from before the weighing clips has no clip column; older programs reading a
+    // newer file simply do not ask for it.
+    bool hasClip = false;
+    {
+        SqliteStatement columns(db, "SELECT 1 FROM pragma_table_info('journal') WHERE name='clip'");
+        if (!columns)
+            return fail();
+        hasClip = sqlite3_step(columns.get()) == SQLITE_ROW;
+    }
+    if (!hasClip
+        && sqlite3_exec(db, "ALTER TABLE journal ADD COLUMN clip TEXT NOT NULL DEFAULT ''", nullptr, nullptr, nullptr)
+            != SQLITE_OK) {
+        // Another instance may have added it between the look and the change.
+        SqliteStatement again(db, "SELECT 1 FROM pragma_table_info('journal') WHERE name='clip'");
+        if (!again || sqlite3_step(again.get()) != SQLITE_ROW)
+            return fail();
+    }
+    return true;
 }
 
 namespace {
@@ -240,12 +270,16 @@ bool SqliteLaneJournal::open()
     sqlite3_busy_timeout(m_db, static_cast<int>(m_setup.busyTimeout.count()));
     // auto_vacuum only takes on a new file, before the table: then pruning can give space back.
     char* message = nullptr;
-    const std::string setup = std::string("PRAGMA auto_vacuum=INCREMENTAL; PRAGMA journal_mode=WAL; "
-                                          "PRAGMA synchronous=NORMAL;")
-        + kSchema;
-    if (sqlite3_exec(m_db, setup.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-        failed(message ? message : "schema");
+    const char* const setup = "PRAGMA auto_vacuum=INCREMENTAL; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
+    if (sqlite3_exec(m_db, setup, nullptr, nullptr, &message) != SQLITE_OK) {
+        failed(message ? message : "pragma");
         sqlite3_free(message);
+        close();
+        return false;
+    }
+    std::string why;
+    if (!prepareJournalSchema(m_db, &why)) {
+        failed("schema " + why);
         close();
         return false;
     }
@@ -287,8 +321,8 @@ bool SqliteLaneJournal::writePending()
     if (sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
         return giveUp("begin");
     {
-        Statement insert(m_db, "INSERT INTO journal(timeMs,mode,lane,plate,orderId,kind,code,text,weight,picture) "
-                               "VALUES(?,?,?,?,?,?,?,?,?,?)");
+        Statement insert(m_db, "INSERT INTO journal(timeMs,mode,lane,plate,orderId,kind,code,text,weight,picture,clip) "
+                               "VALUES(?,?,?,?,?,?,?,?,?,?,?)");
         if (!insert)
             return giveUp("prepare");
         for (const JournalEntry& entry : m_pending) {
@@ -306,6 +340,7 @@ bool SqliteLaneJournal::writePending()
             else
                 sqlite3_bind_null(insert.get(), 9);
             insert.bind(10, entry.picture);
+            insert.bind(11, entry.clip);
             if (sqlite3_step(insert.get()) != SQLITE_DONE)
                 return giveUp("insert");
         }
@@ -561,7 +596,7 @@ bool forEachJournalRow(const std::filesystem::path& database, const JournalFilte
     }
     sqlite3_busy_timeout(db, 500);
 
-    std::string sql = "SELECT id,timeMs,mode,lane,plate,orderId,kind,code,text,weight,picture FROM journal WHERE 1=1";
+    std::string sql = "SELECT id,timeMs,mode,lane,plate,orderId,kind,code,text,weight,picture,clip FROM journal WHERE 1=1";
     if (!filter.plate.empty())
         sql += " AND plate LIKE ? ESCAPE '\\'";
     if (filter.lane)
@@ -619,6 +654,7 @@ bool forEachJournalRow(const std::filesystem::path& database, const JournalFilte
             if (sqlite3_column_type(select.get(), 9) != SQLITE_NULL)
                 row.entry.weight = sqlite3_column_double(select.get(), 9);
             row.entry.picture = select.text(10);
+            row.entry.clip = select.text(11);
             if (!each(row)) {
                 step = SQLITE_DONE;
                 break;

@@ -37,6 +37,9 @@ std::filesystem::path journalDatabase(const std::filesystem::path& stationFolder
 std::filesystem::path evidenceFolder(const std::filesystem::path& stationFolder);
 // The journal table as every writer of Log/journal.sqlite creates it when missing.
 const char* journalSchemaSql();
+// Creates the journal table when missing and brings an older one up to today's columns;
+// false with SQLite's reason in *error.
+bool prepareJournalSchema(sqlite3* db, std::string* error = nullptr);
 
 // Counters readable from any thread (the metrics endpoint reads them).
 struct JournalCounters {

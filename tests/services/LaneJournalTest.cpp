@@ -117,6 +117,7 @@ TEST_F(LaneJournalTest, Rows_KeepEveryFieldAndFilterNewestFirst)
     weighed.text = "稳定窗口 2秒 波动 12kg";
     weighed.weight = 15.2;
     weighed.picture = "Log/evidence/2026-12-14/a.jpg";
+    weighed.clip = "Log/evidence/2026-12-14/a.mp4";
     journal.record(entry(JournalKind::PlateRead, "闽D12345", 500));
     journal.record(weighed);
     journal.record(entry(JournalKind::Admitted, "闽A100_%", 2000, JournalLane::Leave));
@@ -137,7 +138,9 @@ TEST_F(LaneJournalTest, Rows_KeepEveryFieldAndFilterNewestFirst)
     ASSERT_TRUE(w.entry.weight);
     EXPECT_DOUBLE_EQ(*w.entry.weight, 15.2);
     EXPECT_EQ(w.entry.picture, "Log/evidence/2026-12-14/a.jpg");
+    EXPECT_EQ(w.entry.clip, "Log/evidence/2026-12-14/a.mp4");
     EXPECT_FALSE(all[3].entry.weight);
+    EXPECT_EQ(all[3].entry.clip, "");
 
     struct Case {
         const char* name;
@@ -162,6 +165,39 @@ TEST_F(LaneJournalTest, Rows_KeepEveryFieldAndFilterNewestFirst)
         EXPECT_EQ(plates, c.plates);
     }
     EXPECT_EQ(rows().size(), 4u);
+}
+
+// A station updated in place keeps its journal: the file of an older program, without the clip
+// column, keeps its rows and takes new ones with clips.
+TEST_F(LaneJournalTest, JournalOfAnOlderProgram_KeepsItsRowsAndGainsClips)
+{
+    const fs::path file = journalDatabase(station.path());
+    fs::create_directories(file.parent_path());
+    {
+        OtherConnection old(file);
+        ASSERT_TRUE(old.exec("CREATE TABLE journal(id INTEGER PRIMARY KEY, timeMs INTEGER NOT NULL, mode TEXT NOT NULL,"
+                             " lane TEXT NOT NULL, plate TEXT NOT NULL, orderId TEXT NOT NULL, kind TEXT NOT NULL,"
+                             " code TEXT NOT NULL, text TEXT NOT NULL, weight REAL, picture TEXT NOT NULL);"
+                             "INSERT INTO journal(timeMs,mode,lane,plate,orderId,kind,code,text,weight,picture)"
+                             " VALUES(100,'进场服务','arrival','闽D00001','7','weighed','','',12.5,'Log/evidence/x.jpg');"));
+    }
+    SqliteLaneJournal journal(setupFor(), clock);
+    JournalEntry weighed = entry(JournalKind::Weighed, "闽D00002", 200);
+    weighed.clip = "Log/evidence/2026-12-14/b.mp4";
+    journal.record(weighed);
+    EXPECT_EQ(journal.counters().written, 1u);
+
+    const auto all = rows();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].entry.clip, "Log/evidence/2026-12-14/b.mp4");
+    EXPECT_EQ(all[1].entry.plate, "闽D00001");
+    EXPECT_EQ(all[1].entry.picture, "Log/evidence/x.jpg");
+    EXPECT_EQ(all[1].entry.clip, "");
+    // Another writer opening the same file afterwards finds the column there already.
+    SqliteLaneJournal second(setupFor("离场服务"), clock);
+    second.record(entry(JournalKind::Admitted, "闽D00003", 300, JournalLane::Leave));
+    EXPECT_EQ(second.counters().written, 1u);
+    EXPECT_EQ(rows().size(), 3u);
 }
 
 TEST_F(LaneJournalTest, TwoInstances_WriteAtOnce_LoseNothing)
