@@ -583,7 +583,8 @@ JournalCounters SqliteLaneJournal::counters() const
 
 std::string journalCsvHeader()
 {
-    return "\xEF\xBB\xBF时间,实例,车道,车牌,单号,事件,代码,说明,重量,图片\r\n";
+    // New columns go last: readers of earlier exports find theirs where they were.
+    return "\xEF\xBB\xBF时间,实例,车道,车牌,单号,事件,代码,说明,重量,图片,录像\r\n";
 }
 
 std::string journalCsvLine(const JournalRow& row)
@@ -604,6 +605,7 @@ std::string journalCsvLine(const JournalRow& row)
         e.text,
         e.weight ? formatWeight(*e.weight) : std::string(),
         e.picture,
+        e.clip,
     };
     std::string line;
     for (std::size_t i = 0; i < cells.size(); ++i)
