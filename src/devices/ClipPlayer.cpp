@@ -1,5 +1,7 @@
 #include "devices/ClipPlayer.h"
 
+#include "devices/GstSupport.h"
+
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gst/video/video.h>
@@ -15,12 +17,6 @@
 
 namespace station {
 namespace {
-
-void initGStreamer()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { gst_init(nullptr, nullptr); });
-}
 
 constexpr const char* kNoVideo = "clip holds no H.264 or H.265 video";
 
@@ -149,7 +145,7 @@ struct ClipPlayer::Worker {
         gst_element_link(convert, sink);
         g_signal_connect(demux, "pad-added", G_CALLBACK(&Worker::onDemuxedPad), this);
         g_signal_connect(demux, "no-more-pads", G_CALLBACK(&Worker::onNoMorePads), this);
-        g_signal_connect(decode, "pad-added", G_CALLBACK(&Worker::onDecodedPad), convert);
+        g_signal_connect(decode, "pad-added", G_CALLBACK(&linkDecodedPad), convert);
 
         GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
         busWatch = gst_bus_create_watch(bus);
@@ -357,36 +353,19 @@ struct ClipPlayer::Worker {
         g_error_free(error);
     }
 
-    static void onDecodedPad(GstElement*, GstPad* pad, gpointer convert)
-    {
-        GstPad* sinkPad = gst_element_get_static_pad(static_cast<GstElement*>(convert), "sink");
-        if (!gst_pad_is_linked(sinkPad)) gst_pad_link(pad, sinkPad);
-        gst_object_unref(sinkPad);
-    }
-
     void deliver(GstSample* sample)
     {
-        GstVideoInfo info;
-        GstBuffer* buffer = gst_sample_get_buffer(sample);
-        GstCaps* caps = gst_sample_get_caps(sample);
-        GstVideoFrame mapped;
-        if (!buffer || !caps || !gst_video_info_from_caps(&info, caps)
-            || !gst_video_frame_map(&mapped, &info, buffer, GST_MAP_READ))
-            return;
         // The clip's own time of the picture, whatever the seek made of the running time.
-        GstClockTime at = GST_BUFFER_PTS(buffer);
+        GstBuffer* buffer = gst_sample_get_buffer(sample);
+        GstClockTime at = buffer ? GST_BUFFER_PTS(buffer) : GST_CLOCK_TIME_NONE;
         if (const GstSegment* segment = gst_sample_get_segment(sample); segment && GST_CLOCK_TIME_IS_VALID(at)) {
             const GstClockTime stream = gst_segment_to_stream_time(segment, GST_FORMAT_TIME, at);
             if (GST_CLOCK_TIME_IS_VALID(stream)) at = stream;
         }
-        VideoFrame frame;
-        frame.width = GST_VIDEO_FRAME_WIDTH(&mapped);
-        frame.height = GST_VIDEO_FRAME_HEIGHT(&mapped);
-        frame.stride = GST_VIDEO_FRAME_PLANE_STRIDE(&mapped, 0);
-        frame.data = static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&mapped, 0));
-        if (owner.m_frames)
-            owner.m_frames(frame, GST_CLOCK_TIME_IS_VALID(at) ? static_cast<std::int64_t>(at / GST_MSECOND) : 0);
-        gst_video_frame_unmap(&mapped);
+        const std::int64_t positionMs = GST_CLOCK_TIME_IS_VALID(at) ? static_cast<std::int64_t>(at / GST_MSECOND) : 0;
+        withVideoFrame(sample, [&](const VideoFrame& frame) {
+            if (owner.m_frames) owner.m_frames(frame, positionMs);
+        });
     }
 
     static GstFlowReturn onSample(GstAppSink* sink, gpointer data)
@@ -451,17 +430,7 @@ void ClipPlayer::step()
 void ClipPlayer::stop()
 {
     if (!m_worker) return;
-    // Through the worker's own context, so a stop that comes before the loop runs is not lost.
-    GSource* quit = g_idle_source_new();
-    g_source_set_callback(
-        quit,
-        [](gpointer loop) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(loop));
-            return G_SOURCE_REMOVE;
-        },
-        m_worker->loop, nullptr);
-    g_source_attach(quit, m_worker->context);
-    g_source_unref(quit);
+    quitLoopSoon(m_worker->loop, m_worker->context);
     m_worker->thread.join();
     m_worker.reset();
 }

@@ -229,14 +229,18 @@ JournalView::JournalView(std::filesystem::path stationFolder, Prompts& prompts, 
     m_clipExport->setObjectName(QStringLiteral("journalClipExport"));
     m_clipBar = new QWidget(this);
     m_clipBar->setObjectName(QStringLiteral("journalClipBar"));
-    auto* clipControls = new QHBoxLayout(m_clipBar);
-    clipControls->setContentsMargins(0, 0, 0, 0);
+    // The slider the whole width of the pane, for a fine seek; the buttons under it.
+    auto* clipBar = new QVBoxLayout(m_clipBar);
+    clipBar->setContentsMargins(0, 0, 0, 0);
+    clipBar->addWidget(m_clipSlider);
+    auto* clipControls = new QHBoxLayout;
     clipControls->addWidget(m_clipPlay);
-    clipControls->addWidget(m_clipSlider, 1);
     clipControls->addWidget(m_clipTime);
+    clipControls->addStretch(1);
     clipControls->addWidget(m_clipStep);
     clipControls->addWidget(m_clipPicture);
     clipControls->addWidget(m_clipExport);
+    clipBar->addLayout(clipControls);
     m_clipBar->hide();
     auto* paneColumn = new QWidget(this);
     auto* paneLayout = new QVBoxLayout(paneColumn);
