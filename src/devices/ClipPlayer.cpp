@@ -96,11 +96,7 @@ struct ClipPlayer::Worker {
         open();
         g_main_loop_run(loop);
         dropPipeline();
-        if (openTimer) {
-            g_source_destroy(openTimer);
-            g_source_unref(openTimer);
-            openTimer = nullptr;
-        }
+        dropSource(openTimer);
         g_main_context_pop_thread_default(context);
     }
 
@@ -147,12 +143,7 @@ struct ClipPlayer::Worker {
         g_signal_connect(demux, "no-more-pads", G_CALLBACK(&Worker::onNoMorePads), this);
         g_signal_connect(decode, "pad-added", G_CALLBACK(&linkDecodedPad), convert);
 
-        GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
-        busWatch = gst_bus_create_watch(bus);
-        g_source_set_callback(busWatch, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&Worker::onBus)),
-                              this, nullptr);
-        g_source_attach(busWatch, context);
-        gst_object_unref(bus);
+        busWatch = watchBus(pipeline, context, &Worker::onBus, this);
 
         openTimer = g_timeout_source_new(static_cast<guint>(kOpenTimeoutMs));
         g_source_set_callback(openTimer, &Worker::onOpenTimeout, this, nullptr);
@@ -165,18 +156,9 @@ struct ClipPlayer::Worker {
 
     void dropPipeline()
     {
-        if (busWatch) {
-            g_source_destroy(busWatch);
-            g_source_unref(busWatch);
-            busWatch = nullptr;
-        }
-        if (pipeline) {
-            // Joins the streaming threads: no picture arrives after this.
-            gst_element_set_state(pipeline, GST_STATE_NULL);
-            gst_object_unref(pipeline);
-            pipeline = nullptr;
-            decode = convert = nullptr;
-        }
+        // No frame arrives after this.
+        station::dropPipeline(pipeline, busWatch);
+        decode = convert = nullptr;
     }
 
     void fail(const std::string& reason)
@@ -187,11 +169,7 @@ struct ClipPlayer::Worker {
 
     void opened()
     {
-        if (openTimer) {
-            g_source_destroy(openTimer);
-            g_source_unref(openTimer);
-            openTimer = nullptr;
-        }
+        dropSource(openTimer);
         gint64 duration = 0;
         if (gst_element_query_duration(pipeline, GST_FORMAT_TIME, &duration) && duration > 0)
             durationMs = duration / GST_MSECOND;

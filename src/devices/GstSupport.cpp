@@ -33,6 +33,33 @@ void quitLoopSoon(GMainLoop* loop, GMainContext* context)
     g_source_unref(quit);
 }
 
+GSource* watchBus(GstElement* pipeline, GMainContext* context, GstBusFunc onBus, gpointer data)
+{
+    GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
+    GSource* watch = gst_bus_create_watch(bus);
+    g_source_set_callback(watch, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(onBus)), data, nullptr);
+    g_source_attach(watch, context);
+    gst_object_unref(bus);
+    return watch;
+}
+
+void dropSource(GSource*& source)
+{
+    if (!source) return;
+    g_source_destroy(source);
+    g_source_unref(source);
+    source = nullptr;
+}
+
+void dropPipeline(GstElement*& pipeline, GSource*& busWatch)
+{
+    dropSource(busWatch);
+    if (!pipeline) return;
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+    pipeline = nullptr;
+}
+
 bool withVideoFrame(GstSample* sample, const std::function<void(const VideoFrame& frame)>& use)
 {
     GstVideoInfo info;

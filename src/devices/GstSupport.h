@@ -22,6 +22,14 @@ void linkDecodedPad(GstElement* decodebin, GstPad* pad, gpointer convert);
 // Ends `loop` through its own context, so a stop that comes before the loop runs is not lost.
 void quitLoopSoon(GMainLoop* loop, GMainContext* context);
 
+// The pipeline's messages go to `onBus` on the thread that runs `context`.
+GSource* watchBus(GstElement* pipeline, GMainContext* context, GstBusFunc onBus, gpointer data);
+// Detaches and releases a source of a main context; nothing when there is none.
+void dropSource(GSource*& source);
+// Stops the pipeline, which joins its streaming threads (nothing arrives from it afterwards),
+// and releases it with its bus watch.
+void dropPipeline(GstElement*& pipeline, GSource*& busWatch);
+
 // Hands the sample's picture (BGRx) to `use` while it is mapped; false when it cannot be read.
 bool withVideoFrame(GstSample* sample, const std::function<void(const VideoFrame& frame)>& use);
 

@@ -178,12 +178,7 @@ struct RtspPlayer::Worker {
             gst_element_link(convert, sink);
             tail = decode;
         }
-        GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
-        busWatch = gst_bus_create_watch(bus);
-        g_source_set_callback(busWatch, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&Worker::onBus)),
-                              this, nullptr);
-        g_source_attach(busWatch, context);
-        gst_object_unref(bus);
+        busWatch = watchBus(pipeline, context, &Worker::onBus, this);
 
         attemptStartedMs = nowMs();
         refusedEncoding = false;
@@ -196,18 +191,9 @@ struct RtspPlayer::Worker {
 
     void dropPipeline()
     {
-        if (busWatch) {
-            g_source_destroy(busWatch);
-            g_source_unref(busWatch);
-            busWatch = nullptr;
-        }
-        if (pipeline) {
-            // Joins the streaming threads: no frame arrives after this.
-            gst_element_set_state(pipeline, GST_STATE_NULL);
-            gst_object_unref(pipeline);
-            pipeline = nullptr;
-            tail = nullptr;
-        }
+        // No frame arrives after this.
+        station::dropPipeline(pipeline, busWatch);
+        tail = nullptr;
     }
 
     void scheduleRetry()

@@ -126,38 +126,22 @@ public:
     // wait in `kept` for a disk short of space.
     void files(const fs::path& folder, bool (*wanted)(std::string_view), Root root, RetentionRun& run)
     {
-        std::error_code ec;
-        for (fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
-             !ec && it != end && !stopping(); it.increment(ec)) {
-            ++m_seen;
-            std::error_code e;
-            if (it->is_symlink(e) || !it->is_regular_file(e) || !wanted(it->path().filename().string()))
-                continue;
-            Candidate c{it->path(), it->last_write_time(e), it->file_size(e), root};
-            if (e)
-                continue;
+        eachFile(folder, wanted, root, [&](Candidate c) {
             if (c.written < m_tooOld && c.written < m_young)
                 remove(c, run);
             else if (c.written < m_young)
                 kept.push_back(std::move(c));
-        }
+        });
     }
 
     // The files of one folder that `wanted` names and that were last written before `before`,
     // removed whatever the days kept.
     void stale(const fs::path& folder, bool (*wanted)(std::string_view), fs::file_time_type before, RetentionRun& run)
     {
-        std::error_code ec;
-        for (fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
-             !ec && it != end && !stopping(); it.increment(ec)) {
-            ++m_seen;
-            std::error_code e;
-            if (it->is_symlink(e) || !it->is_regular_file(e) || !wanted(it->path().filename().string()))
-                continue;
-            Candidate c{it->path(), it->last_write_time(e), it->file_size(e), LogRoot};
-            if (!e && c.written < before)
+        eachFile(folder, wanted, LogRoot, [&](const Candidate& c) {
+            if (c.written < before)
                 remove(c, run);
-        }
+        });
     }
 
     static bool remove(const Candidate& c, RetentionRun& run)
@@ -176,6 +160,22 @@ public:
     std::vector<Candidate> kept;
 
 private:
+    template <typename Take>
+    void eachFile(const fs::path& folder, bool (*wanted)(std::string_view), Root root, Take take)
+    {
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+             !ec && it != end && !stopping(); it.increment(ec)) {
+            ++m_seen;
+            std::error_code e;
+            if (it->is_symlink(e) || !it->is_regular_file(e) || !wanted(it->path().filename().string()))
+                continue;
+            Candidate c{it->path(), it->last_write_time(e), it->file_size(e), root};
+            if (!e)
+                take(std::move(c));
+        }
+    }
+
     fs::file_time_type m_tooOld;
     fs::file_time_type m_young;
     const std::atomic<bool>* m_stop;

@@ -1,11 +1,10 @@
 #include "station/ClipFeed.h"
 
+#include "station/VideoFeed.h"
 #include "station/VideoPanel.h"
 
 #include <QMetaObject>
 #include <QThreadPool>
-
-#include <cstring>
 
 namespace station {
 
@@ -81,14 +80,9 @@ QString ClipFeed::stateText(ClipState state)
 
 void ClipFeed::takeFrame(const VideoFrame& frame, std::int64_t positionMs)
 {
-    if (frame.width <= 0 || frame.height <= 0 || !frame.data)
-        return;
-    QImage copy(frame.width, frame.height, QImage::Format_RGB32);
+    QImage copy = copyFrame(frame);
     if (copy.isNull())
         return;
-    const int rowBytes = frame.width * 4;
-    for (int y = 0; y < frame.height; ++y)
-        std::memcpy(copy.scanLine(y), frame.data + static_cast<std::ptrdiff_t>(y) * frame.stride, rowBytes);
     std::lock_guard lock(m_mutex);
     m_newest = std::move(copy);
     m_newestMs = positionMs;

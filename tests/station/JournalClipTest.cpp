@@ -63,24 +63,20 @@ protected:
 
     void add(std::int64_t timeMs, const std::string& plate, const std::string& picture, const std::string& clip)
     {
-        JournalEntry e;
-        e.timeMs = timeMs;
-        e.lane = JournalLane::Arrival;
-        e.plate = plate;
-        e.orderId = "501";
-        e.kind = JournalKind::Weighed;
-        e.weight = 32.5;
-        e.picture = picture;
-        e.clip = clip;
-        journal->record(e);
+        journal->record({.timeMs = timeMs,
+                         .lane = JournalLane::Arrival,
+                         .plate = plate,
+                         .orderId = "501",
+                         .kind = JournalKind::Weighed,
+                         .weight = 32.5,
+                         .picture = picture,
+                         .clip = clip});
     }
 
     template <typename T>
     T* child(const char* name) const
     {
-        T* widget = view->findChild<T*>(QString::fromLatin1(name));
-        EXPECT_NE(widget, nullptr) << name;
-        return widget;
+        return namedChild<T>(view.get(), name);
     }
 
     VideoPanel* video() const { return child<VideoPanel>("journalClipVideo"); }

@@ -77,9 +77,7 @@ protected:
     template <typename T>
     T* child(const char* name) const
     {
-        T* widget = view->findChild<T*>(QString::fromLatin1(name));
-        EXPECT_NE(widget, nullptr) << name;
-        return widget;
+        return namedChild<T>(view.get(), name);
     }
 
     QTableView* table() const { return child<QTableView>("journalTable"); }
