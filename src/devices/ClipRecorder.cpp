@@ -111,7 +111,7 @@ ClipOutcome ClipRecorder::finish(const Pending& pending, const std::filesystem::
     if (clip.units.empty()) {
         clip = after;
     } else if (!after.units.empty()) {
-        const auto& last = clip.units.back();
+        const std::shared_ptr<const EncodedUnit> last = clip.units.back();
         const auto joint = std::find(after.units.begin(), after.units.end(), last);
         if (joint != after.units.end()) {
             clip.units.insert(clip.units.end(), joint + 1, after.units.end());
