@@ -142,6 +142,9 @@ ClipOutcome ClipRecorder::finish(const Pending& pending, const std::filesystem::
         outcome.reason = stopped ? "录像前退出" : "无视频";
         return outcome;
     }
+    // The picture beside it may be missing, and its date folder with it.
+    std::error_code ec;
+    std::filesystem::create_directories(target.parent_path(), ec);
     const std::filesystem::path file = freeName(target);
     const Result<void> written = writeClip(clip, file);
     if (!written) {
