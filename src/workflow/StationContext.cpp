@@ -264,12 +264,12 @@ Task<void> StationContext::keepClip(JournalLane lane, std::shared_ptr<ClipRecord
         return recorder->finish(pending, target);
     });
     const ClipOutcome kept = co_await writing;
+    // The file is the clip's own name or one beside it, always under the station folder; taken
+    // apart as text, since the window thread asks the disk nothing.
     std::string written;
     if (kept.kept != ClipOutcome::Kept::None) {
-        std::error_code ec;
-        written = std::filesystem::relative(kept.file, folder, ec).generic_string();
-        if (ec || written.empty())
-            written = clip;
+        const std::string file = kept.file.generic_string(), prefix = folder.generic_string() + "/";
+        written = file.starts_with(prefix) ? file.substr(prefix.size()) : clip;
     }
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f", kept.seconds);
