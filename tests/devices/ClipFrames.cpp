@@ -1,17 +1,23 @@
 #include "ClipFrames.h"
 
 #include "VideoStamp.h"
+#include "devices/ClipRecorder.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
+
+#include <sys/mount.h>
+#include <unistd.h>
 
 namespace station::test {
-
-namespace {
 
 std::int64_t epochMs()
 {
@@ -19,7 +25,49 @@ std::int64_t epochMs()
         .count();
 }
 
-} // namespace
+std::int64_t steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool recordsFor(ClipRecorder& recorder, const std::string& url, std::int64_t ms)
+{
+    RtspOptions options;
+    options.address = url;
+    recorder.play(options, nullptr);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+        const auto all = recorder.buffer()->slice(0, steadyMs());
+        if (!all.units.empty() && all.units.back()->receivedMs - all.units.front()->receivedMs > ms) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+FullDisk::FullDisk(const std::filesystem::path& folder)
+    : m_folder(folder)
+{
+    if (::geteuid() != 0) {
+        refused = "mounting a small file system needs root";
+        return;
+    }
+    std::filesystem::create_directories(folder);
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=256k,mode=0755") != 0) {
+        refused = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+        return;
+    }
+    m_mounted = true;
+    std::ofstream filler(folder / "filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+    }
+}
+
+FullDisk::~FullDisk()
+{
+    if (m_mounted) ::umount2(m_folder.c_str(), MNT_DETACH);
+}
 
 std::optional<std::vector<std::optional<std::int64_t>>> stampsOf(const std::filesystem::path& file)
 {

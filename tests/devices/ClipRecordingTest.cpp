@@ -38,18 +38,6 @@ namespace {
 using namespace std::chrono_literals;
 using sim::RtspStreams;
 
-std::int64_t epochMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-std::int64_t steadyMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
 {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -181,15 +169,6 @@ TEST(ClipRecordingTest, ClipThatCannotBeWrittenLeavesNothing)
 namespace station::test {
 namespace {
 
-// A recorder whose stream has run long enough for the seconds before a weighing.
-bool warmedUp(const ClipRecorder& recorder, std::int64_t ms)
-{
-    return waitFor([&] {
-        const auto all = recorder.buffer()->slice(0, steadyMs());
-        return !all.units.empty() && all.units.back()->receivedMs - all.units.front()->receivedMs > ms;
-    }, 20s);
-}
-
 std::int64_t toEpoch(std::int64_t steady)
 {
     return steady + epochMs() - steadyMs();
@@ -217,10 +196,7 @@ TEST(ClipRecorderTest, Weighing_ClipHoldsTheSecondsBeforeAndAfterFromAKeyFrame)
     RtspStreams streams({}, [](int) { return std::string(); });
     ASSERT_TRUE(streams.start());
     ClipRecorder recorder(1500);
-    RtspOptions options;
-    options.address = streams.url(12);
-    recorder.play(options, nullptr);
-    ASSERT_TRUE(warmedUp(recorder, 2500));
+    ASSERT_TRUE(recordsFor(recorder, streams.url(12), 2500));
 
     const ClipRecorder::Pending pending = recorder.begin();
     const std::int64_t weighed = toEpoch(pending.weighMs);
@@ -265,7 +241,7 @@ TEST(ClipRecorderTest, StreamDropsDuringTheClip_ClipHoldsWhatCame)
         options.stallMs = 400;
         options.retryMs = 200;
         recorder.play(options, nullptr);
-        ASSERT_TRUE(warmedUp(recorder, 3500));
+        ASSERT_TRUE(waitFor([&] { return recorder.buffer()->units() > 55; }, 20s));
 
         const ClipRecorder::Pending pending = recorder.begin();
         const std::int64_t weighed = toEpoch(pending.weighMs);
@@ -313,29 +289,14 @@ TEST(ClipRecorderTest, NoStream_NoClipAndSaysWhy)
 // The station's disk is full: no clip, no part of one, and the reason.
 TEST(ClipRecorderTest, DiskFull_NoClipNorAPartOfOne)
 {
-    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
     TempStation station;
     const auto disk = station.path() / "disk";
-    std::filesystem::create_directories(disk);
-    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k,mode=0755") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-    struct Unmount {
-        std::filesystem::path at;
-        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{disk};
-    {
-        std::ofstream filler(disk / "filler", std::ios::binary);
-        const std::string block(4096, 'f');
-        while (filler.write(block.data(), block.size())) {
-        }
-    }
+    FullDisk full(disk);
+    if (!full.refused.empty()) GTEST_SKIP() << full.refused;
     RtspStreams streams({}, [](int) { return std::string(); });
     ASSERT_TRUE(streams.start());
     ClipRecorder recorder(1000);
-    RtspOptions options;
-    options.address = streams.url(12);
-    recorder.play(options, nullptr);
-    ASSERT_TRUE(warmedUp(recorder, 1500));
+    ASSERT_TRUE(recordsFor(recorder, streams.url(12), 1500));
     const ClipOutcome outcome = recorder.finish(recorder.begin(), disk / "clip.mp4");
     EXPECT_EQ(outcome.kept, ClipOutcome::Kept::None);
     EXPECT_TRUE(outcome.reason.starts_with("录像无法写入")) << outcome.reason;

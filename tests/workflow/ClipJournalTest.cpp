@@ -32,18 +32,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kPlate = "闽D12345";
 
-std::int64_t steadyMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-std::int64_t epochMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 // The lanes' exchanges at once, as in the other lane tests, but the clips on threads of their
 // own, as the window runs them: their answers come when the test takes them (pump), on its
 // thread, the way the window thread takes them.
@@ -110,9 +98,7 @@ protected:
         arrival->reset();
         rig->openPlateCameras();
         recorder = std::make_shared<ClipRecorder>(1000);
-        RtspOptions options;
-        options.address = streams.url(2);
-        recorder->play(options, nullptr);
+        recording = recordsFor(*recorder, streams.url(2), 2000);
         rig->context.setClipRecorder(CameraLane::Arrival, recorder);
         script("arrive", admittedReply(kPlate, "501"));
         script("weigh1", R"({"code":0,"msg":""})");
@@ -128,17 +114,6 @@ protected:
     void script(const std::string& operation, const std::string& body)
     {
         rig->backendServer.scriptJson(rig->backendPath(operation), body);
-    }
-
-    bool warmedUp()
-    {
-        const auto end = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < end) {
-            const auto all = recorder->buffer()->slice(0, steadyMs());
-            if (!all.units.empty() && all.units.back()->receivedMs - all.units.front()->receivedMs > 2000) return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
     }
 
     // Drives the truck onto the scale until its weighing is accepted; the wall time of it.
@@ -182,13 +157,14 @@ protected:
     std::unique_ptr<ArrivalLane> arrival;
     std::unique_ptr<PlateEventDispatch> dispatch;
     std::shared_ptr<ClipRecorder> recorder;
+    bool recording = false;
 };
 
 // The weighing's row names the clip it will have, beside its picture; the lane goes on at once,
 // and once the second after the weighing has come the clip's row says it was saved.
 TEST_F(ClipJournalTest, Weighing_ItsRowNamesTheClipAndTheClipsRowFollowsOnceWritten)
 {
-    ASSERT_TRUE(warmedUp());
+    ASSERT_TRUE(recording);
     const std::int64_t weighed = weighTruck();
     const auto weighedRows = rows(JournalKind::Weighed);
     ASSERT_EQ(weighedRows.size(), 1u);
@@ -232,23 +208,11 @@ TEST_F(ClipJournalTest, NoVideoAddress_TheWeighingsRowSaysSoAndNamesNoClip)
 // ErrorLog has one line of it.
 TEST_F(ClipJournalTest, DiskFull_NoClipOneLogLineAndTheRowSaysWhy)
 {
-    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
     const auto evidence = rig->station.path() / "Log" / "evidence";
-    std::filesystem::create_directories(evidence);
-    if (::mount("tmpfs", evidence.c_str(), "tmpfs", 0, "size=256k,mode=0755") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-    struct Unmount {
-        std::filesystem::path at;
-        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{evidence};
-    {
-        std::ofstream filler(evidence / "filler", std::ios::binary);
-        const std::string block(4096, 'f');
-        while (filler.write(block.data(), block.size())) {
-        }
-    }
+    FullDisk full(evidence);
+    if (!full.refused.empty()) GTEST_SKIP() << full.refused;
     // The date folder is made while there is room for it; the clip finds none.
-    ASSERT_TRUE(warmedUp());
+    ASSERT_TRUE(recording);
     weighTruck();
     ASSERT_TRUE(clipAnswered());
     const auto clipRows = rows(JournalKind::Clip);
