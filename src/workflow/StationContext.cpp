@@ -241,11 +241,11 @@ Task<EvidenceOutcome> StationContext::evidencePicture(JournalLane lane, LaneVehi
     }
     if (!clips)
         co_return outcome;
-    // The clip is named like the picture, which it stands beside.
     if (!recorder) {
         outcome.note = lane::joinedNote(outcome.note, "无录像: 车道未设置视频地址");
         co_return outcome;
     }
+    // The clip is named like the picture, which it stands beside.
     std::filesystem::path clip = outcome.path.empty() ? evidenceName(laneName, stamp) : std::filesystem::path(outcome.path);
     clip.replace_extension(".mp4");
     outcome.clip = clip.generic_string();
