@@ -31,6 +31,9 @@ enum class JournalKind {
     Decision,
     // The empty weight of a truck (tonnes), kept while the empty-weight check is on.
     Tare,
+    // The video clip of a weighing once it was written or given up: code "saved", "partial" or
+    // "failed", text why, clip the file when there is one.
+    Clip,
 };
 
 enum class JournalLane {
@@ -44,7 +47,7 @@ inline constexpr JournalKind kJournalKinds[] = {
     JournalKind::Guidance,      JournalKind::Weighed,       JournalKind::WeightRefused, JournalKind::TicketPrinted,
     JournalKind::TicketFailed,  JournalKind::Settled,       JournalKind::GateOpened,   JournalKind::LaneCleared,
     JournalKind::ServiceDown,   JournalKind::DeviceOffline, JournalKind::DeviceOnline,  JournalKind::Alarm,
-    JournalKind::Decision,      JournalKind::Tare,
+    JournalKind::Decision,      JournalKind::Tare,          JournalKind::Clip,
 };
 
 // "plateRead", "admitted"...: the stored form.

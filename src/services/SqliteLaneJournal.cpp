@@ -30,7 +30,7 @@ std::vector<double> LaneJournal::lastWeights(JournalKind, const std::string&, st
 
 namespace {
 
-constexpr std::array<NamedValue<JournalKind>, 18> kKindNames{{
+constexpr std::array<NamedValue<JournalKind>, 19> kKindNames{{
     {JournalKind::PlateRead, "plateRead", "识别车牌"},
     {JournalKind::Admitted, "admitted", "放行上磅"},
     {JournalKind::Refused, "refused", "拒绝"},
@@ -49,6 +49,7 @@ constexpr std::array<NamedValue<JournalKind>, 18> kKindNames{{
     {JournalKind::Alarm, "alarm", "报警"},
     {JournalKind::Decision, "decision", "人工处理"},
     {JournalKind::Tare, "tare", "皮重记录"},
+    {JournalKind::Clip, "clip", "录像"},
 }};
 
 constexpr std::int64_t kDayMs = 24LL * 3600 * 1000;

@@ -60,6 +60,11 @@ VideoFeed::~VideoFeed()
     QThreadPool::globalInstance()->start([player = std::move(m_player)] { player->stop(); });
 }
 
+void VideoFeed::recordInto(std::shared_ptr<ClipBuffer> buffer)
+{
+    m_player->recordInto(std::move(buffer));
+}
+
 void VideoFeed::start()
 {
     if (m_panel)

@@ -35,6 +35,9 @@ public:
     // answering can hold the end of a stream for seconds.
     ~VideoFeed() override;
 
+    // Keeps the stream as it comes in `buffer` too, parsed once for both (clips of weighings).
+    // Before start().
+    void recordInto(std::shared_ptr<ClipBuffer> buffer);
     void start();
     StreamState state() const { return m_state; }
     const std::string& shownAddress() const { return m_player->shownAddress(); }

@@ -131,6 +131,7 @@ const Key kKeys[] = {
     {"zeroKg", Kind::OffWhenEmpty, &StationSettings::zeroKg},
     {"tareCheckPercent", Kind::OffWhenEmpty, &StationSettings::tareCheckPercent},
     {"jumpKg", Kind::OffWhenEmpty, &StationSettings::jumpKg},
+    {"clipSeconds", Kind::OffWhenEmpty, &StationSettings::clipSeconds},
 };
 
 std::string writtenForm(const StationSettings& settings, const Key& key)

@@ -77,6 +77,9 @@ struct StationSettings {
     std::string zeroKg;
     std::string tareCheckPercent;
     std::string jumpKg;
+    // Seconds of video kept before and after each accepted weighing as its clip, from the
+    // lane's panorama stream (its plate stream when no panorama is set). Empty: no clips.
+    std::string clipSeconds;
 };
 
 // Section of every station key in FormLayout.ini.
