@@ -206,7 +206,8 @@ TEST(ClipRecorderTest, Weighing_ClipHoldsTheSecondsBeforeAndAfterFromAKeyFrame)
     ASSERT_EQ(outcome.kept, ClipOutcome::Kept::Whole) << outcome.reason;
     EXPECT_EQ(outcome.file, station.path() / "clip-2.mp4") << "an existing file is never replaced";
     EXPECT_EQ(namesIn(station.path()), (std::vector<std::string>{"clip-2.mp4", "clip.mp4"}));
-    EXPECT_GE(outcome.seconds, 3.0);
+    // From the first picture to the last received: the three seconds, less one picture's time.
+    EXPECT_GE(outcome.seconds, 3.0 - 1.0 / 15);
 
     const auto stamps = stampsOf(outcome.file);
     ASSERT_TRUE(stamps) << "the clip does not play";
