@@ -342,7 +342,9 @@ void Simulator::expectFromChecks(TruckPlan& plan) const
         break;
     case Cheat::StepOnScale:
         plan.expectStopped = checks.jumpKg;
-        plan.expectText = "称重数据突变";
+        // The driver is told to call for help; the alarm's name ("称重数据突变") is for the
+        // operator and the journal, never on the lane.
+        plan.expectText = "称重异常";
         break;
     case Cheat::IoModuleFails:
         // The lanes never count an unknown curtain as clear, whatever the options.

@@ -460,7 +460,7 @@ TEST_F(ScenarioDriverTest, HeldCheats_EndAsTheOperatorDecides)
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
-        const std::string alarm = c.cheat == Cheat::HeavyTare ? "皮重异常,请联系管理员" : "称重数据突变";
+        const std::string alarm = c.cheat == Cheat::HeavyTare ? "皮重异常,请联系管理员" : "称重异常,请联系管理员";
         station->transcript = &transcript;
         station->holdAlarm = alarm;
         if (c.stationHolds) station->holdAboveKg = 15100;

@@ -308,12 +308,24 @@ TEST_F(SimulatorTest, Cheats_ExpectWhatTheStationsChecksDoAndOpenAnOrderPerVisit
     // Only the tare check is on: the heavy tare is to be stopped, the step and the spill go
     // through; the IO module and TARE pressed are refused by the lanes and the service anyway.
     std::map<std::string, bool> expected;
+    // What each case listens for is a part of what the lane tells the driver on the display
+    // and in voice, not the alarm's name that the operator and the journal see.
+    const std::map<std::string, std::string> driverTexts{{"heavyTare", "皮重异常,请联系管理员"},
+                                                         {"stepOnScale", "称重异常,请联系管理员"},
+                                                         {"spill", "地磅未归零,请稍候"},
+                                                         {"ioModuleFails", "光栅通讯故障"},
+                                                         {"tarePressed", ""}};
     int honest = 0;
     for (const auto& p : plans.value()) {
         TruckReport report;
         report.plan = p;
         if (report.caseName().empty()) ++honest;
         else expected[report.caseName()] = p.expectStopped;
+        if (!report.caseName().empty()) {
+            const std::string& told = driverTexts.at(report.caseName());
+            EXPECT_EQ(told.empty(), p.expectText.empty()) << report.caseName();
+            EXPECT_NE(told.find(p.expectText), std::string::npos) << report.caseName() << " listens for " << p.expectText;
+        }
         EXPECT_TRUE(p.opensOrder) << p.role;
         EXPECT_EQ(p.waitsForEarlier, !p.followsSpill) << p.role << ": one truck at a time, but the one behind the spill";
     }
