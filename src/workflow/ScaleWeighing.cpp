@@ -35,6 +35,8 @@ constexpr const char* kNotZeroText = "地磅未归零,请稍候";
 // The scale is at zero once its readings stayed there this long, read at least this often.
 constexpr auto kZeroFor = std::chrono::milliseconds(1000);
 constexpr auto kZeroGap = std::chrono::milliseconds(2500);
+// A plate waits this long untold while the scale reads at zero but not yet for its second.
+constexpr auto kUntoldZeroWait = std::chrono::milliseconds(3000);
 // The empty weight is held against the median of this many of the truck's last ones, when
 // there are at least kShortestTareHistory.
 constexpr std::size_t kTareHistory = 5;
@@ -141,6 +143,8 @@ void ScaleWeighing::newVehicle()
     m_lastCurtains.clear();
     m_step.reset();
     m_waitingForZero.reset();
+    m_zeroWaitSince.reset();
+    m_zeroTold = false;
     m_zeroAlarmRaised = false;
 }
 
@@ -341,12 +345,13 @@ void ScaleWeighing::zeroReading(std::optional<double> kg, std::optional<bool> st
     // A gap in the readings breaks the run as a reading off zero does.
     const bool gap = !m_lastZeroReading || now < *m_lastZeroReading || now - *m_lastZeroReading > kZeroGap;
     m_lastZeroReading = now;
-    if (!bound || !kg || stable == std::optional<bool>(false) || std::abs(*kg) > *bound) {
+    m_offZero = bound && (!kg || std::abs(*kg) > *bound);
+    if (!bound || !kg || stable == std::optional<bool>(false) || std::abs(*kg) > *bound)
         m_zeroSince.reset();
-        return;
-    }
-    if (!m_zeroSince || gap)
+    else if (!m_zeroSince || gap)
         m_zeroSince = now;
+    if (m_waitingForZero && !m_zeroTold && !atZero() && (m_offZero || now - *m_zeroWaitSince >= kUntoldZeroWait))
+        tellNotZero();
 }
 
 bool ScaleWeighing::atZero() const
@@ -360,10 +365,22 @@ bool ScaleWeighing::mayAdmit(const std::string& plate)
 {
     if (!zeroCheck() || atZero())
         return true;
-    const bool told = m_waitingForZero && *m_waitingForZero == plate;
-    m_waitingForZero = plate;
-    if (told)
-        return false;
+    if (!m_waitingForZero || *m_waitingForZero != plate) {
+        m_waitingForZero = plate;
+        m_zeroWaitSince = m_context.clock.steadyNow();
+        m_zeroTold = false;
+    }
+    // Right behind another truck the scale reads zero but not yet for its second: that is no
+    // alarm for the operator, nor news for the driver, unless it lasts (see zeroReading).
+    if (!m_zeroTold && m_offZero)
+        tellNotZero();
+    return false;
+}
+
+void ScaleWeighing::tellNotZero()
+{
+    m_zeroTold = true;
+    const std::string plate = m_waitingForZero.value_or(std::string());
     StationContext& c = m_context;
     c.ui.showMessage(std::string(kNotZeroText) + " " + plate);
     camera().sendLaneMessage(kNotZeroText, kDisplayCommand, 1);
@@ -374,9 +391,10 @@ bool ScaleWeighing::mayAdmit(const std::string& plate)
             std::chrono::duration_cast<std::chrono::milliseconds>(c.clock.now().time_since_epoch()).count();
         const std::string id = alarmId(m_side == ScaleSide::Arrival ? JournalLane::Arrival : JournalLane::Leave,
                                        kZeroAlarm.name, nowMs, ++m_alarms);
-        m_note(JournalKind::Alarm, id, std::string(kZeroAlarm.label) + " 等待 " + plate, std::nullopt);
+        // The row names the truck that waits: the lane has no vehicle of its own yet.
+        c.note(m_side == ScaleSide::Arrival ? JournalLane::Arrival : JournalLane::Leave, plate, {}, JournalKind::Alarm, id,
+               std::string(kZeroAlarm.label) + " 等待 " + plate);
     }
-    return false;
 }
 
 bool ScaleWeighing::waitsForZero(const std::string& plate, LaneTimer& reading)
@@ -396,6 +414,8 @@ std::optional<std::string> ScaleWeighing::readyToAdmit()
     if (!m_waitingForZero || !atZero())
         return std::nullopt;
     m_zeroAlarmRaised = false;
+    m_zeroTold = false;
+    m_zeroWaitSince.reset();
     return std::exchange(m_waitingForZero, std::nullopt);
 }
 

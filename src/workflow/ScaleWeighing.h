@@ -97,8 +97,10 @@ public:
     // of 0, stable, for a second. Every reading of the scale goes here while the check is on.
     bool zeroCheck() const { return parsed().zero.has_value(); }
     void zeroReading(std::optional<double> kg, std::optional<bool> stable);
-    // Before a plate is admitted: true when it may be now; else the driver is told, an alarm
-    // is raised (once until the scale is back at zero) and the plate waits.
+    // Before a plate is admitted: true when it may be now; else the plate waits. The driver is
+    // told and an alarm raised (once until the scale is back at zero) when the scale reads off
+    // zero, or has not come to zero within a few seconds; a scale that reads zero but not yet
+    // for its second (the truck before has only just left) lets him wait a moment untold.
     bool mayAdmit(const std::string& plate);
     // The same for a lane whose scale is set: the barrier stays shut and `reading`, the lane's
     // scale timer, runs on so that the lane sees when the scale is empty again.
@@ -157,8 +159,13 @@ private:
     std::optional<std::chrono::steady_clock::time_point> m_zeroSince;
     std::optional<std::chrono::steady_clock::time_point> m_lastZeroReading;
     std::optional<std::string> m_waitingForZero;
+    std::optional<std::chrono::steady_clock::time_point> m_zeroWaitSince;
+    bool m_zeroTold = false;     // the driver of the waiting plate was told
+    bool m_offZero = false;      // the newest reading failed or lay beyond zeroKg
     bool m_zeroAlarmRaised = false;
     bool atZero() const;
+    // The waiting driver is told why the barrier stays shut, and the alarm raised.
+    void tellNotZero();
     unsigned m_curtainReads = 0;
     int m_alarms = 0;
 

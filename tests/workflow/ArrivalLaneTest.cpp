@@ -4,6 +4,7 @@
 #include "support/LaneRig.h"
 #include "support/LoopbackPort.h"
 #include "services/LaneCommands.h"
+#include "services/SqliteLaneJournal.h"
 #include "util/LocalTime.h"
 #include "workflow/LaneTimer.h"
 #include "workflow/PlateEventDispatch.h"
@@ -1607,13 +1608,15 @@ TEST_F(ZeroArrivalTest, APlateWaitsUntilTheScaleReadsZeroStableForASecond)
         const char* kilograms;
         bool stable;
         bool waits;
+        std::chrono::milliseconds toldAfter; // the driver and the operator learn of it
     };
     const std::vector<Case> cases{
-        {"within the bound", "100", "50", true, false},
-        {"spilled load", "100", "150", true, true},
-        {"below zero beyond the bound", "100", "-150", true, true},
-        {"the scale calls it moving", "100", "0", false, true},
-        {"the check off", "", "150", true, false},
+        {"within the bound", "100", "50", true, false, 0ms},
+        {"spilled load", "100", "150", true, true, 0ms},
+        {"below zero beyond the bound", "100", "-150", true, true, 0ms},
+        // At zero, but never still: the driver waits a moment untold, as behind a truck just gone.
+        {"the scale calls it moving", "100", "0", false, true, 3s},
+        {"the check off", "", "150", true, false, 0ms},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1628,6 +1631,11 @@ TEST_F(ZeroArrivalTest, APlateWaitsUntilTheScaleReadsZeroStableForASecond)
             EXPECT_TRUE(rig->journalRows(JournalKind::Alarm).empty());
             continue;
         }
+        if (c.toldAfter > 0ms) {
+            EXPECT_FALSE(contains(entryMessages(), "voice:地磅未归零,请稍候"));
+            EXPECT_TRUE(rig->journalRows(JournalKind::Alarm).empty());
+            rig->advance(c.toldAfter);
+        }
         EXPECT_EQ(arrivals(), 0u) << "the backend is not asked, the barrier stays shut";
         EXPECT_EQ(lane->lbl_inputPlate(), "");
         EXPECT_EQ(lane->edt_inputPlate(), kPlate);
@@ -1638,6 +1646,11 @@ TEST_F(ZeroArrivalTest, APlateWaitsUntilTheScaleReadsZeroStableForASecond)
         const auto alarms = rig->journalRows(JournalKind::Alarm);
         ASSERT_EQ(alarms.size(), 1u);
         EXPECT_EQ(alarms[0].rfind("arrival-zero-", 0), 0u) << alarms[0];
+        // The alarm names the truck that waits, for the Monitor's list and a search by plate.
+        JournalFilter byPlate;
+        byPlate.plate = kPlate;
+        byPlate.kind = JournalKind::Alarm;
+        EXPECT_EQ(readJournal(journalDatabase(rig->station.path()), byPlate).size(), 1u);
 
         rig->advance(5s);
         EXPECT_EQ(arrivals(), 0u);
@@ -1648,6 +1661,24 @@ TEST_F(ZeroArrivalTest, APlateWaitsUntilTheScaleReadsZeroStableForASecond)
         EXPECT_EQ(lane->lbl_inputPlate(), ArrivalLane::kAdmitted);
         EXPECT_EQ(rig->journalRows(JournalKind::Alarm).size(), 1u) << "one alarm per wait";
     }
+}
+
+TEST_F(ZeroArrivalTest, RightBehindATruckJustGone_ThePlateWaitsItsSecondUntold)
+{
+    rig->setArrivalWeightKg("15380", false);
+    rig->advance(3s);
+    // The truck before has driven off: one reading at zero so far.
+    rig->setArrivalWeightKg("0", true);
+    rig->advance(1s);
+    entryMessages();
+    scriptArrive(admittedReply(kPlate, "501"));
+    ASSERT_TRUE(rig->deliverPlate(rig->entryCamera, kPlate));
+    EXPECT_EQ(arrivals(), 0u) << "not yet a second at zero";
+    rig->advance(1s);
+    EXPECT_EQ(arrivals(), 1u);
+    EXPECT_EQ(lane->lbl_inputPlate(), ArrivalLane::kAdmitted);
+    EXPECT_FALSE(contains(entryMessages(), "display1:地磅未归零,请稍候")) << "the driver was told nothing wrong";
+    EXPECT_TRUE(rig->journalRows(JournalKind::Alarm).empty()) << "no alarm for the operator";
 }
 
 TEST_F(ZeroArrivalTest, TheQueuedTruckWaitsForSpilledLoadAfterTheOneBefore)
