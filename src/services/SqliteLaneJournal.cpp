@@ -480,8 +480,10 @@ PruneOutcome SqliteLaneJournal::prune()
     // The prune may wait for a writer; a writer waits for one batch of the prune at most.
     sqlite3_busy_timeout(db, static_cast<int>(kPruneBusyTimeout.count()));
     // A journal no instance of this program has opened yet lacks the clip column. The indexes
-    // serve only the prune's question whether a row still names a file, so they are made here,
-    // once, on the prune's thread rather than by the lanes; without them it is slower, not wrong.
+    // serve the prune's question whether a row still names a file and the empty-weight history,
+    // which runs among the lanes' exchanges; they are made here, once, on the prune's thread
+    // rather than by the lanes (over a large journal that takes a while, and the lanes' rows
+    // wait in memory meanwhile); without them it is slower, not wrong.
     if (!prepareJournalSchema(db)) {
         sqlite3_close_v2(db);
         outcome.ok = false;
@@ -489,7 +491,8 @@ PruneOutcome SqliteLaneJournal::prune()
     }
     sqlite3_exec(db,
                  "CREATE INDEX IF NOT EXISTS journal_picture ON journal(picture) WHERE picture <> '';"
-                 "CREATE INDEX IF NOT EXISTS journal_clip ON journal(clip) WHERE clip <> '';",
+                 "CREATE INDEX IF NOT EXISTS journal_clip ON journal(clip) WHERE clip <> '';"
+                 "CREATE INDEX IF NOT EXISTS journal_kind_plate ON journal(kind, plate);",
                  nullptr, nullptr, nullptr);
     outcome = pruneWith(db);
     sqlite3_close_v2(db);
@@ -564,16 +567,29 @@ std::vector<double> SqliteLaneJournal::lastWeights(JournalKind kind, const std::
     std::vector<double> weights;
     if (plate.empty() || count == 0)
         return weights;
-    JournalFilter filter;
-    filter.plate = plate;
-    filter.kind = kind;
-    filter.limit = -1;
-    // The filter matches a part of the plate; only the plate itself counts.
-    forEachJournalRow(journalDatabase(m_setup.stationFolder), filter, [&](const JournalRow& row) {
-        if (row.entry.plate == plate && row.entry.weight)
-            weights.push_back(*row.entry.weight);
-        return weights.size() < count;
-    });
+    const std::filesystem::path file = journalDatabase(m_setup.stationFolder);
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec))
+        return weights;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close_v2(db);
+        return weights;
+    }
+    sqlite3_busy_timeout(db, 500);
+    {
+        // The plate itself, not a part of it: the (kind, plate) index finds its few rows.
+        Statement select(db, "SELECT weight FROM journal WHERE kind = ?1 AND plate = ?2 AND weight IS NOT NULL "
+                             "ORDER BY timeMs DESC, id DESC LIMIT ?3");
+        if (select) {
+            select.bind(1, std::string(journalKindName(kind)));
+            select.bind(2, plate);
+            select.bind(3, static_cast<std::int64_t>(std::min<std::size_t>(count, 1000000)));
+            while (sqlite3_step(select.get()) == SQLITE_ROW)
+                weights.push_back(sqlite3_column_double(select.get(), 0));
+        }
+    }
+    sqlite3_close_v2(db);
     return weights;
 }
 

@@ -99,6 +99,20 @@ protected:
         return result;
     }
 
+    // The journal file as an older program wrote it, without the clip column and the plate
+    // index, holding the rows of `insert`.
+    void writeOlderJournal(const char* insert)
+    {
+        const fs::path file = journalDatabase(station.path());
+        fs::create_directories(file.parent_path());
+        OtherConnection old(file);
+        ASSERT_TRUE(old.exec("PRAGMA journal_mode=WAL; CREATE TABLE journal(id INTEGER PRIMARY KEY,"
+                             " timeMs INTEGER NOT NULL, mode TEXT NOT NULL, lane TEXT NOT NULL, plate TEXT NOT NULL,"
+                             " orderId TEXT NOT NULL, kind TEXT NOT NULL, code TEXT NOT NULL, text TEXT NOT NULL,"
+                             " weight REAL, picture TEXT NOT NULL); CREATE INDEX journal_time ON journal(timeMs);"));
+        ASSERT_TRUE(old.exec(insert));
+    }
+
     std::string writePicture(const std::string& relative, std::size_t bytes)
     {
         station.writeFile(relative, std::string(bytes, 'j'));
@@ -172,16 +186,8 @@ TEST_F(LaneJournalTest, Rows_KeepEveryFieldAndFilterNewestFirst)
 // column, keeps its rows and takes new ones with clips.
 TEST_F(LaneJournalTest, JournalOfAnOlderProgram_KeepsItsRowsAndGainsClips)
 {
-    const fs::path file = journalDatabase(station.path());
-    fs::create_directories(file.parent_path());
-    {
-        OtherConnection old(file);
-        ASSERT_TRUE(old.exec("CREATE TABLE journal(id INTEGER PRIMARY KEY, timeMs INTEGER NOT NULL, mode TEXT NOT NULL,"
-                             " lane TEXT NOT NULL, plate TEXT NOT NULL, orderId TEXT NOT NULL, kind TEXT NOT NULL,"
-                             " code TEXT NOT NULL, text TEXT NOT NULL, weight REAL, picture TEXT NOT NULL);"
-                             "INSERT INTO journal(timeMs,mode,lane,plate,orderId,kind,code,text,weight,picture)"
-                             " VALUES(100,'进场服务','arrival','闽D00001','7','weighed','','',12.5,'Log/evidence/x.jpg');"));
-    }
+    writeOlderJournal("INSERT INTO journal(timeMs,mode,lane,plate,orderId,kind,code,text,weight,picture)"
+                      " VALUES(100,'进场服务','arrival','闽D00001','7','weighed','','',12.5,'Log/evidence/x.jpg');");
     SqliteLaneJournal journal(setupFor(), clock);
     JournalEntry weighed = entry(JournalKind::Weighed, "闽D00002", 200);
     weighed.clip = "Log/evidence/2026-12-14/b.mp4";
@@ -199,6 +205,49 @@ TEST_F(LaneJournalTest, JournalOfAnOlderProgram_KeepsItsRowsAndGainsClips)
     second.record(entry(JournalKind::Admitted, "闽D00003", 300, JournalLane::Leave));
     EXPECT_EQ(second.counters().written, 1u);
     EXPECT_EQ(rows().size(), 3u);
+}
+
+bool hasIndex(const fs::path& file, const std::string& name)
+{
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* select = nullptr;
+    sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?1", -1, &select, nullptr);
+    sqlite3_bind_text(select, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+    const bool found = sqlite3_step(select) == SQLITE_ROW;
+    sqlite3_finalize(select);
+    sqlite3_close_v2(db);
+    return found;
+}
+
+TEST_F(LaneJournalTest, LastWeights_ExactPlateNewestFirst_AnOldFileGetsItsPlateIndexFromThePrune)
+{
+    const fs::path file = journalDatabase(station.path());
+    writeOlderJournal("INSERT INTO journal(timeMs,mode,lane,plate,orderId,kind,code,text,weight,picture) VALUES"
+                      " (100,'进场服务','arrival','闽D12345','','tare','','',15.1,''),"
+                      " (300,'进场服务','arrival','闽D12345','','tare','','',15.3,''),"
+                      " (200,'离场服务','leave','闽D12345','','tare','','',15.2,''),"
+                      " (400,'进场服务','arrival','闽D123456','','tare','','',19.0,''),"
+                      " (500,'进场服务','arrival','闽D12345','','weighed','','',47.0,''),"
+                      " (600,'进场服务','arrival','闽D12345','','tare','','',NULL,'')");
+    SqliteLaneJournal journal(setupFor(), clock);
+    JournalEntry tare = entry(JournalKind::Tare, "闽D12345", 250);
+    tare.weight = 15.25;
+    journal.record(tare);
+    EXPECT_EQ(journal.counters().written, 1u) << "the old file takes rows as it is";
+    EXPECT_FALSE(hasIndex(file, "journal_kind_plate")) << "not built on the window thread";
+
+    const std::vector<double> newest{15.3, 15.25, 15.2};
+    EXPECT_EQ(journal.lastWeights(JournalKind::Tare, "闽D12345", 3), newest);
+    EXPECT_TRUE(journal.pruneDue());
+    EXPECT_TRUE(journal.prune().ok);
+    EXPECT_TRUE(hasIndex(file, "journal_kind_plate"));
+    EXPECT_EQ(journal.lastWeights(JournalKind::Tare, "闽D12345", 3), newest);
+    EXPECT_EQ(journal.lastWeights(JournalKind::Tare, "闽D12345", 10).size(), 4u)
+        << "no row of another plate or kind, none without a weight";
+    EXPECT_TRUE(journal.lastWeights(JournalKind::Tare, "闽D1234", 5).empty()) << "a part of a plate is not the plate";
+    EXPECT_TRUE(journal.lastWeights(JournalKind::Tare, "闽D12345' OR '1'='1", 5).empty());
+    EXPECT_EQ(rows().size(), 7u);
 }
 
 TEST_F(LaneJournalTest, TwoInstances_WriteAtOnce_LoseNothing)
