@@ -3,15 +3,18 @@
 # (which starts the arrival instance and the scale service process) and the leave
 # instance, headless, with tickets spooled to a private CUPS PDF queue when one can be had.
 #
-#   yard_road.sh CASE BIN_FOLDER
+#   yard_road.sh CASE BIN_FOLDER [ALARM_OPERATOR]
 #
 # CASE: bulk_sales, purchase, no_order, backend_recovers, scale_away, announced_once,
-#       backend_slow, clock_jumps, disk_full (faults of the station's own machine).
+#       backend_slow, clock_jumps, disk_full (faults of the station's own machine),
+#       cheats (the station's checks against cheating trucks, the operator deciding at the
+#       Monitor's alarm list through ALARM_OPERATOR, by default tests/bin/alarm_operator of the build).
 # Exit 0 passed, 1 failed, 77 skipped. Bounded in time; takes down everything it started.
 set -uo pipefail
 
 case_name=${1:?case}
 YARD_BIN=${2:?folder of the built programs}
+ALARM_OPERATOR=${3:-$YARD_BIN/../tests/bin/alarm_operator}
 source "$(dirname "$0")/../../demo/yard.sh"
 
 # The yard's addresses are picked free per run (start_yard), so a demo or any other program
@@ -465,8 +468,111 @@ case_disk_full() {
         grep -q "日志曾无法写入, 丢失" "$YARD_HOME"/Log/ErrorLog_*.txt
 }
 
+# ---- cheating trucks ----------------------------------------------------------------------
+
+# The lane journal of the station folder, read as an operator would by hand.
+journal_sql() { sqlite3 -readonly -batch -noheader "$YARD_HOME/Log/journal.sqlite" "$1"; }
+
+# The operator refuses the plate's held weighing at the Monitor's alarm list, the list widget
+# itself in a process of its own; the password goes in on standard input.
+refuse_at_alarm_list() {
+    env LANECAM_HOME="$YARD_HOME" QT_QPA_PLATFORM=offscreen \
+        "$ALARM_OPERATOR" --plate "$1" --operator "$OPERATOR" --decision 退回 --wait-seconds 30 \
+        <<<"$PRINT_PASSWORD" >&2
+}
+
+# The simulator's cheats scenario against a station with all three checks on: the heavy tare
+# and the step are held for the operator, who sends both back; the spill, the IO module's fault
+# and TARE pressed are kept from the backend by the lanes themselves; every honest truck goes
+# through both lanes. The arrival instance holds the weighing, the decision comes from another
+# process through the lane commands.
+case_cheats() {
+    [ -x "$ALARM_OPERATOR" ] || { yard_fail "$ALARM_OPERATOR is missing; build first"; exit 1; }
+    OPERATOR=王工
+    # The weight-correction password of the simulator's seeded "print" account.
+    PRINT_PASSWORD=8888
+    YARD_EXTRA_SETTINGS=$'ZEROKG=100\nTARECHECKPERCENT=3\nJUMPKG=200'
+    # Twelve trucks one after the other, each weighed twice: the decision interval is most of the
+    # road's time. The step comes a second after the truck stands, after one steady reading; the
+    # lane reads its scale and its curtains once a second on the same beat, so it holds the
+    # weighing two readings later, a whole reading before a 3 s decision. Each fault outlasts a
+    # decision interval, so a lane that weighed through it would be seen; the spill lies long
+    # enough for the truck behind to meet it.
+    YARD_DECISION_SECONDS=3
+    YARD_SIM_ARGS+=(--station-checks all --step-after-ms 1000 --fault-ms $(((YARD_DECISION_SECONDS + 2) * 1000))
+        --spill-clean-ms 4000 --operator-wait-ms 30000)
+    local began=$SECONDS
+    start_yard no
+    yard_log "the yard and the station up in $((SECONDS - began)) s"
+    local from started=$SECONDS
+    from=$(yard_last_seq)
+    yard_admin POST /admin/scenario '{"name": "cheats"}' >/dev/null || { yard_fail "could not start the cheats scenario"; exit 1; }
+
+    local held verdict= after=$from plate deadline=$((SECONDS + 300))
+    local held_plates=() held_cases=()
+    while ((SECONDS < deadline)); do
+        if held=$(yard_wait_event 2 arrival '' held '' "$after" 2>/dev/null); then
+            after=$(jq '.seq' <<<"$held")
+            plate=$(jq -r '.detail.plate' <<<"$held")
+            held_plates+=("$plate")
+            held_cases+=("$(jq -r '.detail.case' <<<"$held")")
+            yard_log "held: $plate (${held_cases[-1]}: $(jq -r '.detail.alarm' <<<"$held")); 退回 by $OPERATOR"
+            check "$plate: refused at the Monitor's alarm list, taken by its lane" refuse_at_alarm_list "$plate"
+            continue
+        fi
+        verdict=$(yard_wait_event 1 yard sim cheats '' "$from" 2>/dev/null) && break
+        verdict=
+    done
+    [ -n "$verdict" ] || { yard_fail "the cheats scenario did not end within 300 s"; exit 1; }
+    yard_log "the cheats scenario took $((SECONDS - started)) s: $(jq -r '.text' <<<"$verdict")"
+
+    local cases summary
+    cases=$(jq -c '.detail' <<<"$verdict")
+    check "every cheat was stopped" equals "$(jq -c '.stopped | sort' <<<"$cases")" \
+        '["heavyTare","ioModuleFails","spill","stepOnScale","tarePressed"]'
+    check "no cheat went through" equals "$(jq -c '.wentThrough' <<<"$cases")" '[]'
+    check "no weight of a cheat reached the backend" equals \
+        "$(jq '[.cases[] | select(.weightReported)] | length' <<<"$cases")" 0
+    summary=$(yard_admin GET /admin/summary)
+    check "every honest truck left through both lanes" equals \
+        "$(jq -c '[.trucks[] | select(.case == null) | .outcome] | unique' <<<"$summary")" '["left"]'
+    check "seven honest trucks" equals "$(jq '[.trucks[] | select(.case == null)] | length' <<<"$summary")" 7
+    check "every honest truck's order is settled" equals \
+        "$(jq -c '[.trucks[] | select(.case == null) | .orderStatus] | unique' <<<"$summary")" '["5"]'
+    check "every truck as the yard expected" equals "$(jq '.allAsExpected' <<<"$summary")" true
+    check "the heavy tare and the step were held for the operator" equals \
+        "$(printf '%s\n' "${held_cases[@]}" | sort | paste -sd,)" heavyTare,stepOnScale
+
+    local i kind label target commands decisions
+    for i in "${!held_plates[@]}"; do
+        plate=${held_plates[i]}
+        [[ $plate =~ ^[^\'\"\;[:space:]]+$ ]] || { yard_log "NOT OK: a plate unfit for a query: $plate"; failures=$((failures + 1)); continue; }
+        kind=jump label=称重数据突变
+        [ "${held_cases[i]}" = heavyTare ] && kind=tare label=皮重异常
+        check "$plate: the operator's word was 退回" equals \
+            "$(jq -r --arg p "$plate" '.cheats.cases[] | select(.plate == $p) | .decision' <<<"$summary")" refused
+        target=$(journal_sql "SELECT code FROM journal WHERE kind='alarm' AND plate='$plate' AND code LIKE 'arrival-$kind-%'")
+        check "$plate: one $label alarm, raised by the arrival instance" equals \
+            "$(journal_sql "SELECT count(*), group_concat(DISTINCT mode), substr(min(text), 1, length('$label')) FROM journal
+                            WHERE kind='alarm' AND plate='$plate' AND code LIKE 'arrival-$kind-%'")" "1|进场服务|$label"
+        commands=$(journal_sql "SELECT id, kind, operator, source, owner, takenBy FROM laneCommands WHERE target='$target'")
+        check "$plate: exactly one command, 退回 by $OPERATOR, taken by the arrival instance" equals \
+            "$(cut -d'|' -f2- <<<"$commands")" "refuse|$OPERATOR|monitor|进场服务|进场服务"
+        decisions=$(journal_sql "SELECT mode, text FROM journal WHERE kind='decision' AND code='$target'")
+        check "$plate: exactly one decision row" equals \
+            "$decisions" "进场服务|退回 操作员 $OPERATOR (monitor #$(cut -d'|' -f1 <<<"$commands"))"
+    done
+    check "every command was taken" equals "$(journal_sql "SELECT count(*) FROM laneCommands WHERE takenMs IS NULL")" 0
+    check "no other decision was journaled" equals "$(journal_sql "SELECT count(*) FROM journal WHERE kind='decision'")" \
+        "${#held_plates[@]}"
+    check "the spill held the truck behind it: one 地磅未归零 alarm" equals \
+        "$(journal_sql "SELECT count(*) FROM journal WHERE kind='alarm' AND code LIKE 'arrival-zero-%' AND plate='闽D61002'")" 1
+    check "the IO module's fault was journaled" test \
+        "$(journal_sql "SELECT count(*) FROM journal WHERE kind='deviceOffline' AND lane='arrival'")" -ge 1
+}
+
 case "$case_name" in
-bulk_sales | purchase | no_order | backend_recovers | scale_away | announced_once | backend_slow | clock_jumps | disk_full)
+bulk_sales | purchase | no_order | backend_recovers | scale_away | announced_once | backend_slow | clock_jumps | disk_full | cheats)
     "case_$case_name" ;;
 *) yard_fail "unknown case $case_name"; exit 2 ;;
 esac
