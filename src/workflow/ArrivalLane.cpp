@@ -721,17 +721,9 @@ bool ArrivalLane::onCommand(const LaneCommand& command)
     case LaneCommandKind::ClearLane: // a coroutine of its own: clearArrivalLane()
         return false;
     case LaneCommandKind::OpenBarrier:
-        // The gate opening "补皮重" uses: the camera's relay, and its journal row.
-        if (!camera.openGate())
-            return false;
-        note(JournalKind::GateOpened, "", lane::joinedNote(camera.address(), "操作员 " + command.operatorName));
-        m_context.ui.showMessage(lane::kRemoteGateText);
-        return true;
     case LaneCommandKind::Say:
-        display(camera, command.target, 2);
-        voice(camera, command.target);
-        m_context.ui.showMessage(command.target);
-        return true;
+        return lane::actAtLaneCamera(camera, m_context.ui, command,
+                                     [this](std::string text) { note(JournalKind::GateOpened, "", std::move(text)); });
     case LaneCommandKind::Accept:
     case LaneCommandKind::Refuse:
         break;

@@ -618,17 +618,9 @@ bool LeaveLane::onCommand(const LaneCommand& command)
     case LaneCommandKind::Acknowledge:
         return false;
     case LaneCommandKind::OpenBarrier:
-        // The exit gate as the settlement opens it with outputOpenGate.
-        if (!camera.openGate())
-            return false;
-        note(JournalKind::GateOpened, "", lane::joinedNote(camera.address(), "操作员 " + command.operatorName));
-        m_context.ui.showMessage(lane::kRemoteGateText);
-        return true;
     case LaneCommandKind::Say:
-        display(&camera, command.target, 2);
-        voice(&camera, command.target);
-        m_context.ui.showMessage(command.target);
-        return true;
+        return lane::actAtLaneCamera(camera, m_context.ui, command,
+                                     [this](std::string text) { note(JournalKind::GateOpened, "", std::move(text)); });
     case LaneCommandKind::ClearLane: {
         const bool held = !m_weigh_outputPlate.empty();
         clearLeaveLane();

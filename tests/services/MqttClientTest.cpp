@@ -1,6 +1,7 @@
 #include "services/MqttClient.h"
 
 #include "support/LoopbackPort.h"
+#include "support/ChildProcess.h"
 #include "support/MosquittoBroker.h"
 #include "support/MqttInbox.h"
 
@@ -287,29 +288,14 @@ TEST_F(MqttClientTest, ProcessKilled_LastWillPublished)
     ASSERT_TRUE(listener->subscribe("plant/wb/online", 1).ok());
     ASSERT_TRUE(heard.waitConnected());
 
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const std::string address = broker.address();
-    std::vector<char*> argv{const_cast<char*>(MQTT_PROBE_PATH), const_cast<char*>(address.c_str()),
-                            const_cast<char*>("plant/wb/online"), nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, MQTT_PROBE_PATH, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    char line[32] = {};
-    ASSERT_GT(::read(out[0], line, sizeof line - 1), 0); // "connected": the broker took "online"
-    ::close(out[0]);
+    test::ChildProcess probe({MQTT_PROBE_PATH, broker.address(), "plant/wb/online"});
+    ASSERT_TRUE(probe.started());
+    ASSERT_EQ(probe.firstLine(), "connected"); // the broker took "online"
     ASSERT_TRUE(heard.waitFor([](MqttInbox& in) {
         return !in.held().empty() && in.held().back().payload == "online";
     }));
 
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    probe.kill();
     ASSERT_TRUE(heard.waitFor([](MqttInbox& in) { return in.held().back().payload == "offline"; }, 10s));
 
     // Retained: a console that starts later sees the station offline.

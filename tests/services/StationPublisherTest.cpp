@@ -5,6 +5,7 @@
 #include "services/LaneCommands.h"
 #include "services/SqliteLaneJournal.h"
 #include "support/JpegTools.h"
+#include "support/ChildProcess.h"
 #include "support/MosquittoBroker.h"
 #include "support/MqttInbox.h"
 #include "support/TempStation.h"
@@ -292,6 +293,40 @@ TEST_F(StationPublisherTest, Evidence_PictureAtMost60KbUnderTheWeighedRowsId)
     EXPECT_EQ(pictures[1].payload, small);
 }
 
+TEST_F(StationPublisherTest, TlsWithItsUser_OnlineThenOfflineWhenItCloses)
+{
+    MosquittoBroker::Options options;
+    options.tls = true;
+    options.users = {{"plant1.wb1", "s3cret"}, {"operator.zhang", "op"}};
+    MosquittoBroker secure(options);
+    ASSERT_TRUE(secure.start()) << secure.error();
+    auto setup = setupFor();
+    setup.mqtt.address = parseMqttAddress(secure.address()).value();
+    setup.mqtt.caFile = secure.certificates().caFile.string();
+    setup.mqtt.user = "plant1.wb1";
+    setup.mqtt.password = "s3cret";
+    auto publisher = startPublisher(setup);
+
+    MqttInbox central;
+    MqttSetup console;
+    console.address = setup.mqtt.address;
+    console.caFile = setup.mqtt.caFile;
+    console.user = "operator.zhang";
+    console.password = "op";
+    MqttClient client(console, central.callbacks());
+    ASSERT_TRUE(client.subscribe(std::string(kPrefix) + "/#", 1).ok());
+    ASSERT_TRUE(client.start().ok());
+    const std::string online = std::string(kPrefix) + "/online";
+    ASSERT_TRUE(central.waitFor([&](MqttInbox& in) { return in.countOn(online) >= 1; })) << secure.log();
+    EXPECT_EQ(central.messagesOn(online).back().payload, "online");
+    rows(1);
+    EXPECT_TRUE(central.waitFor([&](MqttInbox& in) { return in.countOn(std::string(kPrefix) + "/events") == 1; }));
+
+    publisher.reset(); // the Monitor closes
+    ASSERT_TRUE(central.waitFor([&](MqttInbox& in) { return in.countOn(online) >= 2; }));
+    EXPECT_EQ(central.messagesOn(online).back().payload, "offline");
+}
+
 // ---- commands ---------------------------------------------------------------------------------
 
 class StationCommandsTest : public StationPublisherTest {
@@ -478,27 +513,11 @@ TEST_F(StationPublisherTest, StationKilled_LastWillOffline)
 {
     MqttInbox central;
     auto console = listen(central, std::string(kPrefix) + "/online", "central");
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const std::string address = broker.address();
-    const std::string folder = station.path().string();
-    std::vector<char*> argv{const_cast<char*>(MQTT_PROBE_PATH), const_cast<char*>("--station"),
-                            const_cast<char*>(folder.c_str()), const_cast<char*>(address.c_str()), nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, MQTT_PROBE_PATH, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    char line[32] = {};
-    ASSERT_GT(::read(out[0], line, sizeof line - 1), 0);
-    ::close(out[0]);
+    test::ChildProcess probe({MQTT_PROBE_PATH, "--station", station.path().string(), broker.address()});
+    ASSERT_TRUE(probe.started());
+    ASSERT_EQ(probe.firstLine(), "connected"); // the broker took "online"
     ASSERT_TRUE(central.waitFor([](MqttInbox& in) { return !in.held().empty() && in.held().back().payload == "online"; }));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    probe.kill();
     EXPECT_TRUE(central.waitFor([](MqttInbox& in) { return in.held().back().payload == "offline"; }, 20s));
 }
 
