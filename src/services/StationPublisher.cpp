@@ -785,7 +785,7 @@ void StationPublisher::State::checkPending()
         std::string error;
         const auto takenBy = laneCommandTakenBy(database, command.channelId, &error);
         if (takenBy && !takenBy->empty() && *takenBy != "withdrawn") {
-            answer(command.id, {true, "已执行"}, command.lane, command.action);
+            answer(command.id, {true, "车道已接收"}, command.lane, command.action);
             continue;
         }
         if (std::chrono::steady_clock::now() < command.deadline) {
@@ -796,7 +796,7 @@ void StationPublisher::State::checkPending()
         if (withdrawLaneCommand(database, command.channelId, now(), &error))
             answer(command.id, {false, "车道未响应"}, command.lane, command.action);
         else if (const auto by = laneCommandTakenBy(database, command.channelId); by && !by->empty())
-            answer(command.id, {true, "已执行"}, command.lane, command.action);
+            answer(command.id, {true, "车道已接收"}, command.lane, command.action);
         else
             still.push_back(std::move(command)); // the channel cannot be read now; tried again
     }

@@ -399,7 +399,7 @@ TEST_F(StationCommandsTest, Accepted_PostedForTheLaneAndAnsweredOnceTaken)
         const Json answer = send("", id, 3s); // nothing sent: only waits
         SCOPED_TRACE(id);
         EXPECT_EQ(answer["ok"], true) << answer.dump();
-        EXPECT_EQ(answer["text"], "已执行");
+        EXPECT_EQ(answer["text"], "车道已接收");
     }
     // Each command and its result is a journal row.
     JournalFilter filter;
@@ -410,7 +410,7 @@ TEST_F(StationCommandsTest, Accepted_PostedForTheLaneAndAnsweredOnceTaken)
             texts.push_back(row.entry.text);
     ASSERT_EQ(texts.size(), 2u);
     EXPECT_NE(texts[1].find("已受理"), std::string::npos) << texts[1]; // newest first
-    EXPECT_NE(texts[0].find("已执行"), std::string::npos) << texts[0];
+    EXPECT_NE(texts[0].find("车道已接收"), std::string::npos) << texts[0];
 }
 
 TEST_F(StationCommandsTest, Refused_StaleFutureReplayedMalformedAndUnknown)

@@ -235,19 +235,19 @@ bool MosquittoBroker::start()
 
 void MosquittoBroker::stop()
 {
-    if (m_pid <= 0)
-        return;
-    ::kill(m_pid, SIGTERM);
-    int status = 0;
-    ::waitpid(m_pid, &status, 0);
-    m_pid = -1;
+    end(SIGTERM);
 }
 
 void MosquittoBroker::kill()
 {
+    end(SIGKILL);
+}
+
+void MosquittoBroker::end(int signal)
+{
     if (m_pid <= 0)
         return;
-    ::kill(m_pid, SIGKILL);
+    ::kill(m_pid, signal);
     int status = 0;
     ::waitpid(m_pid, &status, 0);
     m_pid = -1;

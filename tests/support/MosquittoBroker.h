@@ -64,6 +64,7 @@ public:
 
 private:
     bool writeConfig();
+    void end(int signal);
 
     Options m_options;
     std::filesystem::path m_folder;
