@@ -44,6 +44,10 @@ bool topicSafeForPublish(const std::string& topic)
 Result<MqttAddress> parseMqttAddress(std::string_view text)
 {
     MqttAddress address;
+    // Credentials belong in mqttUser and mqttPassword; an address carrying them is refused
+    // without being repeated, so that no message or log shows a password.
+    if (text.find('@') != std::string_view::npos)
+        return Error{1, "the broker address must not carry a user or password (mqttUser, mqttPassword)"};
     std::string_view rest = text;
     while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t'))
         rest.remove_prefix(1);

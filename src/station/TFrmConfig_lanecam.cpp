@@ -323,6 +323,8 @@ void TFrmConfig_lanecam::loadFrom(const StationSettings& s, bool withHandWorkArr
     set("edt_mqttAddress", s.mqttAddress);
     set("edt_mqttUser", s.mqttUser);
     m_keptMqttPassword = s.mqttPassword;
+    m_keptMqttAddress = s.mqttAddress;
+    m_keptMqttUser = s.mqttUser;
     set("edt_mqttPassword", maskedPassword(s.mqttPassword));
     set("edt_mqttCa", s.mqttCa);
     set("edt_siteName", s.siteName);
@@ -395,7 +397,8 @@ void TFrmConfig_lanecam::storeTo(StationSettings& s) const
     s.jumpKg = raw("edt_jumpKg");
     s.mqttAddress = text("edt_mqttAddress");
     s.mqttUser = text("edt_mqttUser");
-    s.mqttPassword = unmaskedPassword(raw("edt_mqttPassword"), m_keptMqttPassword);
+    const bool sameBroker = s.mqttAddress == m_keptMqttAddress && s.mqttUser == m_keptMqttUser;
+    s.mqttPassword = unmaskedPassword(raw("edt_mqttPassword"), sameBroker ? m_keptMqttPassword : std::string());
     s.mqttCa = text("edt_mqttCa");
     s.siteName = text("edt_siteName");
     s.stationName = text("edt_stationName");

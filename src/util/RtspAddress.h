@@ -33,7 +33,8 @@ inline constexpr std::string_view kMaskedPassword = "***";
 std::string unmaskedAddress(std::string_view typed, std::string_view stored);
 
 // A password box of its own (the broker's) follows the same rule: shown as kMaskedPassword
-// while one is stored, and left as shown it keeps the stored one.
+// while one is stored, and left as shown it keeps the stored one (the caller passes an empty
+// stored password where the box now serves another peer: the mask then stands for nothing).
 std::string maskedPassword(std::string_view stored);
 std::string unmaskedPassword(std::string_view typed, std::string_view stored);
 

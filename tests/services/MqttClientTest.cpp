@@ -56,6 +56,10 @@ TEST(ParseMqttAddress, Cases)
         {"bro ker", false, "", 0, false},
         {"[::1", false, "", 0, false},
     };
+    // Credentials in the address are refused, and the message never repeats them.
+    auto withCredentials = parseMqttAddress("mqtt://plant1.wb1:s3cret@broker:1883");
+    ASSERT_FALSE(withCredentials.ok());
+    EXPECT_EQ(withCredentials.error().message.find("s3cret"), std::string::npos);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         auto parsed = parseMqttAddress(c.text);
