@@ -338,6 +338,20 @@ protected:
         setup.commands = true;
         publisher = startPublisher(setup);
         operatorClient = listen(results, std::string(kPrefix) + "/cmd/result", "operator");
+        ASSERT_TRUE(ready());
+    }
+
+    // The publisher listens on cmd once it answers: a command sent before would be lost.
+    bool ready()
+    {
+        for (int i = 0; i < 50; ++i) {
+            const std::string id = "ready-" + std::to_string(++readyCount);
+            if (!send(command(id, "ready").dump(), id, 200ms).is_null()) {
+                results.clear();
+                return true;
+            }
+        }
+        return false;
     }
 
     Json command(const std::string& id, const std::string& action, std::int64_t time = nowMs())
@@ -369,6 +383,7 @@ protected:
     }
 
     MqttInbox results;
+    int readyCount = 0;
     std::unique_ptr<MqttClient> operatorClient;
     std::unique_ptr<StationPublisher> publisher;
 };
@@ -411,6 +426,31 @@ TEST_F(StationCommandsTest, Accepted_PostedForTheLaneAndAnsweredOnceTaken)
     ASSERT_EQ(texts.size(), 2u);
     EXPECT_NE(texts[1].find("已受理"), std::string::npos) << texts[1]; // newest first
     EXPECT_NE(texts[0].find("车道已接收"), std::string::npos) << texts[0];
+}
+
+TEST_F(StationCommandsTest, AlarmDecision_GoesToTheInstanceThatRaisedTheAlarm)
+{
+    JournalEntry alarm;
+    alarm.lane = JournalLane::Arrival;
+    alarm.plate = "闽D12345";
+    alarm.kind = JournalKind::Alarm;
+    alarm.code = alarmId(JournalLane::Arrival, "tare", nowMs(), 1);
+    alarm.text = "皮重异常";
+    record(alarm); // raised by this journal's mode, "monitor"
+    Json accept = command("a-1", "accept");
+    accept["alarm"] = alarm.code;
+    operatorClient->publish(std::string(kPrefix) + "/cmd", accept.dump(), 1, false);
+    std::vector<LaneCommand> taken;
+    for (int i = 0; i < 100 && taken.empty(); ++i) {
+        EXPECT_TRUE(take(JournalLane::Arrival, "arrival").empty()) << "not the instance that holds the truck";
+        taken = take(JournalLane::Arrival, "monitor");
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].kind, LaneCommandKind::Accept);
+    EXPECT_EQ(taken[0].target, alarm.code);
+    EXPECT_EQ(taken[0].plate, "闽D12345");
+    EXPECT_EQ(send("", "a-1")["ok"], true);
 }
 
 TEST_F(StationCommandsTest, Refused_StaleFutureReplayedMalformedAndUnknown)
@@ -481,8 +521,7 @@ TEST_F(StationCommandsTest, Refused_StaleFutureReplayedMalformedAndUnknown)
     auto setup = setupFor();
     setup.commands = true;
     publisher = startPublisher(setup);
-    std::this_thread::sleep_for(300ms);
-    results.clear();
+    ASSERT_TRUE(ready());
     EXPECT_EQ(send(command("r-once", "openEntry"))["text"], "指令重复");
     // Nothing refused reached a lane.
     EXPECT_TRUE(take(JournalLane::Arrival).empty());
@@ -502,7 +541,7 @@ TEST_F(StationCommandsTest, CommandsOff_EveryCommandRefused)
 {
     publisher.reset();
     publisher = startPublisher(setupFor()); // mqttCommands off, the default
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(ready());
     const Json answer = send(command("off-1", "openExit"));
     EXPECT_EQ(answer["ok"], false);
     EXPECT_EQ(answer["text"], "本站未开启远程指令");
