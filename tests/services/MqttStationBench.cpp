@@ -131,7 +131,7 @@ struct Station {
     }
 };
 
-// The child of part 1: one station for `seconds`, then its figures on stdout.
+// The child of the cost measure: one station for `seconds`, then its figures on stdout.
 int runStation(const std::string& folder, const std::string& address, bool mqtt, int seconds)
 {
     std::filesystem::create_directories(folder);
