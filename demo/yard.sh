@@ -18,7 +18,9 @@
 # by the real vantoComm that the Monitor starts; 0: the simulator answers the scale queries
 # itself and no vantoComm runs), YARD_VIDEO (1: the simulator serves each camera's live video
 # over RTSP on free loopback ports, asking for YARD_VIDEO_USER "user:password", and the
-# station's four panels are set to play it; 0, the default: no video).
+# station's four panels are set to play it; 0, the default: no video), YARD_CLIP_SECONDS (with
+# video: the station keeps a clip of that many seconds before and after each weighing; empty,
+# the default: no clips).
 
 YARD_DEMO_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 : "${YARD_BACKEND:=127.0.0.1:8090}"
@@ -32,6 +34,7 @@ YARD_DEMO_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 : "${YARD_QUEUE:=lanecam-tickets}"
 : "${YARD_VIDEO:=0}"
 : "${YARD_VIDEO_USER:=viewer:yard-video-2026}"
+: "${YARD_CLIP_SECONDS:=}"
 : "${YARD_LINK_PROGRAMS:=1}"
 YARD_PIDS=()
 YARD_PROGRAMS=
@@ -445,6 +448,9 @@ yard_add_video_settings() {
         [ -n "$url" ] || yard_fail "no video address for camera $camera" || return 1
         printf '%s=rtsp://%s@%s\n' "${key%%:*}" "$YARD_VIDEO_USER" "${url#rtsp://}" >> "$YARD_HOME/bin/FormLayout.ini"
     done
+    if [ -n "$YARD_CLIP_SECONDS" ]; then
+        printf 'CLIPSECONDS=%s\n' "$YARD_CLIP_SECONDS" >> "$YARD_HOME/bin/FormLayout.ini"
+    fi
 }
 
 # The Monitor, which starts the arrival instance and vantoComm itself, and the leave instance.

@@ -273,6 +273,13 @@ Result<std::string> stampPicture(const RgbPicture& picture, const std::vector<st
     return out;
 }
 
+std::filesystem::path evidenceName(std::string_view laneName, const EvidenceStamp& stamp)
+{
+    return std::filesystem::path("Log") / "evidence" / formatLocalTime(stamp.when, "%Y-%m-%d")
+        / (formatLocalTime(stamp.when, "%H%M%S") + "_" + fileNamePart(laneName) + "_" + fileNamePart(stamp.plate) + "_"
+           + fileNamePart(stamp.orderId));
+}
+
 Result<std::string> shrinkJpeg(std::string_view jpeg, std::size_t maxBytes)
 {
     if (jpeg.size() <= maxBytes)
@@ -305,14 +312,13 @@ Result<std::string> saveStamped(const std::filesystem::path& stationFolder, std:
     if (!stamped)
         return stamped.error();
 
-    const std::filesystem::path relativeFolder =
-        std::filesystem::path("Log") / "evidence" / formatLocalTime(stamp.when, "%Y-%m-%d");
+    const std::filesystem::path named = evidenceName(laneName, stamp);
+    const std::filesystem::path relativeFolder = named.parent_path();
     std::error_code ec;
     std::filesystem::create_directories(stationFolder / relativeFolder, ec);
     if (ec)
         return Error{4, "证据目录无法创建 " + ec.message()};
-    const std::string base = formatLocalTime(stamp.when, "%H%M%S") + "_" + fileNamePart(laneName) + "_"
-        + fileNamePart(stamp.plate) + "_" + fileNamePart(stamp.orderId);
+    const std::string base = named.filename().string();
     // Never overwrite: a second weighing in the same second gets its own file.
     std::filesystem::path relative = relativeFolder / (base + ".jpg");
     for (int n = 2; std::filesystem::exists(stationFolder / relative, ec) && n < 1000; ++n)

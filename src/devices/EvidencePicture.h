@@ -44,6 +44,11 @@ Result<std::string> stampPicture(std::string_view jpeg, const std::vector<std::s
 Result<std::string> stampPicture(const RgbPicture& picture, const std::vector<std::string>& lines,
                                  const std::filesystem::path& font);
 
+// The name of a weighing's evidence files without their extension, relative to the station
+// folder: "Log/evidence/2026-12-14/120304_arrival_闽D12345_501". The picture is this with ".jpg",
+// the video clip with ".mp4".
+std::filesystem::path evidenceName(std::string_view laneName, const EvidenceStamp& stamp);
+
 // Stamps and writes the picture to <station>/Log/evidence/<local date>/, named after the time,
 // lane, plate and order (reduced to letters and digits); returns the path relative to the
 // station folder ("Log/evidence/2026-12-14/120304_arrival_闽D12345_501.jpg").

@@ -1,6 +1,7 @@
 #include "devices/RtspPlayer.h"
 
 #include "devices/ClipBuffer.h"
+#include "devices/GstSupport.h"
 
 #include "util/RtspAddress.h"
 
@@ -17,24 +18,10 @@
 namespace station {
 namespace {
 
-void initGStreamer()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { gst_init(nullptr, nullptr); });
-}
-
 std::int64_t nowMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-// decodebin's picture goes to the converter once decodebin knows what it decodes.
-void onDecodedPad(GstElement*, GstPad* pad, gpointer convert)
-{
-    GstPad* sinkPad = gst_element_get_static_pad(static_cast<GstElement*>(convert), "sink");
-    if (!gst_pad_is_linked(sinkPad)) gst_pad_link(pad, sinkPad);
-    gst_object_unref(sinkPad);
 }
 
 constexpr int kWatchMs = 250;
@@ -185,18 +172,13 @@ struct RtspPlayer::Worker {
             GstAppSinkCallbacks callbacks{};
             callbacks.new_sample = &Worker::onSample;
             gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, this, nullptr);
-            g_signal_connect(decode, "pad-added", G_CALLBACK(&onDecodedPad), convert);
+            g_signal_connect(decode, "pad-added", G_CALLBACK(&linkDecodedPad), convert);
             g_signal_connect(decode, "deep-element-added", G_CALLBACK(&onDecoderAdded), nullptr);
             gst_bin_add_many(GST_BIN(pipeline), decode, convert, sink, nullptr);
             gst_element_link(convert, sink);
             tail = decode;
         }
-        GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
-        busWatch = gst_bus_create_watch(bus);
-        g_source_set_callback(busWatch, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&Worker::onBus)),
-                              this, nullptr);
-        g_source_attach(busWatch, context);
-        gst_object_unref(bus);
+        busWatch = watchBus(pipeline, context, &Worker::onBus, this);
 
         attemptStartedMs = nowMs();
         refusedEncoding = false;
@@ -209,18 +191,9 @@ struct RtspPlayer::Worker {
 
     void dropPipeline()
     {
-        if (busWatch) {
-            g_source_destroy(busWatch);
-            g_source_unref(busWatch);
-            busWatch = nullptr;
-        }
-        if (pipeline) {
-            // Joins the streaming threads: no frame arrives after this.
-            gst_element_set_state(pipeline, GST_STATE_NULL);
-            gst_object_unref(pipeline);
-            pipeline = nullptr;
-            tail = nullptr;
-        }
+        // No frame arrives after this.
+        station::dropPipeline(pipeline, busWatch);
+        tail = nullptr;
     }
 
     void scheduleRetry()
@@ -391,21 +364,10 @@ struct RtspPlayer::Worker {
         auto* self = static_cast<Worker*>(data);
         GstSample* sample = gst_app_sink_pull_sample(sink);
         if (!sample) return GST_FLOW_OK;
-        GstVideoInfo info;
-        GstBuffer* buffer = gst_sample_get_buffer(sample);
-        GstCaps* caps = gst_sample_get_caps(sample);
-        GstVideoFrame mapped;
-        if (buffer && caps && gst_video_info_from_caps(&info, caps)
-            && gst_video_frame_map(&mapped, &info, buffer, GST_MAP_READ)) {
-            VideoFrame frame;
-            frame.width = GST_VIDEO_FRAME_WIDTH(&mapped);
-            frame.height = GST_VIDEO_FRAME_HEIGHT(&mapped);
-            frame.stride = GST_VIDEO_FRAME_PLANE_STRIDE(&mapped, 0);
-            frame.data = static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&mapped, 0));
-            if (self->owner.m_frames) self->owner.m_frames(frame);
-            gst_video_frame_unmap(&mapped);
+        if (withVideoFrame(sample, [&](const VideoFrame& frame) {
+                if (self->owner.m_frames) self->owner.m_frames(frame);
+            }))
             self->lastFrameMs = nowMs();
-        }
         gst_sample_unref(sample);
         return GST_FLOW_OK;
     }
@@ -439,18 +401,8 @@ void RtspPlayer::start()
 void RtspPlayer::stop()
 {
     if (!m_worker) return;
-    // Quit through the worker's own context, so a stop that comes before the loop runs is
-    // not lost; the worker drops its pipeline on the way out.
-    GSource* quit = g_idle_source_new();
-    g_source_set_callback(
-        quit,
-        [](gpointer loop) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(loop));
-            return G_SOURCE_REMOVE;
-        },
-        m_worker->loop, nullptr);
-    g_source_attach(quit, m_worker->context);
-    g_source_unref(quit);
+    // The worker drops its pipeline on the way out.
+    quitLoopSoon(m_worker->loop, m_worker->context);
     m_worker->thread.join();
     m_worker.reset();
 }

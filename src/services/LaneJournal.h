@@ -31,6 +31,9 @@ enum class JournalKind {
     Decision,
     // The empty weight of a truck (tonnes), kept while the empty-weight check is on.
     Tare,
+    // The video clip of a weighing once it was written or given up: code "saved", "partial" or
+    // "failed", text why, clip the file when there is one.
+    Clip,
     // A command of the central room and what became of it: code is the command's id.
     RemoteCommand,
 };
@@ -46,7 +49,8 @@ inline constexpr JournalKind kJournalKinds[] = {
     JournalKind::Guidance,      JournalKind::Weighed,       JournalKind::WeightRefused, JournalKind::TicketPrinted,
     JournalKind::TicketFailed,  JournalKind::Settled,       JournalKind::GateOpened,   JournalKind::LaneCleared,
     JournalKind::ServiceDown,   JournalKind::DeviceOffline, JournalKind::DeviceOnline,  JournalKind::Alarm,
-    JournalKind::Decision,      JournalKind::Tare,          JournalKind::RemoteCommand,
+    JournalKind::Decision,      JournalKind::Tare,          JournalKind::Clip,
+    JournalKind::RemoteCommand,
 };
 
 // "plateRead", "admitted"...: the stored form.

@@ -18,6 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr auto kYoungest = std::chrono::hours(24);
+// A clip is written under its ".part" name for the seconds the muxing takes; one that old was
+// left by a crash and never becomes a clip.
+constexpr auto kStalePart = std::chrono::hours(1);
 // A walk never takes more than this many entries: a folder that large is not the station's.
 constexpr std::size_t kMostEntries = 2'000'000;
 
@@ -73,6 +76,17 @@ bool isSnapshot(std::string_view name)
     return endsWith(name, ".jpg") || name == "vbr_result.txt";
 }
 
+// The weighing's picture and its clip.
+bool isEvidence(std::string_view name)
+{
+    return endsWith(name, ".jpg") || endsWith(name, ".mp4");
+}
+
+bool isClipPart(std::string_view name)
+{
+    return endsWith(name, ".mp4.part");
+}
+
 bool isEvidenceDay(std::string_view name)
 {
     return name.size() == 10 && digits(name.substr(0, 4), 4) && name[4] == '-' && digits(name.substr(5, 2), 2)
@@ -112,21 +126,22 @@ public:
     // wait in `kept` for a disk short of space.
     void files(const fs::path& folder, bool (*wanted)(std::string_view), Root root, RetentionRun& run)
     {
-        std::error_code ec;
-        for (fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
-             !ec && it != end && !stopping(); it.increment(ec)) {
-            ++m_seen;
-            std::error_code e;
-            if (it->is_symlink(e) || !it->is_regular_file(e) || !wanted(it->path().filename().string()))
-                continue;
-            Candidate c{it->path(), it->last_write_time(e), it->file_size(e), root};
-            if (e)
-                continue;
+        eachFile(folder, wanted, root, [&](Candidate c) {
             if (c.written < m_tooOld && c.written < m_young)
                 remove(c, run);
             else if (c.written < m_young)
                 kept.push_back(std::move(c));
-        }
+        });
+    }
+
+    // The files of one folder that `wanted` names and that were last written before `before`,
+    // removed whatever the days kept.
+    void stale(const fs::path& folder, bool (*wanted)(std::string_view), fs::file_time_type before, RetentionRun& run)
+    {
+        eachFile(folder, wanted, LogRoot, [&](const Candidate& c) {
+            if (c.written < before)
+                remove(c, run);
+        });
     }
 
     static bool remove(const Candidate& c, RetentionRun& run)
@@ -145,6 +160,22 @@ public:
     std::vector<Candidate> kept;
 
 private:
+    template <typename Take>
+    void eachFile(const fs::path& folder, bool (*wanted)(std::string_view), Root root, Take take)
+    {
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+             !ec && it != end && !stopping(); it.increment(ec)) {
+            ++m_seen;
+            std::error_code e;
+            if (it->is_symlink(e) || !it->is_regular_file(e) || !wanted(it->path().filename().string()))
+                continue;
+            Candidate c{it->path(), it->last_write_time(e), it->file_size(e), root};
+            if (!e)
+                take(std::move(c));
+        }
+    }
+
     fs::file_time_type m_tooOld;
     fs::file_time_type m_young;
     const std::atomic<bool>* m_stop;
@@ -223,7 +254,8 @@ RetentionRun pruneStationFiles(const RetentionFolders& folders, const RetentionP
     if (roots[LogRoot]) {
         walk.files(log, isDailyLog, LogRoot, run);
         for (const fs::path& day : foldersIn(log / "evidence", isEvidenceDay)) {
-            walk.files(day, [](std::string_view name) { return endsWith(name, ".jpg"); }, LogRoot, run);
+            walk.files(day, isEvidence, LogRoot, run);
+            walk.stale(day, isClipPart, now - kStalePart, run);
             dayFolders.push_back(day);
         }
         // Log/<camera>/YYYY/MM/DD, or Log/YYYY/MM/DD for a camera without an address.

@@ -13,7 +13,7 @@ namespace station {
 struct StationSettings;
 
 // How long the station folder keeps what piles up with every truck: daily logs, camera
-// snapshots, weighing pictures and tickets kept as files.
+// snapshots, weighing pictures and clips, and tickets kept as files.
 struct RetentionPolicy {
     int days = 180;                             // retentionDays
     std::uintmax_t minFreeBytes = 2ull << 30;   // minFreeGb: below this, the oldest go first
@@ -23,7 +23,8 @@ struct RetentionPolicy {
 // Where the station's own files lie. Only these kinds are ever removed:
 //   <station>/Log/ErrorLog_, SuccessLog_, FailLog_, vantoComm_YYYYMMDD.txt (daily logs)
 //   <station>/Log/[camera/]YYYY/MM/DD/*.jpg and vbr_result.txt (camera snapshots)
-//   <station>/Log/evidence/YYYY-MM-DD/*.jpg (weighing pictures)
+//   <station>/Log/evidence/YYYY-MM-DD/*.jpg, *.mp4 (weighing pictures and clips), and
+//     *.mp4.part (a clip a crash left half-written) once an hour old, whatever the days kept
 //   <tickets>/ticket-YYYYMMDD-HHMMSS-<pid>-<job>[-n].pdf (kept tickets)
 // Anything else in these folders, and every other folder, stays.
 struct RetentionFolders {

@@ -16,6 +16,7 @@
 #include <functional>
 #include <cstdio>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 namespace station {
@@ -29,7 +30,7 @@ std::vector<double> LaneJournal::lastWeights(JournalKind, const std::string&, st
 
 namespace {
 
-constexpr std::array<NamedValue<JournalKind>, 19> kKindNames{{
+constexpr std::array<NamedValue<JournalKind>, 20> kKindNames{{
     {JournalKind::PlateRead, "plateRead", "识别车牌"},
     {JournalKind::Admitted, "admitted", "放行上磅"},
     {JournalKind::Refused, "refused", "拒绝"},
@@ -48,6 +49,7 @@ constexpr std::array<NamedValue<JournalKind>, 19> kKindNames{{
     {JournalKind::Alarm, "alarm", "报警"},
     {JournalKind::Decision, "decision", "人工处理"},
     {JournalKind::Tare, "tare", "皮重记录"},
+    {JournalKind::Clip, "clip", "录像"},
     {JournalKind::RemoteCommand, "remoteCommand", "远程指令"},
 }};
 
@@ -400,41 +402,61 @@ std::uint64_t usedBytes(sqlite3* db)
 } // namespace
 
 bool SqliteLaneJournal::deleteRows(sqlite3* db, const std::string& where, std::int64_t bound, PruneOutcome& outcome,
-                                   std::uint64_t* freedPictureBytes)
+                                   std::uint64_t* freedFileBytes)
 {
-    std::vector<std::string> pictures;
+    struct File {
+        std::string name;
+        bool clip = false;
+    };
+    std::vector<File> files;
+    std::unordered_set<std::string> seen;
     if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
         return false;
-    Statement select(db, "SELECT picture FROM journal WHERE " + where + " AND picture <> ''");
+    Statement select(db, "SELECT picture, clip FROM journal WHERE " + where + " AND (picture <> '' OR clip <> '')");
     Statement remove(db, "DELETE FROM journal WHERE " + where);
-    if (!select || !remove) {
+    // The weighing's row and the row of the written clip name the same file; it stays while
+    // either is kept. The terms on '' let the lookup use the partial indexes of prune().
+    Statement named(db, "SELECT 1 FROM journal WHERE picture <> '' AND picture = ?1 "
+                        "UNION ALL SELECT 1 FROM journal WHERE clip <> '' AND clip = ?1 LIMIT 1");
+    if (!select || !remove || !named) {
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         return false;
     }
     select.bind(1, bound);
-    while (sqlite3_step(select.get()) == SQLITE_ROW)
-        pictures.push_back(select.text(0));
+    while (sqlite3_step(select.get()) == SQLITE_ROW) {
+        for (int column : {0, 1}) {
+            std::string name = select.text(column);
+            if (!name.empty() && seen.insert(name).second)
+                files.push_back({std::move(name), column == 1});
+        }
+    }
     remove.bind(1, bound);
     const bool removed = sqlite3_step(remove.get()) == SQLITE_DONE;
     const int changes = sqlite3_changes(db);
+    // Asked inside the transaction: no row naming one of these files can come in before commit.
+    std::erase_if(files, [&](const File& file) {
+        sqlite3_reset(named.get());
+        named.bind(1, file.name);
+        return removed && sqlite3_step(named.get()) == SQLITE_ROW;
+    });
     if (!removed || sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         return false;
     }
     outcome.rows += static_cast<std::uint64_t>(changes);
 
-    // Pictures go only once their rows are gone: a row never points at a missing picture
+    // Files go only once their rows are gone: a row never points at a missing picture or clip
     // because of a prune that failed half-way.
-    for (const std::string& picture : pictures) {
-        const auto path = evidencePicturePath(m_setup.stationFolder, picture);
+    for (const File& file : files) {
+        const auto path = evidencePicturePath(m_setup.stationFolder, file.name);
         if (!path)
             continue;
         std::error_code ec;
         const std::uint64_t size = std::filesystem::file_size(*path, ec);
         if (std::filesystem::remove(*path, ec)) {
-            ++outcome.pictures;
-            if (freedPictureBytes && size != static_cast<std::uint64_t>(-1))
-                *freedPictureBytes += size;
+            ++(file.clip ? outcome.clips : outcome.pictures);
+            if (freedFileBytes && size != static_cast<std::uint64_t>(-1))
+                *freedFileBytes += size;
             if (std::filesystem::is_empty(path->parent_path(), ec))
                 std::filesystem::remove(path->parent_path(), ec);
         }
@@ -458,6 +480,18 @@ PruneOutcome SqliteLaneJournal::prune()
     }
     // The prune may wait for a writer; a writer waits for one batch of the prune at most.
     sqlite3_busy_timeout(db, static_cast<int>(kPruneBusyTimeout.count()));
+    // A journal no instance of this program has opened yet lacks the clip column. The indexes
+    // serve only the prune's question whether a row still names a file, so they are made here,
+    // once, on the prune's thread rather than by the lanes; without them it is slower, not wrong.
+    if (!prepareJournalSchema(db)) {
+        sqlite3_close_v2(db);
+        outcome.ok = false;
+        return outcome;
+    }
+    sqlite3_exec(db,
+                 "CREATE INDEX IF NOT EXISTS journal_picture ON journal(picture) WHERE picture <> '';"
+                 "CREATE INDEX IF NOT EXISTS journal_clip ON journal(clip) WHERE clip <> '';",
+                 nullptr, nullptr, nullptr);
     outcome = pruneWith(db);
     sqlite3_close_v2(db);
     return outcome;
@@ -495,6 +529,7 @@ PruneOutcome SqliteLaneJournal::pruneWith(sqlite3* db)
     if (outcome.ok && m_setup.maxBytes > 0) {
         // The last day's rows are what a dispute is about; the size limit never takes them.
         const std::string older = " AND timeMs < " + std::to_string(msSinceEpoch(wall) - kDayMs);
+        // Pictures, clips and whatever else lies in the evidence folder.
         std::uint64_t pictureBytes = folderBytes(evidenceFolder(m_setup.stationFolder));
         std::uint64_t total = usedBytes(db) + pictureBytes;
         while (total > m_setup.maxBytes && !m_stopPruning) {
@@ -511,7 +546,7 @@ PruneOutcome SqliteLaneJournal::pruneWith(sqlite3* db)
                 break;
             }
             pictureBytes -= std::min(pictureBytes, freed);
-            // Pictures that cannot be removed, or that no row names, do not shrink with the rows:
+            // Files that cannot be removed, or that no row names, do not shrink with the rows:
             // a batch that frees nothing ends it rather than take the rest of the journal.
             const std::uint64_t now = usedBytes(db) + pictureBytes;
             if (now >= total)
@@ -550,7 +585,8 @@ JournalCounters SqliteLaneJournal::counters() const
 
 std::string journalCsvHeader()
 {
-    return "\xEF\xBB\xBF时间,实例,车道,车牌,单号,事件,代码,说明,重量,图片\r\n";
+    // New columns go last: readers of earlier exports find theirs where they were.
+    return "\xEF\xBB\xBF时间,实例,车道,车牌,单号,事件,代码,说明,重量,图片,录像\r\n";
 }
 
 std::string journalCsvLine(const JournalRow& row)
@@ -571,6 +607,7 @@ std::string journalCsvLine(const JournalRow& row)
         e.text,
         e.weight ? formatWeight(*e.weight) : std::string(),
         e.picture,
+        e.clip,
     };
     std::string line;
     for (std::size_t i = 0; i < cells.size(); ++i)

@@ -23,7 +23,7 @@ struct JournalSetup {
     std::filesystem::path stationFolder;
     std::string mode;           // mode word written into every row
     int keepDays = 90;          // journalDays
-    std::uint64_t maxBytes = 0; // journalMaxMb, 0 = no size cap; database and pictures together
+    std::uint64_t maxBytes = 0; // journalMaxMb, 0 = no size cap; database, pictures and clips together
     // How long one write may wait for another instance's lock before the row waits for later.
     std::chrono::milliseconds busyTimeout{40};
     // After a failed write the next attempt waits this long (a full disk is not retried per row).
@@ -52,6 +52,7 @@ struct JournalCounters {
 struct PruneOutcome {
     std::uint64_t rows = 0;
     std::uint64_t pictures = 0;
+    std::uint64_t clips = 0;
     bool ok = true;
     bool skipped = false; // the wall clock moved far ahead since the last prune: nothing done
 };
@@ -78,9 +79,9 @@ public:
     // Window thread: true once an hour, the first time at once, while nothing waits to be
     // written; the caller then runs prune() where it may take its time.
     bool pruneDue();
-    // Removes rows older than keepDays, then the oldest rows until the database and the
-    // pictures fit maxBytes, a row's picture with it; rows of the last day stay, and a batch
-    // that frees nothing ends it. Skipped (and logged once) while the wall clock stands more
+    // Removes rows older than keepDays, then the oldest rows until the database, the pictures
+    // and the clips fit maxBytes, a row's picture and clip with it (unless a row that stays
+    // names the same file); rows of the last day stay, and a batch that frees nothing ends it. Skipped (and logged once) while the wall clock stands more
     // than a day beyond the steady clock since the last prune (Log/journal.clock).
     // Any thread, one prune at a time: it works through a connection of its own, in batches,
     // so a row recorded meanwhile waits for one batch at most, never for the whole prune.
@@ -98,7 +99,7 @@ private:
     void failed(const std::string& what);
     PruneOutcome pruneWith(sqlite3* db);
     bool deleteRows(sqlite3* db, const std::string& where, std::int64_t bound, PruneOutcome& outcome,
-                    std::uint64_t* freedPictureBytes);
+                    std::uint64_t* freedFileBytes);
 
     JournalSetup m_setup;
     Clock& m_clock;
@@ -145,8 +146,8 @@ struct JournalFilter {
 std::string journalCsvHeader();
 std::string journalCsvLine(const JournalRow& row);
 
-// The file a stored picture path names, only when it lies in the evidence folder (a damaged or
-// hostile row must not make the station show or delete other files).
+// The file a stored picture or clip path names, only when it lies in the evidence folder (a
+// damaged or hostile row must not make the station show, copy or delete other files).
 std::optional<std::filesystem::path> evidencePicturePath(const std::filesystem::path& stationFolder,
                                                          const std::string& picture);
 

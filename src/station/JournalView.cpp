@@ -1,7 +1,9 @@
 #include "station/JournalView.h"
 
 #include "services/SqliteLaneJournal.h"
+#include "station/ClipFeed.h"
 #include "station/Prompts.h"
+#include "station/VideoPanel.h"
 #include "station/WindowWatchdog.h"
 #include "util/StationSettings.h"
 #include "util/WeightFormat.h"
@@ -29,7 +31,9 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSlider>
 #include <QSplitter>
+#include <QStackedWidget>
 #include <QItemSelectionModel>
 #include <QTableView>
 #include <QTimer>
@@ -53,6 +57,18 @@ std::int64_t startOfDayMs(const QDate& date)
 }
 
 const QSize kPictureSize(240, 160);
+
+// "01:05.040": a picture forward changes the last digits, so the operator sees it moved.
+QString clipTime(std::int64_t ms)
+{
+    ms = std::max<std::int64_t>(ms, 0);
+    return QStringLiteral("%1:%2.%3")
+        .arg(ms / 60000, 2, 10, QLatin1Char('0'))
+        .arg(ms / 1000 % 60, 2, 10, QLatin1Char('0'))
+        .arg(ms % 1000, 3, 10, QLatin1Char('0'));
+}
+
+enum PanePage { PicturePage = 0, ClipPage = 1 };
 
 } // namespace
 
@@ -192,9 +208,48 @@ JournalView::JournalView(std::filesystem::path stationFolder, Prompts& prompts, 
     m_picture->setObjectName(QStringLiteral("journalPicture"));
     m_picture->setAlignment(Qt::AlignCenter);
     m_picture->setMinimumWidth(240);
+    // The clip plays where the picture was; the picture stays the first thing shown.
+    m_clipVideo = new VideoPanel(QStringLiteral("journalClipVideo"), this);
+    m_pane = new QStackedWidget(this);
+    m_pane->setObjectName(QStringLiteral("journalPicturePane"));
+    m_pane->insertWidget(PicturePage, m_picture);
+    m_pane->insertWidget(ClipPage, m_clipVideo);
+    m_clipPlay = new QPushButton(QStringLiteral("播放录像"), this);
+    m_clipPlay->setObjectName(QStringLiteral("journalClipPlay"));
+    m_clipSlider = new QSlider(Qt::Horizontal, this);
+    m_clipSlider->setObjectName(QStringLiteral("journalClipSlider"));
+    m_clipSlider->setRange(0, 0);
+    m_clipTime = new QLabel(this);
+    m_clipTime->setObjectName(QStringLiteral("journalClipTime"));
+    m_clipStep = new QPushButton(QStringLiteral("下一帧"), this);
+    m_clipStep->setObjectName(QStringLiteral("journalClipStep"));
+    m_clipPicture = new QPushButton(QStringLiteral("图片"), this);
+    m_clipPicture->setObjectName(QStringLiteral("journalClipPicture"));
+    m_clipExport = new QPushButton(QStringLiteral("导出录像"), this);
+    m_clipExport->setObjectName(QStringLiteral("journalClipExport"));
+    m_clipBar = new QWidget(this);
+    m_clipBar->setObjectName(QStringLiteral("journalClipBar"));
+    // The slider the whole width of the pane, for a fine seek; the buttons under it.
+    auto* clipBar = new QVBoxLayout(m_clipBar);
+    clipBar->setContentsMargins(0, 0, 0, 0);
+    clipBar->addWidget(m_clipSlider);
+    auto* clipControls = new QHBoxLayout;
+    clipControls->addWidget(m_clipPlay);
+    clipControls->addWidget(m_clipTime);
+    clipControls->addStretch(1);
+    clipControls->addWidget(m_clipStep);
+    clipControls->addWidget(m_clipPicture);
+    clipControls->addWidget(m_clipExport);
+    clipBar->addLayout(clipControls);
+    m_clipBar->hide();
+    auto* paneColumn = new QWidget(this);
+    auto* paneLayout = new QVBoxLayout(paneColumn);
+    paneLayout->setContentsMargins(0, 0, 0, 0);
+    paneLayout->addWidget(m_pane, 1);
+    paneLayout->addWidget(m_clipBar);
     auto* splitter = new QSplitter(this);
     splitter->addWidget(m_table);
-    splitter->addWidget(m_picture);
+    splitter->addWidget(paneColumn);
     splitter->setStretchFactor(0, 3);
     splitter->setStretchFactor(1, 2);
     m_status = new QLabel(this);
@@ -214,6 +269,20 @@ JournalView::JournalView(std::filesystem::path stationFolder, Prompts& prompts, 
     connect(m_export, &QPushButton::clicked, this, &JournalView::chooseExportFile);
     connect(m_ownWindow, &QPushButton::clicked, this, &JournalView::windowRequested);
     connect(m_table->selectionModel(), &QItemSelectionModel::selectionChanged, this, &JournalView::showPicture);
+    connect(m_clipPlay, &QPushButton::clicked, this, &JournalView::playOrPause);
+    connect(m_clipStep, &QPushButton::clicked, this, [this] {
+        if (m_clip)
+            m_clip->step();
+    });
+    connect(m_clipPicture, &QPushButton::clicked, this, &JournalView::closeClip);
+    connect(m_clipExport, &QPushButton::clicked, this, &JournalView::chooseClipFile);
+    // Only the operator's moves seek: the playing clip moves the slider with signals blocked.
+    // A drag asks for many places; the player takes the last.
+    connect(m_clipSlider, &QSlider::valueChanged, this, [this](int ms) {
+        if (m_clip)
+            m_clip->seek(ms);
+    });
+    showClipState();
 }
 
 JournalView::~JournalView() = default;
@@ -240,8 +309,7 @@ JournalFilter JournalView::filter() const
 
 std::int64_t JournalView::selectedId() const
 {
-    const QModelIndexList chosen = m_table->selectionModel()->selectedRows();
-    const JournalRow* row = chosen.isEmpty() ? nullptr : m_model->row(chosen.front().row());
+    const JournalRow* row = selectedRow();
     return row ? row->id : -1;
 }
 
@@ -292,11 +360,20 @@ void JournalView::showRows(std::vector<JournalRow> rows, const std::string& erro
     showPicture();
 }
 
+const JournalRow* JournalView::selectedRow() const
+{
+    const QModelIndexList chosen = m_table->selectionModel()->selectedRows();
+    return chosen.isEmpty() ? nullptr : m_model->row(chosen.front().row());
+}
+
 void JournalView::showPicture()
 {
     const int generation = ++m_pictureGeneration;
-    const QModelIndexList chosen = m_table->selectionModel()->selectedRows();
-    const JournalRow* row = chosen.isEmpty() ? nullptr : m_model->row(chosen.front().row());
+    const JournalRow* row = selectedRow();
+    // A clip that plays stays through the refresh that keeps its row; another row has its own.
+    if (m_clipRow >= 0 && (!row || row->id != m_clipRow || row->entry.clip != m_clipName))
+        closeClip();
+    m_clipBar->setVisible(row && !row->entry.clip.empty());
     const std::string picture = row ? row->entry.picture : std::string();
     if (picture.empty()) {
         m_picture->clear();
@@ -324,6 +401,75 @@ void JournalView::showPicture()
             }
             view->m_picture->setPixmap(QPixmap::fromImage(*image));
         });
+}
+
+void JournalView::playOrPause()
+{
+    if (m_clipRow < 0) {
+        if (const JournalRow* row = selectedRow(); row && !row->entry.clip.empty())
+            openClip(*row);
+        return;
+    }
+    if (!m_clip)
+        return;
+    if (m_clip->state() == ClipState::Playing)
+        m_clip->pause();
+    else
+        m_clip->play();
+}
+
+void JournalView::openClip(const JournalRow& row)
+{
+    m_clipRow = row.id;
+    m_clipName = row.entry.clip;
+    m_clipVideo->clearPicture();
+    m_clipVideo->setStateText({});
+    m_pane->setCurrentIndex(ClipPage);
+    // Only a file in the evidence folder is opened, as for the pictures.
+    const auto file = evidencePicturePath(m_stationFolder, m_clipName);
+    if (!file) {
+        m_clipVideo->setStateText(ClipFeed::stateText(ClipState::Missing));
+        showClipState();
+        return;
+    }
+    m_clip = std::make_unique<ClipFeed>(m_clipVideo, *file);
+    connect(m_clip.get(), &ClipFeed::changed, this, &JournalView::showClipState);
+    m_clip->start();
+    m_clip->play();
+    showClipState();
+}
+
+void JournalView::closeClip()
+{
+    m_clip.reset();
+    m_clipRow = -1;
+    m_clipName.clear();
+    m_clipVideo->clearPicture();
+    m_clipVideo->setStateText({});
+    m_pane->setCurrentIndex(PicturePage);
+    showClipState();
+}
+
+void JournalView::showClipState()
+{
+    const bool open = m_clipRow >= 0;
+    const ClipState state = m_clip ? m_clip->state() : ClipState::Missing;
+    const bool playable = m_clip && state != ClipState::Missing && state != ClipState::Unplayable;
+    m_clipPlay->setText(!open ? QStringLiteral("播放录像")
+                              : state == ClipState::Playing ? QStringLiteral("暂停") : QStringLiteral("播放"));
+    m_clipPlay->setEnabled(!open || playable);
+    for (QWidget* w : std::initializer_list<QWidget*>{m_clipSlider, m_clipTime, m_clipStep, m_clipPicture})
+        w->setVisible(open);
+    m_clipSlider->setEnabled(playable && m_clip->durationMs() > 0);
+    m_clipStep->setEnabled(playable);
+    const std::int64_t duration = m_clip ? m_clip->durationMs() : 0;
+    const std::int64_t position = m_clip ? m_clip->positionMs() : 0;
+    if (!m_clipSlider->isSliderDown()) {
+        const QSignalBlocker quiet(m_clipSlider);
+        m_clipSlider->setRange(0, static_cast<int>(std::min<std::int64_t>(duration, INT32_MAX)));
+        m_clipSlider->setValue(static_cast<int>(std::min<std::int64_t>(position, INT32_MAX)));
+    }
+    m_clipTime->setText(open ? clipTime(position) + QStringLiteral(" / ") + clipTime(duration) : QString());
 }
 
 void JournalView::exportCsv(const QString& file)
@@ -398,6 +544,79 @@ void JournalView::chooseExportFile()
         exportCsv(file);
 }
 
+void JournalView::exportClip(const QString& file)
+{
+    const JournalRow* row = selectedRow();
+    if (m_exportingClip || !row || row->entry.clip.empty())
+        return;
+    m_exportingClip = true;
+    m_clipExport->setEnabled(false);
+    m_status->setText(QStringLiteral("正在导出录像…"));
+    struct Copy {
+        bool ok = false;
+        QString why;
+    };
+    auto result = std::make_shared<Copy>();
+    // Copied off the window thread; the file takes its name only when whole, and one that was
+    // there stays as it was when the copy fails.
+    m_exchanges.run(
+        kJournalExportExchanges,
+        [result, source = evidencePicturePath(m_stationFolder, row->entry.clip), file] {
+            QFile in(source ? QString::fromStdString(source->string()) : QString());
+            if (!source || !in.open(QIODevice::ReadOnly)) {
+                result->why = QStringLiteral("录像不存在");
+                return;
+            }
+            QSaveFile out(file);
+            bool ok = out.open(QIODevice::WriteOnly);
+            for (QByteArray chunk; ok && !(chunk = in.read(1 << 20)).isEmpty();)
+                ok = out.write(chunk) == chunk.size();
+            if (ok && in.error() != QFileDevice::NoError) {
+                result->why = in.errorString();
+                ok = false;
+            }
+            if (ok && !out.commit())
+                ok = false;
+            if (!ok) {
+                if (result->why.isEmpty())
+                    result->why = out.errorString();
+                out.cancelWriting();
+            }
+            result->ok = ok;
+        },
+        [view = QPointer<JournalView>(this), result, file] {
+            if (view)
+                view->clipExportDone(result->ok, file, result->why);
+        });
+}
+
+void JournalView::clipExportDone(bool ok, const QString& file, const QString& why)
+{
+    m_exportingClip = false;
+    m_clipExport->setEnabled(true);
+    if (!ok) {
+        m_status->setText(QStringLiteral("导出录像失败: ") + why);
+        m_prompts.message(this, QStringLiteral("提示信息"), QStringLiteral("导出录像失败: ") + why,
+                          Prompts::Icon::Error);
+    } else {
+        m_status->setText(QStringLiteral("已导出录像到 %1").arg(file));
+    }
+    emit clipExportFinished(ok);
+}
+
+void JournalView::chooseClipFile()
+{
+    const JournalRow* row = selectedRow();
+    if (!row || row->entry.clip.empty())
+        return;
+    const QString file = QFileDialog::getSaveFileName(
+        this, QStringLiteral("导出录像"),
+        QString::fromStdString(std::filesystem::path(row->entry.clip).filename().string()),
+        QStringLiteral("MP4 (*.mp4)"));
+    if (!file.isEmpty())
+        exportClip(file);
+}
+
 void JournalView::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
@@ -409,6 +628,9 @@ void JournalView::hideEvent(QHideEvent* event)
 {
     QWidget::hideEvent(event);
     m_timer->stop();
+    // A clip left playing behind another tab would go on decoding for nobody.
+    if (m_clip)
+        m_clip->pause();
 }
 
 namespace {

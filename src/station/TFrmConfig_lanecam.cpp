@@ -174,6 +174,7 @@ TFrmConfig_lanecam::TFrmConfig_lanecam(Prompts& prompts, LoginCheck login, QWidg
     addEdit(videoGrid, 2, "edt_leavePlateVideo", QStringLiteral("出口车牌视频"));
     addEdit(videoGrid, 3, "edt_leavePanoramaVideo", QStringLiteral("出口全景视频"));
     videoGrid->addWidget(addCheck("ckb_videoUdp", QStringLiteral("视频使用UDP传输"), video), 4, 1);
+    addEdit(videoGrid, 5, "edt_clipSeconds", QStringLiteral("称重录像(秒)"));
     later->addTab(video, video->title());
 
     // Checks against a scale made to lie; an empty field leaves the check off.
@@ -320,6 +321,7 @@ void TFrmConfig_lanecam::loadFrom(const StationSettings& s, bool withHandWorkArr
     set("edt_zeroKg", s.zeroKg);
     set("edt_tareCheckPercent", s.tareCheckPercent);
     set("edt_jumpKg", s.jumpKg);
+    set("edt_clipSeconds", s.clipSeconds);
     set("edt_mqttAddress", s.mqttAddress);
     set("edt_mqttUser", s.mqttUser);
     m_keptMqttPassword = s.mqttPassword;
@@ -395,6 +397,7 @@ void TFrmConfig_lanecam::storeTo(StationSettings& s) const
     s.zeroKg = raw("edt_zeroKg");
     s.tareCheckPercent = raw("edt_tareCheckPercent");
     s.jumpKg = raw("edt_jumpKg");
+    s.clipSeconds = raw("edt_clipSeconds");
     s.mqttAddress = text("edt_mqttAddress");
     s.mqttUser = text("edt_mqttUser");
     const bool sameBroker = s.mqttAddress == m_keptMqttAddress && s.mqttUser == m_keptMqttUser;

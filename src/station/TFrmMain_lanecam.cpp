@@ -1,6 +1,7 @@
 #include "station/TFrmMain_lanecam.h"
 
 #include "devices/CameraSdk.h"
+#include "devices/ClipRecorder.h"
 #include "devices/EvidencePicture.h"
 #include "devices/ui/TFrmRasterTest.h"
 #include "printing/TemplateTicketPrinter.h"
@@ -55,6 +56,7 @@
 #include <QStatusBar>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
+#include <QThreadPool>
 #include <QVBoxLayout>
 
 #include <cstring>
@@ -182,7 +184,12 @@ TFrmMain_lanecam::~TFrmMain_lanecam()
     delete m_journalWindow.data();
     try {
         m_journal->stopPruning();
+        // A clip waiting for its seconds after the weighing is written now with what came.
+        for (const auto& recorder : m_clipRecorders)
+            if (recorder)
+                recorder->stop();
         m_exchanges.reset();
+        releaseClips();
         m_dispatch.reset();
         m_leaveLane.reset();
         m_arrivalLane.reset();
@@ -889,7 +896,59 @@ void TFrmMain_lanecam::startVideo()
         options.address = address;
         options.udp = m_settings.videoUdp;
         m_videoFeeds[i] = std::make_unique<VideoFeed>(panel, options, [](const std::string& line) { writeErrorLog(line); });
-        m_videoFeeds[i]->start();
+    }
+    startClips(panels[0].second, panels[1].second, panels[2].second, panels[3].second);
+    for (const auto& feed : m_videoFeeds)
+        if (feed)
+            feed->start();
+}
+
+void TFrmMain_lanecam::releaseClips()
+{
+    for (std::size_t lane = 0; lane < m_clipRecorders.size(); ++lane) {
+        if (m_context)
+            m_context->setClipRecorder(lane == 0 ? CameraLane::Arrival : CameraLane::Leave, nullptr);
+        if (std::shared_ptr<ClipRecorder> old = std::move(m_clipRecorders[lane])) {
+            // A clip still waiting for its seconds after is written with what came; the recorder's
+            // own player may take seconds to let go of a camera that stopped answering, so it goes
+            // on a pool thread (waited for when the application ends).
+            old->stop();
+            QThreadPool::globalInstance()->start([old = std::move(old)]() mutable { old.reset(); });
+        }
+    }
+}
+
+void TFrmMain_lanecam::startClips(const std::string& arrivalPlate, const std::string& arrivalPanorama,
+                                  const std::string& leavePlate, const std::string& leavePanorama)
+{
+    releaseClips();
+    const std::optional<std::int64_t> clipMs = clipMilliseconds(m_settings);
+    if (!clipMs)
+        return;
+    // Each lane's instance records its own lane; the Monitor records both, for the lanes it
+    // works when their instances do not run.
+    for (std::size_t lane = 0; lane < m_clipRecorders.size(); ++lane) {
+        const bool arrival = lane == 0;
+        if ((arrival && m_mode == StationMode::Leave) || (!arrival && m_mode == StationMode::Arrival))
+            continue;
+        const std::string& panorama = arrival ? arrivalPanorama : leavePanorama;
+        const std::string& plate = arrival ? arrivalPlate : leavePlate;
+        const std::string& address = panorama.empty() ? plate : panorama;
+        if (address.empty())
+            continue;
+        auto recorder = std::make_shared<ClipRecorder>(*clipMs);
+        // A panel that plays the stream shares it: one connection to the camera, parsed once.
+        VideoFeed* feed = m_videoFeeds[(arrival ? 0 : 2) + (panorama.empty() ? 0 : 1)].get();
+        if (feed) {
+            feed->recordInto(recorder->buffer());
+        } else {
+            RtspOptions options;
+            options.address = address;
+            options.udp = m_settings.videoUdp;
+            recorder->play(options, [](const std::string& line) { writeErrorLog(line); });
+        }
+        m_clipRecorders[lane] = recorder;
+        m_context->setClipRecorder(arrival ? CameraLane::Arrival : CameraLane::Leave, std::move(recorder));
     }
 }
 

@@ -47,6 +47,7 @@ template <typename T>
 class Task;
 class MeasuredTransport;
 class QtExchanges;
+class ClipRecorder;
 class MetricsServer;
 class StationPublisher;
 class JournalView;
@@ -187,6 +188,10 @@ private:
     void publishLanes();
     // (Re)starts the live video of every panel that has an RTSP address.
     void startVideo();
+    // The lanes' clip recorders for the addresses of the four panels (see clipSeconds).
+    void startClips(const std::string& arrivalPlate, const std::string& arrivalPanorama, const std::string& leavePlate,
+                    const std::string& leavePanorama);
+    void releaseClips();
     bool editArrivalWeight(const std::string& id);
     // An operator's action on a lane, in the lane's turn: a lane still waiting for an
     // exchange says so in the status bar and shows the busy pointer over its own panel.
@@ -251,6 +256,8 @@ private:
     VideoPanel* m_outputCamera2 = nullptr;
     // Live video of the panels that have an RTSP address, in the order of panelForCamera's roles.
     std::array<std::unique_ptr<VideoFeed>, 4> m_videoFeeds;
+    // The clips of the lanes this instance works (arrival, leave), while clipSeconds is set.
+    std::array<std::shared_ptr<ClipRecorder>, 2> m_clipRecorders;
     QLabel* m_userField = nullptr;
     QLabel* m_msgField = nullptr;
     QWidget* m_busyPanel = nullptr;

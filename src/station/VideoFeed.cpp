@@ -10,6 +10,19 @@
 
 namespace station {
 
+QImage copyFrame(const VideoFrame& frame)
+{
+    if (frame.width <= 0 || frame.height <= 0 || !frame.data)
+        return {};
+    QImage copy(frame.width, frame.height, QImage::Format_RGB32);
+    if (copy.isNull())
+        return {};
+    const int rowBytes = frame.width * 4;
+    for (int y = 0; y < frame.height; ++y)
+        std::memcpy(copy.scanLine(y), frame.data + static_cast<std::ptrdiff_t>(y) * frame.stride, rowBytes);
+    return copy;
+}
+
 VideoFeed::VideoFeed(VideoPanel* panel, RtspOptions options, Log log, QObject* parent)
     : QObject(parent)
     , m_panel(panel)
@@ -45,6 +58,11 @@ VideoFeed::~VideoFeed()
     // Calls already posted die with this object. The global pool is waited for when the
     // application ends, so no player outlives GStreamer's users.
     QThreadPool::globalInstance()->start([player = std::move(m_player)] { player->stop(); });
+}
+
+void VideoFeed::recordInto(std::shared_ptr<ClipBuffer> buffer)
+{
+    m_player->recordInto(std::move(buffer));
 }
 
 void VideoFeed::start()
@@ -85,12 +103,9 @@ void VideoFeed::takeFrame(const VideoFrame& frame)
         if (m_posted)
             return;
     }
-    QImage copy(frame.width, frame.height, QImage::Format_RGB32);
+    QImage copy = copyFrame(frame);
     if (copy.isNull())
         return;
-    const int rowBytes = frame.width * 4;
-    for (int y = 0; y < frame.height; ++y)
-        std::memcpy(copy.scanLine(y), frame.data + static_cast<std::ptrdiff_t>(y) * frame.stride, rowBytes);
     ++m_copied;
     std::lock_guard lock(m_mutex);
     m_newest = std::move(copy);

@@ -16,6 +16,9 @@ namespace station {
 
 class VideoPanel;
 
+// A copy of a decoded picture that outlives the call handing it over; null for an empty one.
+QImage copyFrame(const VideoFrame& frame);
+
 // Puts one camera's live video into its panel. The player decodes on GStreamer's threads;
 // this copies a picture only when the panel will take it (the panel is shown and has no
 // picture waiting for the window thread) and posts it to the window thread, so a slow or
@@ -32,6 +35,9 @@ public:
     // answering can hold the end of a stream for seconds.
     ~VideoFeed() override;
 
+    // Keeps the stream as it comes in `buffer` too, parsed once for both (clips of weighings).
+    // Before start().
+    void recordInto(std::shared_ptr<ClipBuffer> buffer);
     void start();
     StreamState state() const { return m_state; }
     const std::string& shownAddress() const { return m_player->shownAddress(); }

@@ -132,6 +132,7 @@ const Key kKeys[] = {
     {"zeroKg", Kind::OffWhenEmpty, &StationSettings::zeroKg},
     {"tareCheckPercent", Kind::OffWhenEmpty, &StationSettings::tareCheckPercent},
     {"jumpKg", Kind::OffWhenEmpty, &StationSettings::jumpKg},
+    {"clipSeconds", Kind::OffWhenEmpty, &StationSettings::clipSeconds},
     {"mqttAddress", Kind::OffWhenEmpty, &StationSettings::mqttAddress},
     {"mqttUser", Kind::OffWhenEmpty, &StationSettings::mqttUser},
     {"mqttPassword", Kind::OffWhenEmpty, &StationSettings::mqttPassword},

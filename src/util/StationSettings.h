@@ -77,6 +77,9 @@ struct StationSettings {
     std::string zeroKg;
     std::string tareCheckPercent;
     std::string jumpKg;
+    // Seconds of video kept before and after each accepted weighing as its clip, from the
+    // lane's panorama stream (its plate stream when no panorama is set). Empty: no clips.
+    std::string clipSeconds;
     // The central room: the MQTT broker ("host", "host:port", "mqtt://" or "mqtts://"; empty:
     // not connected), the station's broker user and password (kept as typed, like a camera's
     // password in a video address: the broker needs it; the file is its owner's only), the CA

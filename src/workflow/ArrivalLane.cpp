@@ -161,11 +161,11 @@ void ArrivalLane::startWeighingQuietly()
 }
 
 void ArrivalLane::note(JournalKind kind, std::string code, std::string text, std::optional<double> weight,
-                       std::string picture)
+                       std::string picture, std::string clip)
 {
     const std::string& plate = m_weigh_inputPlate.empty() ? m_last_inputPlate : m_weigh_inputPlate;
     m_context.note(JournalLane::Arrival, plate, m_print_inputPlate, kind, std::move(code), std::move(text), weight,
-                   std::move(picture));
+                   std::move(picture), std::move(clip));
 }
 
 void ArrivalLane::serviceInterrupted(const std::string& place, TCarnoCamera& camera)
@@ -626,7 +626,7 @@ Task<bool> ArrivalLane::reportArriveWeigh(std::string plate, TCarnoCamera& camer
                                                       m_context.settings.weighNumber11, m_print_inputPlate);
         const EvidenceOutcome evidence = co_await evidenceTask;
         note(JournalKind::Weighed, "weigh1", lane::joinedNote(m_weighing.weighedNote(), evidence.note),
-             weight, evidence.path);
+             weight, evidence.path, evidence.clip);
         display(camera, amount, 2);
         voice(camera, m_weigh_inputPlate + "已入场称重,请下磅");
         co_return true;

@@ -131,7 +131,7 @@ private:
     void serviceInterrupted(const std::string& place, TCarnoCamera& camera);
     // A journal row about the vehicle the lane works (or last asked about).
     void note(JournalKind kind, std::string code, std::string text, std::optional<double> weight = std::nullopt,
-              std::string picture = {});
+              std::string picture = {}, std::string clip = {});
     // Reports `amount` (tonnes, as shown) and prints the ticket, once however ticks nest.
     Task<void> weighNow(std::string amount, TCarnoCamera& camera);
 

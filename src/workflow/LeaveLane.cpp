@@ -119,11 +119,11 @@ void LeaveLane::showWeight(const std::string& weight)
 }
 
 void LeaveLane::note(JournalKind kind, std::string code, std::string text, std::optional<double> weight,
-                     std::string picture)
+                     std::string picture, std::string clip)
 {
     const std::string& plate = m_weigh_outputPlate.empty() ? m_last_outputPlate : m_weigh_outputPlate;
     m_context.note(JournalLane::Leave, plate, m_print_outputPlate, kind, std::move(code), std::move(text), weight,
-                   std::move(picture));
+                   std::move(picture), std::move(clip));
 }
 
 void LeaveLane::serviceInterrupted(const std::string& place, TCarnoCamera* camera)
@@ -494,7 +494,8 @@ Task<void> LeaveLane::leaveWeighed(std::string plate, TCarnoCamera& camera, std:
     auto evidenceTask = m_context.evidencePicture(JournalLane::Leave, m_vehicle, plate, amount,
                                                   m_context.settings.weighNumber22, m_print_outputPlate);
     const EvidenceOutcome evidence = co_await evidenceTask;
-    note(JournalKind::Weighed, "weigh2", lane::joinedNote(how, evidence.note), decimalOrZero(amount), evidence.path);
+    note(JournalKind::Weighed, "weigh2", lane::joinedNote(how, evidence.note), decimalOrZero(amount), evidence.path,
+         evidence.clip);
     // The drive-off past curtain 4 must be seen afresh, not remembered from the drive-on.
     m_context.curtain4 = "0";
     m_context.curtain4Seen = "0";

@@ -107,7 +107,7 @@ private:
     bool hasLeft() const;
     // A journal row about the vehicle the lane works (or last asked about).
     void note(JournalKind kind, std::string code, std::string text, std::optional<double> weight = std::nullopt,
-              std::string picture = {});
+              std::string picture = {}, std::string clip = {});
     void setEdtOutputPlate(std::string text);
     void setLaneState(const char* state);
     void showWeight(const std::string& weight);

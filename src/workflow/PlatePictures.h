@@ -29,6 +29,7 @@ struct LaneVehicle {
 struct EvidenceOutcome {
     std::string path; // relative to the station folder; "" when none was saved
     std::string note; // for the journal row: where it came from, or why there is none
+    std::string clip; // the video clip the weighing will have, relative; "" while clips are off
 };
 
 } // namespace station

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <limits>
 #include <string>
@@ -52,6 +53,14 @@ JournalSetup journalSetup(const StationSettings& settings, const std::filesystem
     const long long megabytes = std::clamp<long long>(parseInteger(settings.journalMaxMb).value_or(4096), 0, 1LL << 30);
     setup.maxBytes = static_cast<std::uint64_t>(megabytes) * 1024 * 1024;
     return setup;
+}
+
+std::optional<std::int64_t> clipMilliseconds(const StationSettings& settings)
+{
+    const std::optional<int> seconds = parseInteger(lane::trimmed(settings.clipSeconds));
+    if (!seconds || *seconds <= 0)
+        return std::nullopt;
+    return static_cast<std::int64_t>(std::min(*seconds, 60)) * 1000;
 }
 
 StationContext::StationContext(StationMode mode, StationSettings& settings, BackendApi& backend,
@@ -118,7 +127,8 @@ int StationContext::decisionIntervalMs() const
 }
 
 void StationContext::note(JournalLane lane, std::string plate, std::string orderId, JournalKind kind,
-                          std::string code, std::string text, std::optional<double> weight, std::string picture) const
+                          std::string code, std::string text, std::optional<double> weight, std::string picture,
+                          std::string clip) const
 {
     JournalEntry entry;
     entry.lane = lane;
@@ -129,6 +139,7 @@ void StationContext::note(JournalLane lane, std::string plate, std::string order
     entry.text = std::move(text);
     entry.weight = weight;
     entry.picture = std::move(picture);
+    entry.clip = std::move(clip);
     entry.timeMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
     try {
@@ -187,39 +198,103 @@ Task<EvidenceOutcome> StationContext::evidencePicture(JournalLane lane, LaneVehi
                                                       std::string amount, std::string scale, std::string orderId) const
 {
     const CameraLane cameraLane = lane == JournalLane::Arrival ? CameraLane::Arrival : CameraLane::Leave;
-    // The plate camera's newest event may be the next vehicle in the queue: only a picture of
-    // this one will do, else what the panorama camera shows of the scale now.
-    const std::shared_ptr<const PlatePicture> own = vehiclePicture(cameraLane, vehicle);
-    RgbPicture panorama;
-    if (!own && !ui.panoramaPicture(cameraLane, panorama))
-        co_return EvidenceOutcome{std::string(), "无本车图片"};
+    const std::string laneName(journalLaneName(lane));
     EvidenceStamp stamp;
     stamp.plate = plate;
     stamp.weight = amount + " " + weighUnit;
     stamp.scale = std::move(scale);
     stamp.lane = std::string(journalLaneLabel(lane));
-    stamp.orderId = std::move(orderId);
+    stamp.orderId = orderId;
     stamp.when = clock.now();
-    const ExchangeKey key = lane == JournalLane::Arrival ? kArrivalExchanges : kLeaveExchanges;
-    // Kept pictures are never changed, so the exchange shares the plate picture; the panel's
-    // frame is a copy already.
-    auto saving = away(key, [folder = stationFolder(), laneName = std::string(journalLaneName(lane)),
-                             stamp = std::move(stamp), own, panorama = std::move(panorama), plate = std::move(plate)] {
-        const Result<std::string> saved = own ? saveEvidencePicture(folder, laneName, stamp, own->jpeg)
-                                              : saveEvidencePicture(folder, laneName, stamp, panorama);
-        if (!saved) {
-            writeErrorLog("称重图片未保存 " + plate + " " + saved.error().message);
-            return std::string();
-        }
-        return saved.value();
-    });
+    // The clip's seconds before the weighing are taken now, before the picture is made.
+    const bool clips = clipMilliseconds(settings).has_value();
+    const std::shared_ptr<ClipRecorder> recorder = clips ? m_clipRecorders[laneIndex(cameraLane)] : nullptr;
+    std::optional<ClipRecorder::Pending> pending;
+    if (recorder)
+        pending = recorder->begin();
+
     EvidenceOutcome outcome;
-    outcome.path = co_await saving;
-    if (outcome.path.empty())
-        outcome.note = "称重图片未保存";
-    else if (!own)
-        outcome.note = "图片取自全景视频";
+    // The plate camera's newest event may be the next vehicle in the queue: only a picture of
+    // this one will do, else what the panorama camera shows of the scale now.
+    const std::shared_ptr<const PlatePicture> own = vehiclePicture(cameraLane, vehicle);
+    RgbPicture panorama;
+    if (!own && !ui.panoramaPicture(cameraLane, panorama)) {
+        outcome.note = "无本车图片";
+    } else {
+        const ExchangeKey key = lane == JournalLane::Arrival ? kArrivalExchanges : kLeaveExchanges;
+        // Kept pictures are never changed, so the exchange shares the plate picture; the panel's
+        // frame is a copy already.
+        auto saving = away(key, [folder = stationFolder(), laneName, stamp, own, panorama = std::move(panorama), plate] {
+            const Result<std::string> saved = own ? saveEvidencePicture(folder, laneName, stamp, own->jpeg)
+                                                  : saveEvidencePicture(folder, laneName, stamp, panorama);
+            if (!saved) {
+                writeErrorLog("称重图片未保存 " + plate + " " + saved.error().message);
+                return std::string();
+            }
+            return saved.value();
+        });
+        outcome.path = co_await saving;
+        if (outcome.path.empty())
+            outcome.note = "称重图片未保存";
+        else if (!own)
+            outcome.note = "图片取自全景视频";
+    }
+    if (!clips)
+        co_return outcome;
+    if (!recorder) {
+        outcome.note = lane::joinedNote(outcome.note, "无录像: 车道未设置视频地址");
+        co_return outcome;
+    }
+    // The clip is named like the picture, which it stands beside.
+    std::filesystem::path clip = outcome.path.empty() ? evidenceName(laneName, stamp) : std::filesystem::path(outcome.path);
+    clip.replace_extension(".mp4");
+    outcome.clip = clip.generic_string();
+    // Not awaited: the lane goes on while the seconds after the weighing come.
+    keepClip(lane, recorder, std::move(*pending), outcome.clip, plate, orderId);
     co_return outcome;
+}
+
+Task<void> StationContext::keepClip(JournalLane lane, std::shared_ptr<ClipRecorder> recorder,
+                                    ClipRecorder::Pending pending, std::string clip, std::string plate,
+                                    std::string orderId) const
+{
+    const ExchangeKey key = lane == JournalLane::Arrival ? kArrivalClipExchanges : kLeaveClipExchanges;
+    const std::filesystem::path folder = stationFolder();
+    auto writing = away(key, [recorder, pending = std::move(pending), target = folder / clip] {
+        return recorder->finish(pending, target);
+    });
+    const ClipOutcome kept = co_await writing;
+    // The file is the clip's own name or one beside it, always under the station folder; taken
+    // apart as text, since the window thread asks the disk nothing.
+    std::string written;
+    if (kept.kept != ClipOutcome::Kept::None) {
+        const std::string file = kept.file.generic_string(), prefix = folder.generic_string() + "/";
+        written = file.starts_with(prefix) ? file.substr(prefix.size()) : clip;
+    }
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", kept.seconds);
+    switch (kept.kept) {
+    case ClipOutcome::Kept::Whole:
+        note(lane, plate, orderId, JournalKind::Clip, "saved", std::string("录像已保存 ") + seconds + " 秒", std::nullopt,
+             {}, written);
+        break;
+    case ClipOutcome::Kept::Partial:
+        note(lane, plate, orderId, JournalKind::Clip, "partial",
+             "录像不完整 " + std::string(seconds) + " 秒: " + kept.reason, std::nullopt, {}, written);
+        break;
+    case ClipOutcome::Kept::None:
+        // A clip that could not be written is the station's fault, not the camera's: it is told
+        // where faults are read.
+        if (kept.reason != "无视频" && kept.reason != "录像前退出")
+            writeErrorLog("称重录像未保存 " + plate + " " + clip + " " + kept.reason);
+        note(lane, plate, orderId, JournalKind::Clip, "failed", "录像未保存: " + kept.reason);
+        break;
+    }
+}
+
+void StationContext::setClipRecorder(CameraLane lane, std::shared_ptr<ClipRecorder> recorder)
+{
+    m_clipRecorders[laneIndex(lane)] = std::move(recorder);
 }
 
 bool StationContext::debug() const

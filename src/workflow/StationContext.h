@@ -1,5 +1,6 @@
 #pragma once
 
+#include "devices/ClipRecorder.h"
 #include "devices/TCarnoCamera.h"
 #include "services/LaneJournal.h"
 #include "workflow/LaneReply.h"
@@ -54,7 +55,15 @@ enum ExchangeKey : int {
     kHousekeepingExchanges = 6,
     kServiceExchanges = 7,
     kDialogExchanges = 8,
+    // Each lane's clips wait for their seconds after the weighing and are written here, never
+    // among the lane's own exchanges, which go on meanwhile.
+    kArrivalClipExchanges = 9,
+    kLeaveClipExchanges = 10,
 };
+
+// The clip's seconds before and after a weighing (clipSeconds) in milliseconds, or none while
+// clips are off (empty, not a number, or not above 0); at most a minute either side.
+std::optional<std::int64_t> clipMilliseconds(const StationSettings& settings);
 
 // What the lanes share, owned by the main window for the life of the process. Everything
 // here is touched on the window thread only, so nothing is locked; the exchanges run
@@ -160,7 +169,8 @@ public:
 
     // A journal row stamped with the lanes' clock; never fails the lane.
     void note(JournalLane lane, std::string plate, std::string orderId, JournalKind kind, std::string code = {},
-              std::string text = {}, std::optional<double> weight = std::nullopt, std::string picture = {}) const;
+              std::string text = {}, std::optional<double> weight = std::nullopt, std::string picture = {},
+              std::string clip = {}) const;
 
     // A plate event of one of the lane's cameras (window thread, as the event is handled):
     // its full picture is kept for the evidence of the vehicle's weighing.
@@ -181,6 +191,10 @@ public:
     Task<EvidenceOutcome> evidencePicture(JournalLane lane, LaneVehicle vehicle, std::string plate, std::string amount,
                                           std::string scale, std::string orderId) const;
 
+    // The recorder of the lane's video, set by the window with clipSeconds on and the lane's
+    // stream known (null: none). Window thread.
+    void setClipRecorder(CameraLane lane, std::shared_ptr<ClipRecorder> recorder);
+
     bool debug() const;
     // Appends text to today's ErrorLog when the setting debug is on.
     void trace(std::string_view text) const;
@@ -188,6 +202,9 @@ public:
     void modeTrace(std::string_view text) const;
 
 private:
+    // Waits on the lane's clip thread for the clip to be written, then journals what became of it.
+    Task<void> keepClip(JournalLane lane, std::shared_ptr<ClipRecorder> recorder, ClipRecorder::Pending pending,
+                        std::string clip, std::string plate, std::string orderId) const;
     // The newest picture of the vehicle among those kept, or null.
     std::shared_ptr<const PlatePicture> vehiclePicture(CameraLane lane, const LaneVehicle& vehicle) const;
 
@@ -196,6 +213,7 @@ private:
     // The last plate pictures of each lane (arrival, leave), oldest first.
     std::deque<std::shared_ptr<const PlatePicture>> m_platePictures[2];
     std::uint64_t m_nextPicture = 1;
+    std::shared_ptr<ClipRecorder> m_clipRecorders[2];
 };
 
 } // namespace station

@@ -302,7 +302,8 @@ TEST_P(WarmOfficeFault, TicketInHandGoesOutByAProcessOfItsOwnAndTheOfficeComesBa
         const auto second = officeBinaries(station.path());
         ASSERT_EQ(second.size(), 1u);
         EXPECT_NE(second, first);
-        EXPECT_NE(::kill(first.front(), 0), 0);
+        // The old office was killed; on a busy machine its parent may reap it a moment later.
+        EXPECT_TRUE(waitFor([&] { return ::kill(first.front(), 0) != 0; }, 10s)) << "office " << first.front() << " left";
         print(renderer, tickets, 3);
         EXPECT_EQ(renderer.counters().warm, 2);
     }

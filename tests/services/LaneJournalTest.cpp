@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -322,6 +323,67 @@ TEST_F(LaneJournalTest, Prune_ByAge_TakesPicturesAlongButNothingOutsideEvidence)
     EXPECT_EQ(left[0].entry.plate, "闽NEW");
 }
 
+// A weighing's clip is named by its row and by the row written once the clip was; it goes with
+// the last of them, and a row that goes never takes a file another row still names.
+TEST_F(LaneJournalTest, Prune_ByAge_TakesClipsAlongButNeverOneAKeptRowNames)
+{
+    clock.set(std::chrono::system_clock::time_point(std::chrono::milliseconds(200 * kDayMs)));
+    const std::int64_t now = 200 * kDayMs;
+    JournalSetup setup = setupFor();
+    setup.keepDays = 90;
+    SqliteLaneJournal journal(setup, clock);
+    station.writeFile("bin/FormLayout.ini", "[FRMMAIN_LANECAM]\n");
+
+    struct Case {
+        const char* what;
+        std::int64_t ageDays;
+        std::string picture;
+        std::string clip;
+        bool rowStays;
+        std::vector<std::string> filesStaying; // of picture and clip
+    };
+    const std::vector<Case> cases{
+        {"old weighing with both", 95, "Log/evidence/d1/a.jpg", "Log/evidence/d1/a.mp4", false, {}},
+        {"old row of the written clip", 95, "", "Log/evidence/d1/a.mp4", false, {}},
+        {"old weighing, its clip row is recent", 91, "Log/evidence/d2/b.jpg", "Log/evidence/d2/b.mp4", false,
+         {"Log/evidence/d2/b.mp4"}},
+        {"recent row of that clip", 89, "", "Log/evidence/d2/b.mp4", true, {"Log/evidence/d2/b.mp4"}},
+        {"old clip whose picture a recent row names", 92, "Log/evidence/d3/c.jpg", "Log/evidence/d3/c.mp4", false,
+         {"Log/evidence/d3/c.jpg"}},
+        {"recent row naming that picture", 10, "Log/evidence/d3/c.jpg", "", true, {"Log/evidence/d3/c.jpg"}},
+        {"hostile clip path", 95, "", "Log/evidence/../../bin/FormLayout.ini", false, {}},
+        {"recent weighing", 1, "Log/evidence/d4/d.jpg", "Log/evidence/d4/d.mp4", true,
+         {"Log/evidence/d4/d.jpg", "Log/evidence/d4/d.mp4"}},
+    };
+    for (const Case& c : cases) {
+        JournalEntry e = entry(JournalKind::Weighed, c.what, now - c.ageDays * kDayMs);
+        for (const std::string* file : {&c.picture, &c.clip})
+            if (!file->empty() && file->find("..") == std::string::npos)
+                writePicture(*file, 1000);
+        e.picture = c.picture;
+        e.clip = c.clip;
+        journal.record(e);
+    }
+
+    const PruneOutcome outcome = journal.prune();
+    EXPECT_TRUE(outcome.ok);
+    EXPECT_EQ(outcome.rows, 5u);
+    EXPECT_EQ(outcome.pictures, 2u); // a.jpg, b.jpg
+    EXPECT_EQ(outcome.clips, 2u);    // a.mp4, c.mp4
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(rows(byPlate(c.what)).size(), c.rowStays ? 1u : 0u);
+        for (const std::string* file : {&c.picture, &c.clip}) {
+            if (file->empty() || file->find("..") != std::string::npos)
+                continue;
+            const bool stays = std::find(c.filesStaying.begin(), c.filesStaying.end(), *file) != c.filesStaying.end();
+            EXPECT_EQ(fs::exists(station.path() / *file), stays) << *file;
+        }
+    }
+    EXPECT_FALSE(fs::exists(station.path() / "Log/evidence/d1")) << "an emptied day goes";
+    EXPECT_TRUE(fs::exists(station.path() / "bin/FormLayout.ini"));
+}
+
 // The window hands the prune to a thread of its own: rows past their days go in batches,
 // however many, while the lane goes on recording; a row that met a batch's lock waits in memory
 // and follows, none is lost and none of the new ones is pruned.
@@ -385,6 +447,47 @@ TEST_F(LaneJournalTest, Prune_BySize_OldestRowsAndPicturesGoUntilItFits)
         if (file.is_regular_file())
             total += file.file_size();
     EXPECT_LE(total, setup.maxBytes + 64 * 1024); // the WAL file and page slack aside
+}
+
+// Clips are the heavy part of the evidence: their bytes count toward the limit and go with
+// their rows, oldest first; one a row of the last day still names stays.
+TEST_F(LaneJournalTest, Prune_BySize_ClipsCountAndGoWithTheirRows)
+{
+    const std::int64_t now = 5 * kDayMs; // the clock of the fixture
+    JournalSetup setup = setupFor();
+    setup.keepDays = 0;
+    setup.maxBytes = 2 * 1024 * 1024;
+    SqliteLaneJournal journal(setup, clock);
+    // 1000 weighings with a 512-byte picture and a 4.5 KB clip: 5 MB, the rows themselves little.
+    for (int i = 0; i < 1000; ++i) {
+        JournalEntry e = entry(JournalKind::Weighed, "闽C" + std::to_string(i), now - 3 * kDayMs + i);
+        e.picture = writePicture("Log/evidence/day/" + std::to_string(i) + ".jpg", 512);
+        e.clip = writePicture("Log/evidence/day/" + std::to_string(i) + ".mp4", 4608);
+        journal.record(e);
+    }
+    // The last day's row of the oldest clip.
+    JournalEntry late = entry(JournalKind::Weighed, "闽LATE", now - 3600 * 1000);
+    late.clip = "Log/evidence/day/0.mp4";
+    journal.record(late);
+
+    const PruneOutcome outcome = journal.prune();
+    EXPECT_TRUE(outcome.ok);
+    EXPECT_GE(outcome.rows, 600u) << "the clips' bytes made the rows go";
+    EXPECT_EQ(outcome.pictures, outcome.rows);
+    EXPECT_EQ(outcome.clips, outcome.rows - 1) << "all but the one still named";
+    EXPECT_TRUE(fs::exists(station.path() / "Log/evidence/day/0.mp4"));
+    EXPECT_FALSE(fs::exists(station.path() / "Log/evidence/day/0.jpg"));
+    const auto left = rows(byPlate("闽C"));
+    ASSERT_FALSE(left.empty());
+    const std::string oldest = left.back().entry.plate.substr(std::string("闽C").size());
+    EXPECT_TRUE(fs::exists(station.path() / ("Log/evidence/day/" + oldest + ".mp4")));
+    EXPECT_FALSE(fs::exists(station.path() / ("Log/evidence/day/" + std::to_string(std::stoi(oldest) - 1) + ".mp4")));
+
+    std::uintmax_t total = fs::file_size(journalDatabase(station.path()));
+    for (const auto& file : fs::recursive_directory_iterator(evidenceFolder(station.path())))
+        if (file.is_regular_file())
+            total += file.file_size();
+    EXPECT_LE(total, setup.maxBytes + 64 * 1024);
 }
 
 TEST_F(LaneJournalTest, Prune_BySize_NeverTakesTheLastDayNorGoesOnWhenNothingShrinks)

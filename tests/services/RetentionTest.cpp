@@ -20,7 +20,7 @@ constexpr std::uintmax_t kPlenty = std::uintmax_t(1) << 40;
 class RetentionTest : public ::testing::Test {
 protected:
     // A file of `size` bytes last written `age` ago.
-    void file(const std::string& relative, std::chrono::hours age, std::size_t size = 100)
+    void file(const std::string& relative, std::chrono::system_clock::duration age, std::size_t size = 100)
     {
         const auto path = station.path() / relative;
         fs::create_directories(path.parent_path());
@@ -60,6 +60,10 @@ TEST_F(RetentionTest, OnlyTheStationsOwnKindsOfFileGoOnceOld)
         {"Log/127.0.0.11/notes.jpg", false},
         {"Log/2026/05/01/20260501101010_闽A379NK.jpg", true}, // a camera without an address
         {"Log/evidence/2026-05-02/101010_arrival_闽A379NK_501.jpg", true},
+        {"Log/evidence/2026-05-02/101010_arrival_闽A379NK_501.mp4", true},
+        {"Log/evidence/2026-05-02/101510_arrival_闽A379NK_502.mp4.part", true},
+        {"Log/evidence/2026-05-02/101010.mp4.txt", false},
+        {"Log/evidence/loose.mp4", false},
         {"Log/evidence/2026-05-02/list.txt", false},
         {"Log/evidence/loose.jpg", false},
         {"tickets/ticket-20260101-120000-4711-001.pdf", true},
@@ -91,6 +95,38 @@ TEST_F(RetentionTest, OnlyTheStationsOwnKindsOfFileGoOnceOld)
     EXPECT_TRUE(exists("Log/evidence"));
     EXPECT_EQ(retentionLogLine(run, RetentionPolicy{}),
               "清理站点文件: 删除 " + std::to_string(going) + " 个文件 (0.0 MB), 保留 180 天");
+}
+
+// A clip still under its ".part" name an hour after it was begun was left by a crash: it goes
+// long before the days kept, while a clip being written and every finished one stay.
+TEST_F(RetentionTest, AClipLeftHalfWrittenGoesAfterAnHour)
+{
+    using namespace std::chrono;
+    struct Case {
+        std::string name;
+        minutes age;
+        bool goes;
+    } cases[] = {
+        {"Log/evidence/2026-05-02/101010_arrival_闽A379NK_501.mp4.part", 61min, true},
+        {"Log/evidence/2026-05-02/111010_leave_闽A379NK_501.mp4.part", 24h * 3, true},
+        {"Log/evidence/2026-05-02/121010_arrival_闽B00001_502.mp4.part", 50min, false},
+        {"Log/evidence/2026-05-02/121010_arrival_闽B00001_502.mp4", 3h, false},
+        {"Log/evidence/2026-05-02/121010_arrival_闽B00001_502.jpg", 3h, false},
+        {"Log/evidence/2026-05-02/notes.part", 3h, false},
+        {"Log/evidence/loose.mp4.part", 3h, false},
+        {"Log/2026/05/02/snap.mp4.part", 3h, false},
+    };
+    for (const Case& c : cases)
+        file(c.name, c.age, 1000);
+
+    const RetentionRun run = prune(RetentionPolicy{}, plenty());
+    std::size_t going = 0;
+    for (const Case& c : cases) {
+        EXPECT_EQ(exists(c.name), !c.goes) << c.name;
+        going += c.goes;
+    }
+    EXPECT_EQ(run.files, going);
+    EXPECT_EQ(run.bytes, going * 1000);
 }
 
 TEST_F(RetentionTest, ATicketFolderThatIsOrHoldsTheStationFolderIsNeverTouched)

@@ -77,9 +77,7 @@ protected:
     template <typename T>
     T* child(const char* name) const
     {
-        T* widget = view->findChild<T*>(QString::fromLatin1(name));
-        EXPECT_NE(widget, nullptr) << name;
-        return widget;
+        return namedChild<T>(view.get(), name);
     }
 
     QTableView* table() const { return child<QTableView>("journalTable"); }
@@ -205,9 +203,9 @@ TEST_F(JournalViewTest, ExportCsv_FilteredRowsUtf8WithBomAndSafeCells)
     const std::filesystem::path file = station.path() / "out.csv";
     ASSERT_TRUE(exportTo(file));
     const std::string csv = station.readFile("out.csv");
-    ASSERT_TRUE(csv.starts_with("\xEF\xBB\xBF时间,实例,车道,车牌,单号,事件,代码,说明,重量,图片\r\n")) << csv;
+    ASSERT_TRUE(csv.starts_with("\xEF\xBB\xBF时间,实例,车道,车牌,单号,事件,代码,说明,重量,图片,录像\r\n")) << csv;
     const std::string today = QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")).toStdString();
-    EXPECT_NE(csv.find("\r\n" + today + " 11:00:00.000,监控,离场,闽A77777,501,称重,,\"说明, 带逗号\",45.7,\r\n"),
+    EXPECT_NE(csv.find("\r\n" + today + " 11:00:00.000,监控,离场,闽A77777,501,称重,,\"说明, 带逗号\",45.7,,\r\n"),
               std::string::npos)
         << csv;
     // A text a spreadsheet would run as a formula is kept as text.

@@ -280,6 +280,18 @@ TEST_F(SettingsDialogTest, ScaleChecks_EmptyIsOffAndTypedValuesAreStored)
     EXPECT_EQ(copy.tareCheckPercent, "") << "the empty field turns the check off";
 }
 
+TEST_F(SettingsDialogTest, ClipSeconds_EmptyIsOffAndATypedValueIsStored)
+{
+    EXPECT_EQ(edit("edt_clipSeconds")->text(), QString());
+    StationSettings copy;
+    copy.clipSeconds = "10";
+    dialog.storeTo(copy);
+    EXPECT_EQ(copy.clipSeconds, "") << "the empty field turns clips off";
+    edit("edt_clipSeconds")->setText(QStringLiteral(" 10 "));
+    dialog.storeTo(copy);
+    EXPECT_EQ(copy.clipSeconds, " 10 ") << "kept as typed, like the other figures";
+}
+
 TEST_F(SettingsDialogTest, VideoAddresses_ShownWithThePasswordMaskedAndKeptWhenUntouched)
 {
     settings.arrivalPlateVideo = "rtsp://admin:pa55word@127.0.0.1:8554/cam1";

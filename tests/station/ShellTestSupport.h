@@ -3,8 +3,11 @@
 #include "services/ProcessControl.h"
 #include "station/Prompts.h"
 
+#include <QObject>
 #include <QString>
 #include <QStringList>
+
+#include <gtest/gtest.h>
 
 #include <deque>
 #include <functional>
@@ -58,6 +61,15 @@ public:
     std::vector<std::string> started;
     std::vector<std::string> killed;
 };
+
+// The child of `parent` with this object name; a test fails when there is none.
+template <typename T>
+T* namedChild(const QObject* parent, const char* name)
+{
+    T* found = parent->findChild<T*>(QString::fromLatin1(name));
+    EXPECT_NE(found, nullptr) << name;
+    return found;
+}
 
 // Spins the event loop until the predicate holds or the time is up; true when it held.
 bool waitFor(const std::function<bool()>& predicate, int timeoutMs = 5000);

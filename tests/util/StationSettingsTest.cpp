@@ -414,14 +414,16 @@ TEST_F(StationSettingsTest, ScaleChecksFollowAutoStartOnlyWhileSetAndAnOlderFile
     EXPECT_EQ(old.zeroKg, "");
     EXPECT_EQ(old.tareCheckPercent, "");
     EXPECT_EQ(old.jumpKg, "");
+    EXPECT_EQ(old.clipSeconds, "");
 
     std::filesystem::remove(station.path() / kFile);
     StationSettings s = filledSettings();
     s.zeroKg = "100";
     s.tareCheckPercent = "3";
     s.jumpKg = "200";
+    s.clipSeconds = "10";
     ASSERT_TRUE(loadSaveSettings(s, 1));
-    EXPECT_NE(fileText().find("\r\nAUTOSTART=false\r\nZEROKG=100\r\nTARECHECKPERCENT=3\r\nJUMPKG=200\r\n"),
+    EXPECT_NE(fileText().find("\r\nAUTOSTART=false\r\nZEROKG=100\r\nTARECHECKPERCENT=3\r\nJUMPKG=200\r\nCLIPSECONDS=10\r\n"),
               std::string::npos)
         << fileText();
     StationSettings read;
@@ -429,13 +431,16 @@ TEST_F(StationSettingsTest, ScaleChecksFollowAutoStartOnlyWhileSetAndAnOlderFile
     EXPECT_EQ(read.zeroKg, "100");
     EXPECT_EQ(read.tareCheckPercent, "3");
     EXPECT_EQ(read.jumpKg, "200");
+    EXPECT_EQ(read.clipSeconds, "10");
 
     // Turned off again: the keys leave the file, which reads as before they existed.
     read.zeroKg.clear();
     read.jumpKg.clear();
+    read.clipSeconds.clear();
     ASSERT_TRUE(loadSaveSettings(read, 1));
     EXPECT_EQ(fileText().find("ZEROKG"), std::string::npos);
     EXPECT_EQ(fileText().find("JUMPKG"), std::string::npos);
+    EXPECT_EQ(fileText().find("CLIPSECONDS"), std::string::npos);
     EXPECT_NE(fileText().find("TARECHECKPERCENT=3"), std::string::npos);
 }
 
