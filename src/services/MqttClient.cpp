@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -113,9 +114,12 @@ struct MqttClient::State {
     mosquitto* handle = nullptr;
     std::atomic<bool> isConnected{false};
     std::atomic<bool> started{false};
+    std::atomic<bool> looping{false};
     std::atomic<std::uint64_t> droppedIncoming{0};
     std::mutex subscriptionsMutex;
     std::vector<std::pair<std::string, int>> subscriptions;
+    // The first connection attempt: libmosquitto looks the host name up on the calling thread.
+    std::thread connector;
 
     static State& of(void* user) { return *static_cast<State*>(user); }
 
@@ -185,11 +189,14 @@ MqttClient::~MqttClient()
 {
     if (!m_state->handle)
         return;
+    if (m_state->connector.joinable())
+        m_state->connector.join();
     if (m_state->started) {
         // A clean DISCONNECT: the broker does not send the last will for a station that
         // leaves on purpose.
         mosquitto_disconnect(m_state->handle);
-        mosquitto_loop_stop(m_state->handle, false);
+        if (m_state->looping)
+            mosquitto_loop_stop(m_state->handle, false);
     }
     mosquitto_destroy(m_state->handle);
 }
@@ -250,20 +257,23 @@ Result<void> MqttClient::start()
     // A broker that is away is tried again after 1 s, then up to every 10 s.
     mosquitto_reconnect_delay_set(handle, 1, 10, true);
 
-    int rc = mosquitto_loop_start(handle);
-    if (rc != MOSQ_ERR_SUCCESS)
-        return Error{rc, "broker connection thread did not start: " + mosquittoText(rc)};
     state.started = true;
-    // Asynchronous: a name lookup or a broker that is away never holds the caller. A failure
-    // here (no such host yet) is retried by the network thread like a lost connection.
-    rc = mosquitto_connect_async(handle, setup.address.host.c_str(), setup.address.port,
-                                 setup.keepAliveSeconds < 5 ? 5 : setup.keepAliveSeconds);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        if (rc == MOSQ_ERR_INVAL)
-            return Error{rc, "broker address not accepted: " + mosquittoText(rc)};
-        if (state.callbacks.connection)
-            state.callbacks.connection(false, mosquittoText(rc));
-    }
+    // libmosquitto resolves the host name on the thread that asks it to connect: that is a
+    // thread of its own here, so a slow name server never holds the caller (the window). Its
+    // network loop starts after that first attempt, so that the two never try at once; a
+    // failure (no such host yet) is then retried by the loop like a lost connection.
+    State* self = &state;
+    state.connector = std::thread([self, handle] {
+        const MqttSetup& setup = self->setup;
+        const int rc = mosquitto_connect_async(handle, setup.address.host.c_str(), setup.address.port,
+                                               setup.keepAliveSeconds < 5 ? 5 : setup.keepAliveSeconds);
+        if (rc != MOSQ_ERR_SUCCESS && self->callbacks.connection)
+            self->callbacks.connection(false, rc == MOSQ_ERR_ERRNO ? std::string("broker not reachable") : mosquittoText(rc));
+        const int loop = mosquitto_loop_start(handle);
+        self->looping = loop == MOSQ_ERR_SUCCESS;
+        if (!self->looping && self->callbacks.connection)
+            self->callbacks.connection(false, "broker connection thread did not start: " + mosquittoText(loop));
+    });
     return {};
 }
 

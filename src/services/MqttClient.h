@@ -54,7 +54,9 @@ public:
     };
 
     MqttClient(MqttSetup setup, Callbacks callbacks);
-    ~MqttClient(); // disconnects cleanly (no last will), joins the thread
+    // Disconnects cleanly (no last will) and joins the threads; a first name lookup still under
+    // way is waited for.
+    ~MqttClient();
     MqttClient(const MqttClient&) = delete;
     MqttClient& operator=(const MqttClient&) = delete;
 
