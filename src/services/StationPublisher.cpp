@@ -239,6 +239,9 @@ struct StationPublisher::State {
     std::map<int, std::int64_t> inFlight; // message id -> journal id
     std::multiset<std::int64_t> unacked;  // the journal ids of inFlight
     std::array<std::int64_t, 2> gateOpenedMs{0, 0};
+    // The newest row of each lane: what the wall shows of a lane its own instance works, which
+    // the Monitor's window does not follow.
+    std::array<std::pair<std::string, std::string>, 2> lastRow; // plate, the kind's label
     std::array<std::int64_t, 3> lastSignature{-2, -2, -2};
     bool moreRows = true;
     std::vector<OpenAlarm> alarms;
@@ -507,8 +510,16 @@ void StationPublisher::State::sendEvents()
             std::lock_guard lock(mutex);
             ++counters.eventsSent;
         }
-        if (e.kind == JournalKind::GateOpened && e.lane != JournalLane::None)
-            gateOpenedMs[e.lane == JournalLane::Arrival ? 0 : 1] = e.timeMs;
+        if (e.lane != JournalLane::None) {
+            const std::size_t index = e.lane == JournalLane::Arrival ? 0 : 1;
+            if (e.kind == JournalKind::GateOpened)
+                gateOpenedMs[index] = e.timeMs;
+            if (!e.plate.empty()) {
+                lastRow[index] = {e.plate, std::string(journalKindLabel(e.kind))};
+                std::lock_guard lock(mutex);
+                lanesChanged = true;
+            }
+        }
         if (e.kind == JournalKind::Weighed && !e.picture.empty())
             sendEvidence(row);
     }
@@ -596,8 +607,9 @@ void StationPublisher::State::sendStates(bool)
         state["station"] = setup.station;
         state["lane"] = std::string(journalLaneName(lane));
         state["time"] = nowMs;
-        state["plate"] = s.plate;
-        state["status"] = s.status;
+        const bool windowKnows = !s.plate.empty() || !s.status.empty();
+        state["plate"] = windowKnows ? s.plate : lastRow[i].first;
+        state["status"] = windowKnows ? s.status : lastRow[i].second;
         state["weight"] = optionalNumber(s.weight);
         state["stable"] = s.stable ? Json(*s.stable) : Json(nullptr);
         Json curtains = Json::array();

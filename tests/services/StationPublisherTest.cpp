@@ -196,9 +196,22 @@ TEST_F(StationPublisherTest, State_RetainedRefreshedAndSentAtOnceOnChange)
     ASSERT_EQ(changed["alarms"].size(), 1u) << changed.dump();
     EXPECT_EQ(changed["alarms"][0]["id"], alarm.code);
     EXPECT_EQ(changed["alarms"][0]["kind"], "jump");
-    // The leave lane has its own topic and no alarm.
-    ASSERT_TRUE(wall.waitFor([&](MqttInbox& in) { return in.countOn(std::string(kPrefix) + "/lane/leave/state") >= 1; }));
-    EXPECT_TRUE(Json::parse(wall.messagesOn(std::string(kPrefix) + "/lane/leave/state").back().payload)["alarms"].empty());
+    // The leave lane has its own topic and no alarm. Worked by its own instance, which the
+    // window does not follow, it shows its newest journal row.
+    const std::string leaveTopic = std::string(kPrefix) + "/lane/leave/state";
+    ASSERT_TRUE(wall.waitFor([&](MqttInbox& in) { return in.countOn(leaveTopic) >= 1; }));
+    EXPECT_TRUE(Json::parse(wall.messagesOn(leaveTopic).back().payload)["alarms"].empty());
+    JournalEntry weighed;
+    weighed.lane = JournalLane::Leave;
+    weighed.plate = "闽A379NK";
+    weighed.kind = JournalKind::Weighed;
+    weighed.weight = 45.7;
+    record(weighed);
+    ASSERT_TRUE(wall.waitFor([&](MqttInbox& in) {
+        return in.countOn(leaveTopic) > 0 && in.held().back().topic == leaveTopic
+            && Json::parse(in.held().back().payload)["plate"] == "闽A379NK";
+    }, 2s));
+    EXPECT_EQ(Json::parse(wall.messagesOn(leaveTopic).back().payload)["status"], "称重");
 }
 
 TEST_F(StationPublisherTest, Events_InOrderAcrossABrokerRestartAndAStationRestartNothingTwice)
