@@ -34,6 +34,8 @@ enum class JournalKind {
     // The video clip of a weighing once it was written or given up: code "saved", "partial" or
     // "failed", text why, clip the file when there is one.
     Clip,
+    // A command of the central room and what became of it: code is the command's id.
+    RemoteCommand,
 };
 
 enum class JournalLane {
@@ -48,6 +50,7 @@ inline constexpr JournalKind kJournalKinds[] = {
     JournalKind::TicketFailed,  JournalKind::Settled,       JournalKind::GateOpened,   JournalKind::LaneCleared,
     JournalKind::ServiceDown,   JournalKind::DeviceOffline, JournalKind::DeviceOnline,  JournalKind::Alarm,
     JournalKind::Decision,      JournalKind::Tare,          JournalKind::Clip,
+    JournalKind::RemoteCommand,
 };
 
 // "plateRead", "admitted"...: the stored form.

@@ -54,7 +54,9 @@ public:
     };
 
     MqttClient(MqttSetup setup, Callbacks callbacks);
-    ~MqttClient(); // disconnects cleanly (no last will), joins the thread
+    // Disconnects cleanly (no last will) and joins the threads; a first name lookup still under
+    // way is waited for.
+    ~MqttClient();
     MqttClient(const MqttClient&) = delete;
     MqttClient& operator=(const MqttClient&) = delete;
 
@@ -66,6 +68,8 @@ public:
     // Subscriptions are made again after every reconnect.
     Result<void> subscribe(const std::string& pattern, int qos);
     bool connected() const;
+    // Incoming messages dropped for being larger than maxIncomingBytes.
+    std::uint64_t droppedIncoming() const;
 
 private:
     struct State;

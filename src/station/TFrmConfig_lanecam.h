@@ -84,6 +84,11 @@ private:
     // the operator did not touch gives back the stored address.
     std::array<std::string, 4> m_keptVideo;
     std::array<bool, 4> m_videoTyped{};
+    // The broker's password as stored; its box shows "***" for it. With the address or the
+    // user changed, "***" no longer stands for it: a password never goes to another broker.
+    std::string m_keptMqttPassword;
+    std::string m_keptMqttAddress;
+    std::string m_keptMqttUser;
 };
 
 } // namespace station

@@ -715,8 +715,19 @@ void ArrivalLane::stopWeighing()
 bool ArrivalLane::onCommand(const LaneCommand& command)
 {
     const bool accept = command.kind == LaneCommandKind::Accept;
-    if (command.kind == LaneCommandKind::Acknowledge)
+    TCarnoCamera& camera = m_context.arrivalPlateCamera();
+    switch (command.kind) {
+    case LaneCommandKind::Acknowledge:
+    case LaneCommandKind::ClearLane: // a coroutine of its own: clearArrivalLane()
         return false;
+    case LaneCommandKind::OpenBarrier:
+    case LaneCommandKind::Say:
+        return lane::actAtLaneCamera(camera, m_context.ui, command,
+                                     [this](std::string text) { note(JournalKind::GateOpened, "", std::move(text)); });
+    case LaneCommandKind::Accept:
+    case LaneCommandKind::Refuse:
+        break;
+    }
     switch (m_weighing.release(command.target, accept)) {
     case ScaleWeighing::Release::NotHeld:
         return false;

@@ -1,12 +1,16 @@
 #include "workflow/LaneSupport.h"
 
+#include "devices/LaneFrames.h"
+#include "devices/TCarnoCamera.h"
 #include "record/WeighOrder.h"
 #include "services/Clock.h"
 #include "services/DailyLog.h"
+#include "services/LaneCommands.h"
 #include "util/LocalTime.h"
 #include "util/Utf8.h"
 #include "workflow/LaneReply.h"
 #include "workflow/StationContext.h"
+#include "workflow/StationUi.h"
 
 namespace station::lane {
 
@@ -80,6 +84,27 @@ std::string shortText(std::string_view text, std::size_t characters)
         return codePointsToUtf8(points);
     points.resize(characters);
     return codePointsToUtf8(points) + "…";
+}
+
+bool actAtLaneCamera(TCarnoCamera& camera, StationUi& ui, const LaneCommand& command,
+                     const std::function<void(std::string)>& noteGate)
+{
+    switch (command.kind) {
+    case LaneCommandKind::OpenBarrier:
+        // The camera's relay, as the lanes open the gate for an admitted truck.
+        if (!camera.openGate())
+            return false;
+        noteGate(joinedNote(camera.address(), "操作员 " + command.operatorName));
+        ui.showMessage(kRemoteGateText);
+        return true;
+    case LaneCommandKind::Say:
+        camera.sendLaneMessage(command.target, kDisplayCommand, 2);
+        camera.sendLaneMessage(command.target, kVoiceCommand, 1);
+        ui.showMessage(command.target);
+        return true;
+    default:
+        return false;
+    }
 }
 
 } // namespace station::lane

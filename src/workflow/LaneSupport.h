@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <exception>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,9 @@ namespace station {
 
 class Clock;
 class StationContext;
+class StationUi;
+class TCarnoCamera;
+struct LaneCommand;
 class WeighOrder;
 struct LaneReply;
 
@@ -20,6 +24,8 @@ inline constexpr const char* kServiceDown = "服务中断,请等下再试";
 // An operator decided a held weighing.
 inline constexpr const char* kReleasedText = "已人工放行";
 inline constexpr const char* kSentBackText = "已退回,请倒车离开";
+// The central room opened the lane's barrier.
+inline constexpr const char* kRemoteGateText = "远程抬杆";
 
 std::string trimmed(std::string_view text);
 
@@ -42,6 +48,12 @@ WeighOrder withPrintTime(const WeighOrder& order, Clock& clock);
 std::string ticketNote(std::string_view ticket, std::string_view printer);
 
 void writeGuardedError(const char* where, const char* what);
+
+// The barrier and text commands, the same on both lanes, at the lane's plate camera: the gate
+// opened (its journal row's text handed to noteGate) or the text shown on the display's second
+// line and spoken. False when the camera did not open the gate; nothing for other kinds.
+bool actAtLaneCamera(TCarnoCamera& camera, StationUi& ui, const LaneCommand& command,
+                     const std::function<void(std::string)>& noteGate);
 
 // At most `characters` characters of outside text, for a log line or a journal row.
 std::string shortText(std::string_view text, std::size_t characters = 80);

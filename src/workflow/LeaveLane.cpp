@@ -614,8 +614,23 @@ Task<void> LeaveLane::edt_outputPlateKeyPress(char32_t key)
 
 bool LeaveLane::onCommand(const LaneCommand& command)
 {
-    if (command.kind == LaneCommandKind::Acknowledge)
+    TCarnoCamera& camera = m_context.leavePlateCamera();
+    switch (command.kind) {
+    case LaneCommandKind::Acknowledge:
         return false;
+    case LaneCommandKind::OpenBarrier:
+    case LaneCommandKind::Say:
+        return lane::actAtLaneCamera(camera, m_context.ui, command,
+                                     [this](std::string text) { note(JournalKind::GateOpened, "", std::move(text)); });
+    case LaneCommandKind::ClearLane: {
+        const bool held = !m_weigh_outputPlate.empty();
+        clearLeaveLane();
+        return held;
+    }
+    case LaneCommandKind::Accept:
+    case LaneCommandKind::Refuse:
+        break;
+    }
     switch (m_weighing.release(command.target, command.kind == LaneCommandKind::Accept)) {
     case ScaleWeighing::Release::NotHeld:
         return false;

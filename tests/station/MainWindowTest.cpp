@@ -8,6 +8,7 @@
 #include "services/Clock.h"
 #include "services/HttpTransport.h"
 #include "services/LaneCommands.h"
+#include "services/MqttClient.h"
 #include "services/SqliteLaneJournal.h"
 #include "station/AlarmPanel.h"
 #include "station/QtLaneTimer.h"
@@ -16,6 +17,8 @@
 #include "station/VehicleGrid.h"
 #include "station/VideoFeed.h"
 #include "station/VideoPanel.h"
+#include "support/MosquittoBroker.h"
+#include "support/MqttInbox.h"
 #include "support/ScopedEnv.h"
 #include "support/ScriptedHttpServer.h"
 #include "support/LoopbackPort.h"
@@ -45,6 +48,7 @@
 #include <filesystem>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <thread>
 
@@ -368,6 +372,61 @@ TEST_F(MainWindowTest, Decision_TravelsFromTheMonitorToTheLanesOwnInstanceOnce)
     EXPECT_EQ(rows[0].entry.mode, "进场服务") << "taken by the lane's own instance, not the Monitor";
     EXPECT_EQ(rows[0].entry.code, raised.code);
     EXPECT_NE(rows[0].entry.text.find("放行 操作员 王工"), std::string::npos) << rows[0].entry.text;
+}
+
+TEST_F(MainWindowTest, CentralRoom_MonitorPublishesAndTheLanesInstanceTakesAnOpenBarrier)
+{
+    MosquittoBroker broker;
+    ASSERT_TRUE(broker.start()) << broker.error();
+    writeSettings("SERVERIP=" + server.url("/") + "\nUSERNO=car\nPASSWORD=pw\nMQTTADDRESS=" + broker.address()
+                  + "\nSITENAME=plant1\nSTATIONNAME=wb1\nMQTTCOMMANDS=true\n");
+    MqttInbox central;
+    MqttSetup console;
+    console.address = parseMqttAddress(broker.address()).value();
+    console.clientId = "operator.zhang";
+    MqttClient operatorClient(console, central.callbacks());
+    ASSERT_TRUE(operatorClient.subscribe("lanecam/plant1/wb1/#", 1).ok());
+    ASSERT_TRUE(operatorClient.start().ok());
+    ASSERT_TRUE(central.waitConnected());
+
+    processes.running["lanecam_input"] = 1; // the arrival lane is its instance's
+    auto monitor = create(StationMode::Monitor);
+    monitor->show();
+    auto arrival = create(StationMode::Arrival);
+    const auto heard = [&](const std::string& topic) {
+        return waitFor([&] { return !central.messagesOn(topic).empty(); }, 10000);
+    };
+    ASSERT_TRUE(heard("lanecam/plant1/wb1/online"));
+    EXPECT_EQ(central.messagesOn("lanecam/plant1/wb1/online").back().payload, "online");
+    ASSERT_TRUE(heard("lanecam/plant1/wb1/lane/arrival/state"));
+    ASSERT_TRUE(heard("lanecam/plant1/wb1/lane/leave/state"));
+
+    const std::string command = nlohmann::json{{"id", "central-1"}, {"operator", "张三"},
+                                               {"time", QDateTime::currentMSecsSinceEpoch()},
+                                               {"action", "openEntry"}, {"lane", "arrival"}}
+                                    .dump();
+    ASSERT_TRUE(operatorClient.publish("lanecam/plant1/wb1/cmd", command, 1, false).ok());
+    ASSERT_TRUE(heard("lanecam/plant1/wb1/cmd/result"));
+    const auto result = nlohmann::json::parse(central.messagesOn("lanecam/plant1/wb1/cmd/result").back().payload);
+    EXPECT_EQ(result["id"], "central-1");
+    EXPECT_EQ(result["ok"], true) << result.dump();
+
+    JournalFilter decisions;
+    decisions.kind = JournalKind::Decision;
+    const std::vector<JournalRow> rows = readJournal(journalDatabase(station.path()), decisions);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].entry.mode, "进场服务") << "taken by the lane's own instance, not the Monitor";
+    EXPECT_NE(rows[0].entry.text.find("抬杆 操作员 张三 (central"), std::string::npos) << rows[0].entry.text;
+    // The command and its answer are journal rows too, and go out as events like every row.
+    JournalFilter remote;
+    remote.kind = JournalKind::RemoteCommand;
+    ASSERT_TRUE(waitFor([&] { return readJournal(journalDatabase(station.path()), remote).size() == 2; }, 10000));
+    ASSERT_TRUE(waitFor([&] {
+        for (const auto& message : central.messagesOn("lanecam/plant1/wb1/events"))
+            if (message.payload.find("\"remoteCommand\"") != std::string::npos)
+                return true;
+        return false;
+    }, 10000));
 }
 
 TEST_F(MainWindowTest, NoTray_LaneInstancesStartMinimisedAndStayUnderTheMonitor)

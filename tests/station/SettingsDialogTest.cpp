@@ -326,6 +326,44 @@ TEST_F(SettingsDialogTest, VideoAddresses_ShownWithThePasswordMaskedAndKeptWhenU
     EXPECT_TRUE(copy.videoUdp);
 }
 
+TEST_F(SettingsDialogTest, BrokerPassword_MaskedKeptForTheSameBrokerOnly)
+{
+    struct Case {
+        const char* name;
+        QString address;
+        QString user;
+        QString password; // as left in the box
+        std::string stored;
+    };
+    const std::vector<Case> cases{
+        {"left as shown", "mqtts://broker:8883", "plant1.wb1", "***", "s3cret:/@"},
+        {"a new one typed", "mqtts://broker:8883", "plant1.wb1", "n3w", "n3w"},
+        {"emptied", "mqtts://broker:8883", "plant1.wb1", "", ""},
+        {"another broker, mask left", "mqtts://elsewhere:8883", "plant1.wb1", "***", ""},
+        {"another user, mask left", "mqtts://broker:8883", "plant1.wb2", "***", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings.mqttAddress = "mqtts://broker:8883";
+        settings.mqttUser = "plant1.wb1";
+        settings.mqttPassword = "s3cret:/@";
+        settings.mqttCommands = true;
+        dialog.loadFrom(settings, true);
+        EXPECT_EQ(edit("edt_mqttPassword")->text(), QStringLiteral("***"));
+        EXPECT_TRUE(check("ckb_mqttCommands")->isChecked());
+        edit("edt_mqttAddress")->setText(c.address);
+        edit("edt_mqttUser")->setText(c.user);
+        edit("edt_mqttPassword")->setText(c.password);
+        StationSettings copy;
+        dialog.storeTo(copy);
+        EXPECT_EQ(copy.mqttPassword, c.stored);
+        EXPECT_TRUE(copy.mqttCommands);
+    }
+    settings.mqttPassword.clear();
+    dialog.loadFrom(settings, true);
+    EXPECT_EQ(edit("edt_mqttPassword")->text(), QString()) << "nothing stored, nothing shown";
+}
+
 TEST_F(SettingsDialogTest, ArrivalBuild_HasNoManualTareSetting)
 {
     settings.handWorkArrive = true;
