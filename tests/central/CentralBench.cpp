@@ -74,7 +74,31 @@ pid_t brokerPid(const fs::path& folder)
     return -1;
 }
 
+double ownCpuSeconds(pid_t pid);
+
+// A process and its children (the simulator plays its stations in several processes).
 double processCpuSeconds(pid_t pid)
+{
+    double total = ownCpuSeconds(pid);
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream in(entry.path() / "stat");
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        const auto close = text.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields(text.substr(close + 2));
+        std::string state;
+        long parent = 0;
+        if (fields >> state >> parent && parent == pid)
+            total += ownCpuSeconds(static_cast<pid_t>(std::stol(name)));
+    }
+    return total;
+}
+
+double ownCpuSeconds(pid_t pid)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -191,7 +215,7 @@ int main(int argc, char** argv)
     const double rssBefore = station::test::ownResidentKiB() / 1024.0;
     const double cpuBefore = cpuSeconds();
     const double simBefore = processCpuSeconds(simPid);
-    const double brokerBefore = processCpuSeconds(mosquittoPid);
+    const double brokerBefore = ownCpuSeconds(mosquittoPid);
     const auto measureFromMs = QDateTime::currentMSecsSinceEpoch();
     QElapsedTimer measured;
     measured.start();
@@ -202,7 +226,7 @@ int main(int argc, char** argv)
     const double wall = measured.elapsed() / 1000.0;
     const double cpu = (cpuSeconds() - cpuBefore) / wall * 100.0;
     const double simCpu = (processCpuSeconds(simPid) - simBefore) / wall * 100.0;
-    const double brokerCpu = (processCpuSeconds(mosquittoPid) - brokerBefore) / wall * 100.0;
+    const double brokerCpu = (ownCpuSeconds(mosquittoPid) - brokerBefore) / wall * 100.0;
     const double rssAfter = station::test::ownResidentKiB() / 1024.0;
     const auto measureToMs = QDateTime::currentMSecsSinceEpoch();
 
