@@ -11,11 +11,11 @@
 #include "services/MqttClient.h"
 #include "support/MosquittoBroker.h"
 #include "support/MqttInbox.h"
+#include "ShellTestSupport.h"
 
 #include <QApplication>
 #include <QBuffer>
 #include <QDateTime>
-#include <QElapsedTimer>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -39,36 +39,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class QtApplicationEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
-            qputenv("QT_QPA_PLATFORM", "offscreen");
-        static int argc = 1;
-        static char name[] = "central_window_tests";
-        static char* argv[] = {name, nullptr};
-        m_app = new QApplication(argc, argv);
-    }
-    void TearDown() override { delete m_app; }
-
-private:
-    QApplication* m_app = nullptr;
-};
-[[maybe_unused]] const auto* const registered = ::testing::AddGlobalTestEnvironment(new QtApplicationEnvironment);
-
-bool waitFor(const std::function<bool()>& predicate, int timeoutMs = 5000)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!predicate()) {
-        if (clock.elapsed() > timeoutMs)
-            return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
-}
+using station::test::waitFor;
 
 // Questions answered in advance; what was shown is kept.
 class AnsweringPrompts : public CentralPrompts {
