@@ -118,7 +118,8 @@ std::string jpegOf(int width, int height)
 std::string errorLog(const fs::path& folder)
 {
     std::string text;
-    for (const auto& entry : fs::directory_iterator(folder / "Log"))
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder / "Log", ec))
         if (entry.path().filename().string().rfind("ErrorLog_", 0) == 0) {
             std::ifstream in(entry.path());
             text += std::string(std::istreambuf_iterator<char>(in), {});
@@ -391,4 +392,33 @@ TEST(CentralSettingsDialog, KeepsThePasswordUnshownAndNeverSendsItToAnotherBroke
         EXPECT_NE(dialog.result(), QDialog::Accepted);
         EXPECT_EQ(prompts.messages.back(), QStringLiteral("服务器地址错误！"));
     }
+}
+
+TEST(CentralWindowBroker, ConnectsWithItsUserOverVerifiedTlsAndNeverLogsThePassword)
+{
+    station::test::MosquittoBroker::Options options;
+    options.users = {{"operator.zhang", "s3cret-pass"}};
+    options.tls = true;
+    station::test::MosquittoBroker broker(options);
+    ASSERT_TRUE(broker.start()) << broker.error();
+    const fs::path folder = fs::temp_directory_path() / ("central-window-tls-" + std::to_string(getpid()));
+    fs::remove_all(folder);
+    AnsweringPrompts prompts;
+    CentralSettings settings{broker.address(), "operator.zhang", "s3cret-pass", broker.certificates().caFile.string(), "张三"};
+    ASSERT_TRUE(saveCentralSettings(centralSettingsFile(folder), settings));
+    {
+        CentralWindow central(folder, prompts);
+        EXPECT_TRUE(waitFor([&] { return central.broker().connected(); }));
+    }
+    settings.mqttPassword = "wrong-pass";
+    ASSERT_TRUE(saveCentralSettings(centralSettingsFile(folder), settings));
+    {
+        CentralWindow central(folder, prompts);
+        EXPECT_TRUE(waitFor([&] { return errorLog(folder).find("中心 与服务器断开") != std::string::npos; }));
+        EXPECT_FALSE(central.broker().connected());
+    }
+    const std::string logs = errorLog(folder);
+    EXPECT_EQ(logs.find("s3cret"), std::string::npos);
+    EXPECT_EQ(logs.find("wrong-pass"), std::string::npos);
+    fs::remove_all(folder);
 }
