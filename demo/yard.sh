@@ -560,6 +560,7 @@ yard_wait_cameras() {
 yard_stop() {
     yard_stop_processes
     yard_stop_cups
+    yard_stop_broker
 }
 
 # Everything started for this station folder, the private CUPS scheduler aside.
@@ -579,6 +580,57 @@ yard_stop_processes() {
     for pid in $(yard_station_pids); do kill -KILL "$pid" 2>/dev/null; done
     for pid in "${YARD_PIDS[@]}"; do wait "$pid" 2>/dev/null; done
     YARD_PIDS=()
+}
+
+# ---- the central room's broker ------------------------------------------------------------
+
+# yard_start_broker USER...: a broker of the central room beside the yard, with the
+# configuration deploy/mosquitto ships (YARD_BROKER_CONFIG, that folder by default), rewritten
+# only for a free loopback port and the folder of its files: a CA, a certificate for 127.0.0.1
+# and localhost, and the users named, all made for this run by the folder's prepare-broker.
+# Sets YARD_BROKER_PORT and YARD_BROKER_DIR (its ca.crt, and users/<user> with each password).
+# Needs YARD_HOME (the broker's configuration and log go to its yard/).
+yard_start_broker() {
+    local config=${YARD_BROKER_CONFIG:-$YARD_DEMO_DIR/../deploy/mosquitto}
+    [ -f "$config/lanecam.conf" ] && [ -x "$config/prepare-broker" ] ||
+        yard_fail "no broker configuration in $config" || return 1
+    command -v mosquitto >/dev/null || yard_fail "mosquitto is not installed (Debian mosquitto)" || return 1
+    mkdir -p "$YARD_HOME/yard" || return 1
+    # Run as root the broker reads its files as the user mosquitto, which must reach them: they
+    # get a folder of their own outside the station folder.
+    YARD_BROKER_DIR=$(mktemp -d /tmp/lanecam-yard-broker-XXXXXX) || return 1
+    chmod 755 "$YARD_BROKER_DIR"
+    yard_guard_note folder "$YARD_BROKER_DIR"
+    "$config/prepare-broker" --dir "$YARD_BROKER_DIR" --server 127.0.0.1 --server localhost "$@" \
+        >"$YARD_HOME/yard/prepare-broker.log" 2>&1 ||
+        yard_fail "the broker's certificates and users could not be made (see $YARD_HOME/yard/prepare-broker.log)" || return 1
+    local conf=$YARD_HOME/yard/mosquitto.conf log=$YARD_HOME/yard/mosquitto.log attempt i
+    for attempt in 1 2 3; do
+        YARD_BROKER_PORT=$(yard_free_port) || yard_fail "no free loopback port" || return 1
+        sed -e "s|/etc/mosquitto/lanecam/|$YARD_BROKER_DIR/|g" \
+            -e "s|^listener 8883\$|listener $YARD_BROKER_PORT 127.0.0.1|" "$config/lanecam.conf" > "$conf"
+        grep -qx "listener $YARD_BROKER_PORT 127.0.0.1" "$conf" && ! grep -v '^#' "$conf" | grep -q /etc/mosquitto ||
+            yard_fail "$config/lanecam.conf no longer has the listener and files this yard moves" || return 1
+        yard_spawn "$log" mosquitto -c "$conf"
+        for ((i = 0; i < 50; i++)); do
+            kill -0 "${YARD_PIDS[-1]}" 2>/dev/null || break
+            # "running" follows the opening of every listener.
+            yard_address_taken "127.0.0.1:$YARD_BROKER_PORT" && grep -q ' running$' "$log" && return 0
+            sleep 0.1
+        done
+        # Another program took the port first, or the broker refused its configuration.
+        grep -q 'Address already in use' "$log" || break
+    done
+    yard_fail "the broker did not start (see $log)"
+}
+
+# A client's password in the broker made for this run.
+yard_broker_password() { head -n 1 "$YARD_BROKER_DIR/users/$1"; }
+
+yard_stop_broker() {
+    # The broker itself ends with the yard's processes.
+    [ -n "${YARD_BROKER_DIR:-}" ] && rm -rf "$YARD_BROKER_DIR"
+    YARD_BROKER_DIR=
 }
 
 # ---- the simulator's admin endpoint ------------------------------------------------------
