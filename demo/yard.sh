@@ -627,6 +627,22 @@ yard_start_broker() {
 # A client's password in the broker made for this run.
 yard_broker_password() { head -n 1 "$YARD_BROKER_DIR/users/$1"; }
 
+# yard_broker_client USER mosquitto_pub|mosquitto_sub ARGS...: a Mosquitto client of this
+# run's broker as USER, with the broker's address, CA and USER's password taken from the
+# clients' own config file (so the password is on no command line); ARGS may override them.
+yard_broker_client() {
+    local user=$1 config=$YARD_BROKER_DIR/clients/$1 program
+    shift
+    if [ ! -d "$config" ]; then
+        (umask 077 && mkdir -p "$config" &&
+            for program in mosquitto_pub mosquitto_sub; do
+                printf -- '-h 127.0.0.1\n-p %s\n--cafile %s\n-u %s\n-P %s\n' "$YARD_BROKER_PORT" \
+                    "$YARD_BROKER_DIR/ca.crt" "$user" "$(yard_broker_password "$user")" > "$config/$program"
+            done) || return 1
+    fi
+    XDG_CONFIG_HOME=$config "$@"
+}
+
 yard_stop_broker() {
     # The broker itself ends with the yard's processes.
     [ -n "${YARD_BROKER_DIR:-}" ] && rm -rf "$YARD_BROKER_DIR"

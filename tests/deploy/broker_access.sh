@@ -31,26 +31,29 @@ check() { # check WHAT [!] COMMAND...: COMMAND must succeed (with !: fail)
 yard_start_broker plant1.wb1 plant1.wb2 operator.zhang operator.li || exit 1
 ca=$YARD_BROKER_DIR/ca.crt
 tls=(-h 127.0.0.1 -p "$YARD_BROKER_PORT" --cafile "$ca")
-as() { echo "-u $1 -P $(yard_broker_password "$1")"; }
 
 check "the broker listens on its one TLS port only" \
     test "$(grep -c 'Opening .* listen socket on port' "$YARD_HOME/yard/mosquitto.log")" = 1
 
 # ---- the connection ------------------------------------------------------------------------
 # A refused connection shows as a failed publish of QoS 1 (that needs the broker's answer).
-publish() { timeout 10 mosquitto_pub "$@" -q 1 -t lanecam/plant1/wb1/online -m probe 2>>"$work/clients.log"; }
+publish() { # publish USER|- ARGS...: USER's options file, or only the ARGS (-)
+    local user=$1 client=()
+    shift
+    [ "$user" = - ] || client=(yard_broker_client "$user")
+    "${client[@]}" timeout 10 mosquitto_pub "$@" -q 1 -t lanecam/plant1/wb1/online -m probe 2>>"$work/clients.log"
+}
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=another \
     -keyout "$work/other-ca.key" -out "$work/other-ca.crt" 2>/dev/null
-# shellcheck disable=SC2046 # the words of `as`
-{
-    check "a station with the CA and its password connects over TLS" publish "${tls[@]}" $(as plant1.wb1)
-    check "a CA other than the broker's refuses the broker" \
-        ! publish -h 127.0.0.1 -p "$YARD_BROKER_PORT" --cafile "$work/other-ca.crt" $(as plant1.wb1)
-    check "plain MQTT on the port is refused" ! publish -h 127.0.0.1 -p "$YARD_BROKER_PORT" $(as plant1.wb1)
-    check "anonymous access is refused" ! publish "${tls[@]}"
-    check "a wrong password is refused" ! publish "${tls[@]}" -u plant1.wb1 -P not-the-password
-    check "a user not made for this broker is refused" ! publish "${tls[@]}" -u plant9.wb9 -P whatever
-}
+check "a station with the CA and its password connects over TLS" publish plant1.wb1
+check "a CA other than the broker's refuses the broker" \
+    ! publish plant1.wb1 --cafile "$work/other-ca.crt"
+# The options file would bring the CA: these clients have their options on the command line.
+check "plain MQTT on the port is refused" \
+    ! publish - -h 127.0.0.1 -p "$YARD_BROKER_PORT" -u plant1.wb1 -P "$(yard_broker_password plant1.wb1)"
+check "anonymous access is refused" ! publish - "${tls[@]}"
+check "a wrong password is refused" ! publish - "${tls[@]}" -u plant1.wb1 -P not-the-password
+check "a user not made for this broker is refused" ! publish - "${tls[@]}" -u plant9.wb9 -P whatever
 
 # ---- the access list -----------------------------------------------------------------------
 # Two subscribers for the whole run: operator zhang on everything, station wb1 on everything too
@@ -62,8 +65,7 @@ subscribe() { # subscribe USER FILE PATTERN...
     shift 2
     local topics=() pattern
     for pattern; do topics+=(-t "$pattern"); done
-    # shellcheck disable=SC2046
-    mosquitto_sub "${tls[@]}" $(as "$user") -i "$user" -q 1 -F '%t %p' "${topics[@]}" >"$file" 2>>"$work/clients.log" &
+    yard_broker_client "$user" mosquitto_sub -i "$user" -q 1 -F '%t %p' "${topics[@]}" >"$file" 2>>"$work/clients.log" &
     subscribers+=($!)
 }
 subscribe operator.zhang "$work/operator.txt" 'lanecam/#'
@@ -72,8 +74,7 @@ subscribe plant1.wb1 "$work/wb1.txt" 'lanecam/#' lanecam/plant1/wb2/cmd 'lanecam
 send() { # send USER TOPIC PAYLOAD [options]
     local user=$1 topic=$2 payload=$3
     shift 3
-    # shellcheck disable=SC2046
-    timeout 10 mosquitto_pub "${tls[@]}" $(as "$user") -q 1 -t "$topic" -m "$payload" "$@" 2>>"$work/clients.log"
+    yard_broker_client "$user" timeout 10 mosquitto_pub -q 1 -t "$topic" -m "$payload" "$@" 2>>"$work/clients.log"
 }
 # Both subscribers are in place once a command for wb1 reaches both.
 ready=0
@@ -121,7 +122,7 @@ check "an operator cannot publish a station's events or state" ! grep -q 'li wri
 check "a station's client id cannot throw another station off" \
     ! grep -q 'already connected, closing old connection' "$YARD_HOME/yard/mosquitto.log"
 # What the broker kept: no spoofed retained state or online flag of wb1.
-retained=$(timeout 5 mosquitto_sub "${tls[@]}" $(as operator.li) -t 'lanecam/plant1/wb1/#' -F '%t %p' --retained-only -W 1 2>/dev/null)
+retained=$(yard_broker_client operator.li timeout 5 mosquitto_sub -t 'lanecam/plant1/wb1/#' -F '%t %p' --retained-only -W 1 2>/dev/null)
 check "nothing forged was retained" test -z "$retained"
 
 if ((failures)); then
