@@ -643,6 +643,47 @@ yard_broker_client() {
     XDG_CONFIG_HOME=$config "$@"
 }
 
+# yard_central_station_settings SITE STATION: the station's settings lines (for
+# YARD_EXTRA_SETTINGS) that make its Monitor publish to this run's broker as SITE.STATION and
+# take the room's commands.
+yard_central_station_settings() {
+    local user=$1.$2
+    printf '%s\n' "mqttAddress=mqtts://127.0.0.1:$YARD_BROKER_PORT" "mqttUser=$user" \
+        "mqttPassword=$(yard_broker_password "$user")" "mqttCa=$YARD_BROKER_DIR/ca.crt" \
+        "siteName=$1" "stationName=$2" "mqttCommands=true"
+}
+
+# yard_start_central USER NAME: the central room's console, connected to this run's broker as
+# the operator USER whose commands carry NAME, with a settings folder of its own in the station
+# folder (YARD_CENTRAL_HOME). It carries the station folder in its environment only so that the
+# yard's guard and yard_stop end it with the station.
+yard_start_central() {
+    local user=$1 name=$2
+    [ -x "$YARD_BIN/lanecam_central" ] || yard_fail "$YARD_BIN/lanecam_central is missing; build first" || return 1
+    YARD_CENTRAL_HOME=$YARD_HOME/central
+    (umask 077 && mkdir -p "$YARD_CENTRAL_HOME" &&
+        printf '%s\n' "[CENTRAL]" "mqttAddress=mqtts://127.0.0.1:$YARD_BROKER_PORT" "mqttUser=$user" \
+            "mqttPassword=$(yard_broker_password "$user")" "mqttCa=$YARD_BROKER_DIR/ca.crt" "operatorName=$name" |
+        iconv -f UTF-8 -t GBK > "$YARD_CENTRAL_HOME/central.ini") || return 1
+    local env=(env LANECAM_HOME="$YARD_HOME" LANECAM_CENTRAL_HOME="$YARD_CENTRAL_HOME")
+    [ -n "${QT_QPA_PLATFORM:-}" ] && env+=(QT_QPA_PLATFORM="$QT_QPA_PLATFORM")
+    yard_spawn "$YARD_HOME/Log/central.out" "${env[@]}" "$YARD_BIN/lanecam_central"
+    yard_wait_process lanecam_central 20
+}
+
+# yard_wait_broker_topic SECONDS USER TOPIC PAYLOAD-PART: waits until the broker holds a
+# retained message on TOPIC whose payload contains PAYLOAD-PART, read as USER; the payload on
+# standard output.
+yard_wait_broker_topic() {
+    local seconds=$1 user=$2 topic=$3 part=$4 deadline=$((SECONDS + $1)) payload
+    while ((SECONDS < deadline)); do
+        payload=$(yard_broker_client "$user" timeout 5 mosquitto_sub -t "$topic" -C 1 -W 2 --retained-only -F '%p' 2>/dev/null)
+        [[ $payload == *"$part"* ]] && { printf '%s\n' "$payload"; return 0; }
+        sleep 0.5
+    done
+    yard_fail "the broker holds no '$part' on $topic after ${seconds}s (last: ${payload:-nothing})"
+}
+
 yard_stop_broker() {
     # The broker itself ends with the yard's processes.
     [ -n "${YARD_BROKER_DIR:-}" ] && rm -rf "$YARD_BROKER_DIR"
