@@ -114,6 +114,13 @@ Result<void> apply(SimConfig& c, const std::string& key, const std::string& valu
         }
         c.stationChecks = checks;
     }
+    else if (key == "mqtt-stations") {
+        if (!readNumber(value, c.mqttStations, 0, 20000)) return bad("a count from 0 to 20000");
+    }
+    else if (key == "mqtt-address") c.mqttAddress = value;
+    else if (key == "mqtt-user") c.mqttUser = value;
+    else if (key == "mqtt-password-file") c.mqttPasswordFile = value;
+    else if (key == "mqtt-ca") c.mqttCa = value;
     else if (key == "plate-reads") {
         if (!readNumber(value, c.timing.platePresentations, 1, 20)) return bad("a count from 1 to 20");
     } else return Error{2, "unknown option --" + key};
@@ -197,6 +204,13 @@ std::string simUsage()
   --seed FILE            users, orders and trucks     (lanecam-sim-seed.json beside the program,
                                                       installed: in /usr/share/lanecam-sim)
   --random-seed N        weight noise                 (1)
+  --mqtt-stations N      publish as N simulated stations to an MQTT broker instead of running the
+                         yard: online with last will, both lanes' state each second, events,
+                         weighing pictures, alarms, answers to commands
+  --mqtt-address A       that broker: host:port or mqtts://host:port      (127.0.0.1:1883)
+  --mqtt-user U          its user for every station; @station: each as <site>.<station>
+  --mqtt-password-file F the user's password, the file's first line
+  --mqtt-ca FILE         the broker's CA certificate: TLS, the broker verified
   --scenario NAME        none, demo, full, curtainstop, restless, cheats, or truck roles joined by ',' (none)
   --station-checks LIST  the station's lane checks that are on, for what cheats expects: all, none, or
                          zeroKg, tareCheckPercent, jumpKg joined by ',' (none)

@@ -50,6 +50,13 @@ struct SimConfig {
         bool jumpKg = false;
     } stationChecks;
     DriverTiming timing;
+    // Publish as this many simulated stations to an MQTT broker instead of running the yard
+    // (the central room's load); 0: the yard as ever.
+    int mqttStations = 0;
+    std::string mqttAddress = "127.0.0.1:1883";
+    std::string mqttUser;
+    std::filesystem::path mqttPasswordFile; // the password's file: a password never goes on a command line
+    std::string mqttCa;
 };
 
 Result<SimConfig> parseSimConfig(const std::vector<std::string>& args);

@@ -1,3 +1,4 @@
+#include "MqttStations.h"
 #include "Simulator.h"
 
 #include <csignal>
@@ -7,6 +8,46 @@
 #include <thread>
 
 using namespace station::sim;
+
+namespace {
+
+// The central room's load: simulated stations only, until told to stop.
+int runMqttStations(const SimConfig& c, sigset_t& signals)
+{
+    MqttStationsConfig mqtt;
+    mqtt.stations = c.mqttStations;
+    mqtt.address = c.mqttAddress;
+    mqtt.user = c.mqttUser;
+    mqtt.caFile = c.mqttCa;
+    mqtt.randomSeed = c.randomSeed;
+    if (!c.mqttPasswordFile.empty()) {
+        std::ifstream in(c.mqttPasswordFile);
+        if (!in || !std::getline(in, mqtt.password)) {
+            std::cerr << "lanecam-sim: cannot read " << c.mqttPasswordFile << "\n";
+            return 2;
+        }
+    }
+    MqttStations stations(mqtt);
+    if (auto r = stations.start(); !r) {
+        std::cerr << "lanecam-sim: " << r.error().message << "\n";
+        return 2;
+    }
+    if (!c.quiet)
+        std::cout << "lanecam-sim: " << c.mqttStations << " stations publishing to " << c.mqttAddress << std::endl;
+    const timespec slice{1, 0};
+    int seconds = 0;
+    while (sigtimedwait(&signals, nullptr, &slice) <= 0) {
+        if (!c.quiet && ++seconds % 10 == 0) {
+            const auto counts = stations.counts();
+            std::cout << "lanecam-sim: connected " << counts.connected << " states " << counts.states << " events "
+                      << counts.events << " commands " << counts.commands << " refused " << counts.refused << std::endl;
+        }
+    }
+    stations.stop();
+    return 0;
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -23,6 +64,9 @@ int main(int argc, char** argv)
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    if (config.value().mqttStations > 0)
+        return runMqttStations(config.value(), signals);
 
     Simulator sim(config.value());
     if (auto r = sim.start(); !r) {

@@ -66,6 +66,8 @@ public:
     // Subscriptions are made again after every reconnect.
     Result<void> subscribe(const std::string& pattern, int qos);
     bool connected() const;
+    // Incoming messages dropped for being larger than maxIncomingBytes.
+    std::uint64_t droppedIncoming() const;
 
 private:
     struct State;
