@@ -686,7 +686,7 @@ yard_wait_broker_topic() {
 
 yard_stop_broker() {
     # The broker itself ends with the yard's processes.
-    [ -n "${YARD_BROKER_DIR:-}" ] && rm -rf "$YARD_BROKER_DIR"
+    if [ -n "${YARD_BROKER_DIR:-}" ]; then rm -rf "$YARD_BROKER_DIR"; fi
     YARD_BROKER_DIR=
 }
 
