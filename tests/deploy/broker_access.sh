@@ -125,6 +125,34 @@ check "a station's client id cannot throw another station off" \
 retained=$(yard_broker_client operator.li timeout 5 mosquitto_sub -t 'lanecam/plant1/wb1/#' -F '%t %p' --retained-only -W 1 2>/dev/null)
 check "nothing forged was retained" test -z "$retained"
 
+# ---- users added and dropped -----------------------------------------------------------------
+# prepare-broker again with wb2 dropped and a station of another site added, then the broker
+# reloaded as systemctl reload does: the CA, the broker's certificate and the passwords kept
+# stay, so the stations keep their settings.
+prepare=${YARD_BROKER_CONFIG:-$repo/deploy/mosquitto}/prepare-broker
+kept=$(cat "$YARD_BROKER_DIR/ca.crt" "$YARD_BROKER_DIR/server.crt" "$YARD_BROKER_DIR/users/plant1.wb1" | md5sum)
+check "a name that is no user is refused" \
+    ! "$prepare" --dir "$YARD_BROKER_DIR" plant1.wb1 'plant1/wb1.x' 2>>"$work/clients.log"
+"$prepare" --dir "$YARD_BROKER_DIR" plant1.wb1 plant2.wb1 operator.zhang operator.li >>"$work/clients.log" 2>&1 ||
+    check "prepare-broker runs again" false
+check "the CA, the broker's certificate and a kept password stay" \
+    test "$(cat "$YARD_BROKER_DIR/ca.crt" "$YARD_BROKER_DIR/server.crt" "$YARD_BROKER_DIR/users/plant1.wb1" | md5sum)" = "$kept"
+kill -HUP "${YARD_PIDS[0]}"
+for ((i = 0; i < 50; i++)); do
+    grep -q 'Reloading config' "$YARD_HOME/yard/mosquitto.log" && break
+    sleep 0.1
+done
+sleep 0.2
+check "a kept station still connects" publish plant1.wb1
+check "a dropped station is refused" ! publish - "${tls[@]}" -u plant1.wb2 -P "$(yard_broker_password plant1.wb2)"
+subscribe operator.zhang "$work/operator2.txt" 'lanecam/plant2/#'
+for ((i = 0; i < 50; i++)); do
+    send plant2.wb1 lanecam/plant2/wb1/online "plant2 wb1 $i"
+    grep -q "plant2 wb1 $i" "$work/operator2.txt" && break
+    sleep 0.1
+done
+check "an added station publishes under its own site" grep -q '^lanecam/plant2/wb1/online plant2 wb1' "$work/operator2.txt"
+
 if ((failures)); then
     echo "--- operator heard:"; cat "$work/operator.txt"
     echo "--- wb1 heard:"; cat "$work/wb1.txt"
