@@ -653,6 +653,16 @@ yard_central_station_settings() {
         "siteName=$1" "stationName=$2" "mqttCommands=true"
 }
 
+# yard_write_central_settings FOLDER USER NAME: a console's settings folder for this run's
+# broker, as the operator USER whose commands carry NAME (readable by its owner only).
+yard_write_central_settings() {
+    local folder=$1 user=$2 name=$3
+    (umask 077 && mkdir -p "$folder" &&
+        printf '%s\n' "[CENTRAL]" "mqttAddress=mqtts://127.0.0.1:$YARD_BROKER_PORT" "mqttUser=$user" \
+            "mqttPassword=$(yard_broker_password "$user")" "mqttCa=$YARD_BROKER_DIR/ca.crt" "operatorName=$name" |
+        iconv -f UTF-8 -t GBK > "$folder/central.ini")
+}
+
 # yard_start_central USER NAME: the central room's console, connected to this run's broker as
 # the operator USER whose commands carry NAME, with a settings folder of its own in the station
 # folder (YARD_CENTRAL_HOME). It carries the station folder in its environment only so that the
@@ -661,10 +671,7 @@ yard_start_central() {
     local user=$1 name=$2
     [ -x "$YARD_BIN/lanecam_central" ] || yard_fail "$YARD_BIN/lanecam_central is missing; build first" || return 1
     YARD_CENTRAL_HOME=$YARD_HOME/central
-    (umask 077 && mkdir -p "$YARD_CENTRAL_HOME" &&
-        printf '%s\n' "[CENTRAL]" "mqttAddress=mqtts://127.0.0.1:$YARD_BROKER_PORT" "mqttUser=$user" \
-            "mqttPassword=$(yard_broker_password "$user")" "mqttCa=$YARD_BROKER_DIR/ca.crt" "operatorName=$name" |
-        iconv -f UTF-8 -t GBK > "$YARD_CENTRAL_HOME/central.ini") || return 1
+    yard_write_central_settings "$YARD_CENTRAL_HOME" "$user" "$name" || return 1
     local env=(env LANECAM_HOME="$YARD_HOME" LANECAM_CENTRAL_HOME="$YARD_CENTRAL_HOME")
     [ -n "${QT_QPA_PLATFORM:-}" ] && env+=(QT_QPA_PLATFORM="$QT_QPA_PLATFORM")
     yard_spawn "$YARD_HOME/Log/central.out" "${env[@]}" "$YARD_BIN/lanecam_central"

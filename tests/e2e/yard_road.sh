@@ -479,10 +479,7 @@ case_central_room() {
     yard_start_central operator.console 值班员 || exit 1
     # The operator's own console folder, as yard_start_central makes one.
     local road_home=$YARD_HOME/road-console go=$YARD_HOME/yard/go out=$YARD_HOME/yard/operator.out
-    (umask 077 && mkdir -p "$road_home" && printf '%s\n' "[CENTRAL]" \
-        "mqttAddress=mqtts://127.0.0.1:$YARD_BROKER_PORT" "mqttUser=operator.road" \
-        "mqttPassword=$(yard_broker_password operator.road)" "mqttCa=$YARD_BROKER_DIR/ca.crt" "operatorName=路测员" |
-        iconv -f UTF-8 -t GBK > "$road_home/central.ini")
+    yard_write_central_settings "$road_home" operator.road 路测员 || exit 1
     yard_spawn "$out" env LANECAM_HOME="$YARD_HOME" "$operator" "$road_home" e2e/wb1 "$go" btn_openEntry_arrival 150
     local operator_pid=${YARD_PIDS[-1]}
     yard_wait_broker_topic 30 operator.watch lanecam/e2e/wb1/online online >/dev/null || exit 1
