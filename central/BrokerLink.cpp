@@ -5,6 +5,7 @@
 
 #include <QMetaObject>
 
+#include <future>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
@@ -24,21 +25,31 @@ BrokerLink::BrokerLink(QObject* parent)
 
 BrokerLink::~BrokerLink()
 {
-    retire();
+    retire(std::chrono::seconds(2));
 }
 
-void BrokerLink::retire()
+void BrokerLink::retire(std::chrono::milliseconds wait)
 {
     if (m_relay) {
         const std::lock_guard lock(m_relay->mutex);
         m_relay->link = nullptr;
     }
     m_relay.reset();
-    if (m_client) {
-        // Ending a connection joins its thread, which may be in the middle of connecting to an
-        // unreachable broker: that waits elsewhere, never on the window.
-        std::thread([client = std::move(m_client)]() mutable { client.reset(); }).detach();
-    }
+    if (!m_client)
+        return;
+    // Ending a connection joins its thread, which may be in the middle of connecting to an
+    // unreachable broker: that waits elsewhere, never on the window. When the console closes
+    // it waits a little for a clean end, so the program does not end under the thread.
+    auto ended = std::make_shared<std::promise<void>>();
+    auto done = ended->get_future();
+    std::thread ending([client = std::move(m_client), ended]() mutable {
+        client.reset();
+        ended->set_value();
+    });
+    if (wait.count() > 0 && done.wait_for(wait) == std::future_status::ready)
+        ending.join();
+    else
+        ending.detach();
 }
 
 Result<void> BrokerLink::connectTo(const CentralSettings& settings)

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -40,7 +41,8 @@ signals:
 
 private:
     struct Relay;
-    void retire();
+    // Ends the connection; waits up to `wait` for its end, else lets it end by itself.
+    void retire(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
 
     std::shared_ptr<BrokerInbox> m_inbox = std::make_shared<BrokerInbox>();
     std::shared_ptr<Relay> m_relay;

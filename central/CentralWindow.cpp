@@ -54,6 +54,21 @@ QTableWidget* makeTable(const char* name, const QStringList& headers, QWidget* p
     return table;
 }
 
+// Rows are filled in place: a table of a few hundred rows refilled every look must not make
+// its items afresh.
+template <std::size_t N>
+void setRow(QTableWidget* table, int row, const QString (&cells)[N])
+{
+    for (int c = 0; c < static_cast<int>(N); ++c) {
+        auto* item = table->item(row, c);
+        if (!item) {
+            item = new QTableWidgetItem;
+            table->setItem(row, c, item);
+        }
+        item->setText(cells[c]);
+    }
+}
+
 std::string commandLine(const SentCommand& sent)
 {
     std::string line = "指令 " + sent.command.id + " " + std::string(actionName(sent.command.action)) + " "
@@ -277,14 +292,7 @@ void CentralWindow::showAlarms()
         const int r = static_cast<int>(i);
         const QString cells[] = {fromUtf8(row.station + " (" + row.site + ")"), fromUtf8(std::string(laneLabel(row.lane))),
                                  fromUtf8(row.alarm.plate), fromUtf8(row.alarm.text), timeText(row.alarm.timeMs)};
-        for (int c = 0; c < 5; ++c) {
-            auto* item = m_alarms->item(r, c);
-            if (!item) {
-                item = new QTableWidgetItem;
-                m_alarms->setItem(r, c, item);
-            }
-            item->setText(cells[c]);
-        }
+        setRow(m_alarms, r, cells);
         m_alarmKeys.emplace_back(row.stationKey, row.alarm.id);
         if (m_alarmKeys.back() == selected)
             reselect = r;
@@ -313,14 +321,7 @@ void CentralWindow::showCommands()
             what += " " + sent.command.text;
         const QString cells[] = {timeText(sent.command.timeMs), fromUtf8(sent.station + " (" + sent.site + ")"),
                                  fromUtf8(std::string(laneLabel(sent.command.lane))), fromUtf8(what), result};
-        for (int c = 0; c < 5; ++c) {
-            auto* item = m_commands->item(r, c);
-            if (!item) {
-                item = new QTableWidgetItem;
-                m_commands->setItem(r, c, item);
-            }
-            item->setText(cells[c]);
-        }
+        setRow(m_commands, r, cells);
     }
     m_commands->setUpdatesEnabled(true);
 }

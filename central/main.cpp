@@ -4,6 +4,7 @@
 #include "util/StationPaths.h"
 
 #include <QApplication>
+#include <QFont>
 
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,12 @@ int main(int argc, char** argv)
         }
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("lanecam_central"));
+    // Drawn as the station's own windows are: 宋体, else the system's CJK face.
+    QFont font;
+    font.setFamilies({QStringLiteral("SimSun"), QStringLiteral("宋体"), QStringLiteral("WenQuanYi Zen Hei"),
+                      QStringLiteral("Noto Sans CJK SC")});
+    font.setPixelSize(16);
+    QApplication::setFont(font);
     station::central::DialogCentralPrompts prompts;
     station::central::CentralWindow window(station::central::centralFolder(), prompts,
                                            station::environmentText("LANECAM_CENTRAL_PAINT_LOG"));

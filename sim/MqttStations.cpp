@@ -82,7 +82,7 @@ Result<void> MqttStations::start()
     auto address = parseMqttAddress(m_config.address);
     if (!address)
         return address.error();
-    for (int i = 0; i < m_config.stations; ++i) {
+    for (int i = m_config.firstIndex; i < m_config.firstIndex + m_config.stations; ++i) {
         auto station = std::make_unique<Station>();
         station->site = siteName(i);
         station->name = stationName(i);

@@ -18,6 +18,7 @@ namespace station::sim {
 // an alarm that stays open until an operator decides it, and answers commands on cmd/result.
 struct MqttStationsConfig {
     int stations = 0;
+    int firstIndex = 0; // the names of stations firstIndex .. firstIndex + stations - 1
     std::string address = "127.0.0.1:1883";
     // Broker user of every station; "@station" logs each in as "<site>.<station>", as the
     // broker's ACL names station users.

@@ -1,21 +1,51 @@
 #include "MqttStations.h"
 #include "Simulator.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <thread>
+#include <vector>
+
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
 using namespace station::sim;
 
 namespace {
 
-// The central room's load: simulated stations only, until told to stop.
+// libmosquitto's network loop waits with select(), which cannot take a descriptor above
+// 1023, and each connection holds three: one process plays at most this many stations.
+constexpr int kStationsPerProcess = 250;
+
+int publishStations(const SimConfig& c, const MqttStationsConfig& mqtt, sigset_t& signals)
+{
+    MqttStations stations(mqtt);
+    if (auto r = stations.start(); !r) {
+        std::cerr << "lanecam-sim: " << r.error().message << "\n";
+        return 2;
+    }
+    const timespec slice{1, 0};
+    int seconds = 0;
+    while (sigtimedwait(&signals, nullptr, &slice) <= 0) {
+        if (!c.quiet && ++seconds % 10 == 0) {
+            const auto counts = stations.counts();
+            std::cout << "lanecam-sim: stations " << mqtt.firstIndex + 1 << "-" << mqtt.firstIndex + mqtt.stations
+                      << " connected " << counts.connected << " states " << counts.states << " events " << counts.events
+                      << " commands " << counts.commands << " refused " << counts.refused << std::endl;
+        }
+    }
+    stations.stop();
+    return 0;
+}
+
+// The central room's load: simulated stations only, until told to stop; in processes of
+// kStationsPerProcess stations each.
 int runMqttStations(const SimConfig& c, sigset_t& signals)
 {
     MqttStationsConfig mqtt;
-    mqtt.stations = c.mqttStations;
     mqtt.address = c.mqttAddress;
     mqtt.user = c.mqttUser;
     mqtt.caFile = c.mqttCa;
@@ -27,24 +57,29 @@ int runMqttStations(const SimConfig& c, sigset_t& signals)
             return 2;
         }
     }
-    MqttStations stations(mqtt);
-    if (auto r = stations.start(); !r) {
-        std::cerr << "lanecam-sim: " << r.error().message << "\n";
-        return 2;
-    }
     if (!c.quiet)
         std::cout << "lanecam-sim: " << c.mqttStations << " stations publishing to " << c.mqttAddress << std::endl;
-    const timespec slice{1, 0};
-    int seconds = 0;
-    while (sigtimedwait(&signals, nullptr, &slice) <= 0) {
-        if (!c.quiet && ++seconds % 10 == 0) {
-            const auto counts = stations.counts();
-            std::cout << "lanecam-sim: connected " << counts.connected << " states " << counts.states << " events "
-                      << counts.events << " commands " << counts.commands << " refused " << counts.refused << std::endl;
+    std::vector<pid_t> children;
+    for (int first = 0; first < c.mqttStations; first += kStationsPerProcess) {
+        mqtt.firstIndex = first;
+        mqtt.stations = std::min(kStationsPerProcess, c.mqttStations - first);
+        if (first + mqtt.stations >= c.mqttStations)
+            break; // the last part is this process's own
+        const pid_t child = fork();
+        if (child == 0) {
+            // Ends with its parent, however that ends.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            _exit(publishStations(c, mqtt, signals));
         }
+        if (child > 0)
+            children.push_back(child);
     }
-    stations.stop();
-    return 0;
+    const int status = publishStations(c, mqtt, signals);
+    for (const pid_t child : children)
+        kill(child, SIGTERM);
+    for (const pid_t child : children)
+        waitpid(child, nullptr, 0);
+    return status;
 }
 
 } // namespace

@@ -76,7 +76,7 @@ bool decodeJpeg(std::string_view jpeg, Raster& out, std::string& error)
     return true;
 }
 
-bool encodeJpeg(const Raster& raster, std::string& out, std::string& error)
+bool encodeJpeg(const Raster& raster, std::string& out, std::string& error, int quality = kJpegQuality)
 {
     jpeg_compress_struct info;
     JpegError failure;
@@ -98,7 +98,7 @@ bool encodeJpeg(const Raster& raster, std::string& out, std::string& error)
     info.input_components = 3;
     info.in_color_space = JCS_RGB;
     jpeg_set_defaults(&info);
-    jpeg_set_quality(&info, kJpegQuality, TRUE);
+    jpeg_set_quality(&info, quality, TRUE);
     jpeg_start_compress(&info, TRUE);
     while (info.next_scanline < info.image_height) {
         JSAMPROW row = const_cast<unsigned char*>(&raster.rgb[static_cast<std::size_t>(info.next_scanline) * raster.width * 3]);
@@ -109,6 +109,28 @@ bool encodeJpeg(const Raster& raster, std::string& out, std::string& error)
     jpeg_destroy_compress(&info);
     std::free(buffer);
     return true;
+}
+
+// Half the width and height, each pixel the mean of the four it replaces.
+Raster halved(const Raster& in)
+{
+    Raster out;
+    out.width = std::max(1, in.width / 2);
+    out.height = std::max(1, in.height / 2);
+    out.rgb.resize(static_cast<std::size_t>(out.width) * out.height * 3);
+    for (int y = 0; y < out.height; ++y)
+        for (int x = 0; x < out.width; ++x)
+            for (int c = 0; c < 3; ++c) {
+                int sum = 0;
+                for (int dy = 0; dy < 2; ++dy)
+                    for (int dx = 0; dx < 2; ++dx) {
+                        const int sx = std::min(in.width - 1, x * 2 + dx);
+                        const int sy = std::min(in.height - 1, y * 2 + dy);
+                        sum += in.rgb[(static_cast<std::size_t>(sy) * in.width + sx) * 3 + c];
+                    }
+                out.rgb[(static_cast<std::size_t>(y) * out.width + x) * 3 + c] = static_cast<unsigned char>(sum / 4);
+            }
+    return out;
 }
 
 // Owns the FreeType library and one face.
@@ -249,6 +271,30 @@ Result<std::string> stampPicture(const RgbPicture& picture, const std::vector<st
     if (!encodeJpeg(stamped, out, error))
         return Error{3, "图片无法编码 " + error};
     return out;
+}
+
+Result<std::string> shrinkJpeg(std::string_view jpeg, std::size_t maxBytes)
+{
+    if (jpeg.size() <= maxBytes)
+        return std::string(jpeg);
+    Raster raster;
+    std::string error;
+    if (!decodeJpeg(jpeg, raster, error))
+        return Error{1, "图片无法解码: " + error};
+    // Lower quality first (the plate stays legible down to about 40), then half the size.
+    for (int round = 0; round < 8; ++round) {
+        for (int quality : {75, 60, 45}) {
+            std::string out;
+            if (!encodeJpeg(raster, out, error, quality))
+                return Error{1, "图片无法编码: " + error};
+            if (out.size() <= maxBytes)
+                return out;
+        }
+        if (raster.width <= 16 && raster.height <= 16)
+            break;
+        raster = halved(raster);
+    }
+    return Error{1, "图片无法压缩到 " + std::to_string(maxBytes) + " 字节"};
 }
 
 namespace {

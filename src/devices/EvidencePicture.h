@@ -52,4 +52,9 @@ Result<std::string> saveEvidencePicture(const std::filesystem::path& stationFold
 Result<std::string> saveEvidencePicture(const std::filesystem::path& stationFolder, std::string_view laneName,
                                         const EvidenceStamp& stamp, const RgbPicture& picture);
 
+// The picture as a JPEG of at most maxBytes: as it is when small enough, else re-encoded at a
+// lower quality and, where that is not enough, at half the size, and again. Refuses what does
+// not decode.
+Result<std::string> shrinkJpeg(std::string_view jpeg, std::size_t maxBytes);
+
 } // namespace station

@@ -14,10 +14,13 @@ namespace station {
 
 namespace {
 
-constexpr std::array<NamedValue<LaneCommandKind>, 3> kCommandNames{{
+constexpr std::array<NamedValue<LaneCommandKind>, 6> kCommandNames{{
     {LaneCommandKind::Accept, "accept", "放行"},
     {LaneCommandKind::Refuse, "refuse", "退回"},
     {LaneCommandKind::Acknowledge, "acknowledge", "确认"},
+    {LaneCommandKind::OpenBarrier, "openBarrier", "抬杆"},
+    {LaneCommandKind::Say, "say", "播报"},
+    {LaneCommandKind::ClearLane, "clearLane", "清空车道"},
 }};
 
 // Outside text stays short in the table and the journal.
@@ -293,6 +296,45 @@ std::vector<OpenAlarm> openAlarms(const std::filesystem::path& database, std::in
     }
     sqlite3_close(db);
     return alarms;
+}
+
+std::optional<std::string> laneCommandTakenBy(const std::filesystem::path& database, std::int64_t id,
+                                              std::string* error)
+{
+    Database db(database, error);
+    if (!db)
+        return std::nullopt;
+    Statement select(db.get(), "SELECT takenMs IS NOT NULL, coalesce(takenBy,'') FROM laneCommands WHERE id=?1");
+    if (!select) {
+        db.fail(error);
+        return std::nullopt;
+    }
+    select.bind(1, id);
+    if (sqlite3_step(select.get()) != SQLITE_ROW)
+        return std::nullopt;
+    if (sqlite3_column_int(select.get(), 0) == 0)
+        return std::string();
+    std::string by = select.text(1);
+    return by.empty() ? std::string("?") : by;
+}
+
+bool withdrawLaneCommand(const std::filesystem::path& database, std::int64_t id, std::int64_t nowMs, std::string* error)
+{
+    Database db(database, error);
+    if (!db)
+        return false;
+    Statement update(db.get(), "UPDATE laneCommands SET takenMs=?1, takenBy='withdrawn' WHERE id=?2 AND takenMs IS NULL");
+    if (!update) {
+        db.fail(error);
+        return false;
+    }
+    update.bind(1, nowMs);
+    update.bind(2, id);
+    if (sqlite3_step(update.get()) != SQLITE_DONE) {
+        db.fail(error);
+        return false;
+    }
+    return sqlite3_changes(db.get()) == 1;
 }
 
 std::vector<LaneCommand> waitingLaneCommands(const std::filesystem::path& database, std::string* error)

@@ -11,12 +11,16 @@
 
 namespace station {
 
-// What an operator (in the Monitor, later in the central room) tells the instance that works
-// a lane. Stored forms: "accept" (放行), "refuse" (退回), "acknowledge" (确认).
+// What an operator (in the Monitor or the central room) tells the instance that works a lane.
+// Stored forms: "accept" (放行), "refuse" (退回), "acknowledge" (确认), "openBarrier" (抬杆),
+// "say" (播报, the text in target), "clearLane" (清空车道).
 enum class LaneCommandKind {
     Accept,
     Refuse,
     Acknowledge,
+    OpenBarrier,
+    Say,
+    ClearLane,
 };
 
 std::string_view laneCommandName(LaneCommandKind kind);
@@ -43,9 +47,9 @@ struct LaneCommand {
     std::int64_t postedMs = 0; // ms since the epoch, UTC
     JournalLane lane = JournalLane::None;
     LaneCommandKind kind = LaneCommandKind::Acknowledge;
-    std::string target;   // the alarm it answers
+    std::string target;   // the alarm it answers; for Say the text
     std::string operatorName;
-    std::string source;   // "monitor"
+    std::string source;   // "monitor", "central"
     std::string plate;    // for the journal row
     // The instance (its mode word) that must take it: the one whose alarm it answers, which
     // holds the truck. Empty: whichever instance works the lane.
@@ -81,6 +85,15 @@ struct OpenAlarm {
 // none and the reason in *error.
 std::vector<OpenAlarm> openAlarms(const std::filesystem::path& database, std::int64_t sinceMs,
                                   std::string* error = nullptr);
+
+// Whether a posted command was taken: by whom ("arrival", "leave", "monitor"), or "" while it
+// waits; nullopt when the channel cannot be read or has no such command.
+std::optional<std::string> laneCommandTakenBy(const std::filesystem::path& database, std::int64_t id,
+                                              std::string* error = nullptr);
+// Takes back a command nobody took yet (marked taken by "withdrawn"), so it is never acted on
+// later; false when it was taken meanwhile (or the channel cannot be written).
+bool withdrawLaneCommand(const std::filesystem::path& database, std::int64_t id, std::int64_t nowMs,
+                         std::string* error = nullptr);
 
 // The commands not yet taken, oldest first (the Monitor shows what waits).
 std::vector<LaneCommand> waitingLaneCommands(const std::filesystem::path& database, std::string* error = nullptr);

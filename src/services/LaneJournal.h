@@ -31,6 +31,8 @@ enum class JournalKind {
     Decision,
     // The empty weight of a truck (tonnes), kept while the empty-weight check is on.
     Tare,
+    // A command of the central room and what became of it: code is the command's id.
+    RemoteCommand,
 };
 
 enum class JournalLane {
@@ -44,7 +46,7 @@ inline constexpr JournalKind kJournalKinds[] = {
     JournalKind::Guidance,      JournalKind::Weighed,       JournalKind::WeightRefused, JournalKind::TicketPrinted,
     JournalKind::TicketFailed,  JournalKind::Settled,       JournalKind::GateOpened,   JournalKind::LaneCleared,
     JournalKind::ServiceDown,   JournalKind::DeviceOffline, JournalKind::DeviceOnline,  JournalKind::Alarm,
-    JournalKind::Decision,      JournalKind::Tare,
+    JournalKind::Decision,      JournalKind::Tare,          JournalKind::RemoteCommand,
 };
 
 // "plateRead", "admitted"...: the stored form.

@@ -29,7 +29,7 @@ std::vector<double> LaneJournal::lastWeights(JournalKind, const std::string&, st
 
 namespace {
 
-constexpr std::array<NamedValue<JournalKind>, 18> kKindNames{{
+constexpr std::array<NamedValue<JournalKind>, 19> kKindNames{{
     {JournalKind::PlateRead, "plateRead", "识别车牌"},
     {JournalKind::Admitted, "admitted", "放行上磅"},
     {JournalKind::Refused, "refused", "拒绝"},
@@ -48,6 +48,7 @@ constexpr std::array<NamedValue<JournalKind>, 18> kKindNames{{
     {JournalKind::Alarm, "alarm", "报警"},
     {JournalKind::Decision, "decision", "人工处理"},
     {JournalKind::Tare, "tare", "皮重记录"},
+    {JournalKind::RemoteCommand, "remoteCommand", "远程指令"},
 }};
 
 constexpr std::int64_t kDayMs = 24LL * 3600 * 1000;
@@ -607,7 +608,9 @@ bool forEachJournalRow(const std::filesystem::path& database, const JournalFilte
         sql += " AND timeMs >= ?";
     if (filter.toMs)
         sql += " AND timeMs < ?";
-    sql += " ORDER BY timeMs DESC, id DESC LIMIT ?";
+    if (filter.afterId)
+        sql += " AND id > ?";
+    sql += filter.afterId ? " ORDER BY id LIMIT ?" : " ORDER BY timeMs DESC, id DESC LIMIT ?";
     bool ok = true;
     {
         Statement select(db, sql);
@@ -634,6 +637,8 @@ bool forEachJournalRow(const std::filesystem::path& database, const JournalFilte
             select.bind(index++, *filter.fromMs);
         if (filter.toMs)
             select.bind(index++, *filter.toMs);
+        if (filter.afterId)
+            select.bind(index++, *filter.afterId);
         // SQLite takes a negative limit as none.
         select.bind(index++, static_cast<std::int64_t>(filter.limit < 0 ? -1 : filter.limit));
 

@@ -132,6 +132,9 @@ struct JournalFilter {
     std::optional<std::int64_t> fromMs; // inclusive
     std::optional<std::int64_t> toMs;   // exclusive
     int limit = 5000;                   // below 0: every matching row
+    // Set: only rows after this id, and oldest first in id order (rows are numbered in the
+    // order they were written, whichever instance wrote them).
+    std::optional<std::int64_t> afterId;
 };
 
 // The rows as CSV for spreadsheet programs: UTF-8 with a byte order mark (so the Chinese text
@@ -147,7 +150,7 @@ std::string journalCsvLine(const JournalRow& row);
 std::optional<std::filesystem::path> evidencePicturePath(const std::filesystem::path& stationFolder,
                                                          const std::string& picture);
 
-// Newest first. Opens the database read-only; an error (no file yet, unreadable) gives no
+// Newest first (oldest first with afterId). Opens the database read-only; an error (no file yet, unreadable) gives no
 // rows and the reason in *error.
 std::vector<JournalRow> readJournal(const std::filesystem::path& database, const JournalFilter& filter,
                                     std::string* error = nullptr);

@@ -1169,11 +1169,23 @@ void TFrmMain_lanecam::takeCommands()
             for (const LaneCommand& command : *taken) {
                 const bool arrival = command.lane == JournalLane::Arrival;
                 LaneSequence& lane = arrival ? m_arrivalLane->sequence() : m_leaveLane->sequence();
+                // The arrival lane's clearing may check the waiting vehicle with the backend.
+                if (arrival && command.kind == LaneCommandKind::ClearLane) {
+                    lane.post("laneCommand", [this]() -> Task<void> {
+                        co_await m_arrivalLane->clearArrivalLane();
+                        syncLaneFields();
+                    });
+                    continue;
+                }
                 lane.post("laneCommand", [this, command, arrival] {
                     return synchronous([this, command, arrival] {
                         const bool acted = arrival ? m_arrivalLane->onCommand(command) : m_leaveLane->onCommand(command);
-                        if (!acted && command.kind != LaneCommandKind::Acknowledge)
+                        const bool decision =
+                            command.kind == LaneCommandKind::Accept || command.kind == LaneCommandKind::Refuse;
+                        if (!acted && decision)
                             writeErrorLog(modeWord(m_mode) + " 人工指令无对应报警 " + command.target);
+                        else if (!acted && command.kind == LaneCommandKind::OpenBarrier)
+                            writeErrorLog(modeWord(m_mode) + " 远程抬杆失败");
                         syncLaneFields();
                     });
                 });

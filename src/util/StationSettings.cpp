@@ -63,6 +63,7 @@ enum class Kind {
     OffWhenEmpty,  // trimmed text; empty (off) is not written, so a file stays as it was
     OneZero,       // "1" when the value is "1", else "0"
     TrueOnly,      // true only for "true" in any case; written "true"/"false"
+    OffWhenFalse,  // as TrueOnly, but false (off) is not written, so a file stays as it was
     FalseOnly,     // false only for "false" in any case; written "true"/"false"
     OneFlag,       // true only for "1"; written "1"/"0"
     ListHeight,    // panel sizes: integer with a fallback, then clamped
@@ -131,6 +132,13 @@ const Key kKeys[] = {
     {"zeroKg", Kind::OffWhenEmpty, &StationSettings::zeroKg},
     {"tareCheckPercent", Kind::OffWhenEmpty, &StationSettings::tareCheckPercent},
     {"jumpKg", Kind::OffWhenEmpty, &StationSettings::jumpKg},
+    {"mqttAddress", Kind::OffWhenEmpty, &StationSettings::mqttAddress},
+    {"mqttUser", Kind::OffWhenEmpty, &StationSettings::mqttUser},
+    {"mqttPassword", Kind::OffWhenEmpty, &StationSettings::mqttPassword},
+    {"mqttCa", Kind::OffWhenEmpty, &StationSettings::mqttCa},
+    {"siteName", Kind::OffWhenEmpty, &StationSettings::siteName},
+    {"stationName", Kind::OffWhenEmpty, &StationSettings::stationName},
+    {"mqttCommands", Kind::OffWhenFalse, &StationSettings::mqttCommands},
 };
 
 std::string writtenForm(const StationSettings& settings, const Key& key)
@@ -158,6 +166,7 @@ void applyRead(StationSettings& settings, const Key& key, const std::string& val
         settings.*std::get<std::string StationSettings::*>(key.field) = value == "1" ? "1" : "0";
         break;
     case Kind::TrueOnly:
+    case Kind::OffWhenFalse:
         settings.*std::get<bool StationSettings::*>(key.field) = equalsIgnoringCase(value, "true");
         break;
     case Kind::FalseOnly:
@@ -204,7 +213,8 @@ bool loadSaveSettings(StationSettings& settings, int mode, bool withHandWorkArri
     for (const Key& key : kKeys) {
         if (!withHandWorkArrive && key.name == "handWorkArrive") continue;
         std::string value = writtenForm(settings, key);
-        if (mode == 1 && key.kind == Kind::OffWhenEmpty && value.empty()) {
+        const bool off = (key.kind == Kind::OffWhenEmpty && value.empty()) || (key.kind == Kind::OffWhenFalse && value == "false");
+        if (mode == 1 && off) {
             const std::string sectionName = upperName(kSettingsSection);
             const std::string keyName = upperName(key.name);
             if (file.hasKey(sectionName, keyName)) {

@@ -77,6 +77,18 @@ struct StationSettings {
     std::string zeroKg;
     std::string tareCheckPercent;
     std::string jumpKg;
+    // The central room: the MQTT broker ("host", "host:port", "mqtt://" or "mqtts://"; empty:
+    // not connected), the station's broker user and password (kept as typed, like a camera's
+    // password in a video address: the broker needs it; the file is its owner's only), the CA
+    // file that verifies the broker (set: TLS), the names in the topics, and whether operators
+    // there may command the lanes (off: every command is refused).
+    std::string mqttAddress;
+    std::string mqttUser;
+    std::string mqttPassword;
+    std::string mqttCa;
+    std::string siteName;
+    std::string stationName;
+    bool mqttCommands = false;
 };
 
 // Section of every station key in FormLayout.ini.

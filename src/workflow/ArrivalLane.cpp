@@ -715,8 +715,27 @@ void ArrivalLane::stopWeighing()
 bool ArrivalLane::onCommand(const LaneCommand& command)
 {
     const bool accept = command.kind == LaneCommandKind::Accept;
-    if (command.kind == LaneCommandKind::Acknowledge)
+    TCarnoCamera& camera = m_context.arrivalPlateCamera();
+    switch (command.kind) {
+    case LaneCommandKind::Acknowledge:
+    case LaneCommandKind::ClearLane: // a coroutine of its own: clearArrivalLane()
         return false;
+    case LaneCommandKind::OpenBarrier:
+        // The gate opening "补皮重" uses: the camera's relay, and its journal row.
+        if (!camera.openGate())
+            return false;
+        note(JournalKind::GateOpened, "", lane::joinedNote(camera.address(), "操作员 " + command.operatorName));
+        m_context.ui.showMessage(lane::kRemoteGateText);
+        return true;
+    case LaneCommandKind::Say:
+        display(camera, command.target, 2);
+        voice(camera, command.target);
+        m_context.ui.showMessage(command.target);
+        return true;
+    case LaneCommandKind::Accept:
+    case LaneCommandKind::Refuse:
+        break;
+    }
     switch (m_weighing.release(command.target, accept)) {
     case ScaleWeighing::Release::NotHeld:
         return false;

@@ -20,6 +20,8 @@ inline constexpr const char* kServiceDown = "服务中断,请等下再试";
 // An operator decided a held weighing.
 inline constexpr const char* kReleasedText = "已人工放行";
 inline constexpr const char* kSentBackText = "已退回,请倒车离开";
+// The central room opened the lane's barrier.
+inline constexpr const char* kRemoteGateText = "远程抬杆";
 
 std::string trimmed(std::string_view text);
 

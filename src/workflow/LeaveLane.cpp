@@ -613,8 +613,31 @@ Task<void> LeaveLane::edt_outputPlateKeyPress(char32_t key)
 
 bool LeaveLane::onCommand(const LaneCommand& command)
 {
-    if (command.kind == LaneCommandKind::Acknowledge)
+    TCarnoCamera& camera = m_context.leavePlateCamera();
+    switch (command.kind) {
+    case LaneCommandKind::Acknowledge:
         return false;
+    case LaneCommandKind::OpenBarrier:
+        // The exit gate as the settlement opens it with outputOpenGate.
+        if (!camera.openGate())
+            return false;
+        note(JournalKind::GateOpened, "", lane::joinedNote(camera.address(), "操作员 " + command.operatorName));
+        m_context.ui.showMessage(lane::kRemoteGateText);
+        return true;
+    case LaneCommandKind::Say:
+        display(&camera, command.target, 2);
+        voice(&camera, command.target);
+        m_context.ui.showMessage(command.target);
+        return true;
+    case LaneCommandKind::ClearLane: {
+        const bool held = !m_weigh_outputPlate.empty();
+        clearLeaveLane();
+        return held;
+    }
+    case LaneCommandKind::Accept:
+    case LaneCommandKind::Refuse:
+        break;
+    }
     switch (m_weighing.release(command.target, command.kind == LaneCommandKind::Accept)) {
     case ScaleWeighing::Release::NotHeld:
         return false;

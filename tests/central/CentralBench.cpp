@@ -14,6 +14,7 @@
 #include "support/MosquittoBroker.h"
 #include "support/OwnMemory.h"
 #include "support/TempStation.h"
+#include "ShellTestSupport.h"
 
 #include <QApplication>
 #include <QDateTime>
@@ -59,54 +60,76 @@ double cpuSeconds()
 }
 
 // utime + stime of another process, in seconds.
+std::string readWhole(const fs::path& file)
+{
+    std::ifstream in(file);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Every process now, by id.
+std::vector<pid_t> processes()
+{
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") == std::string::npos)
+            found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return found;
+}
+
 // The broker the helper started: the mosquitto whose command line names its folder.
 pid_t brokerPid(const fs::path& folder)
 {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream in(entry.path() / "cmdline");
-        const std::string line((std::istreambuf_iterator<char>(in)), {});
+    for (const pid_t pid : processes()) {
+        const std::string line = readWhole("/proc/" + std::to_string(pid) + "/cmdline");
         if (line.find("mosquitto") != std::string::npos && line.find(folder.string()) != std::string::npos)
-            return static_cast<pid_t>(std::stoi(name));
+            return pid;
     }
     return -1;
 }
 
-double processCpuSeconds(pid_t pid)
+// The fields of /proc/<pid>/stat after the command's name: state, parent, ...
+std::vector<std::string> statFields(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
+    const std::string text = readWhole("/proc/" + std::to_string(pid) + "/stat");
     const auto close = text.rfind(')');
+    std::vector<std::string> fields;
     if (close == std::string::npos)
-        return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    for (int i = 3; fields >> field; ++i) {
-        if (i == 14)
-            utime = std::atof(field.c_str());
-        if (i == 15) {
-            stime = std::atof(field.c_str());
-            break;
-        }
-    }
-    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+        return fields;
+    std::istringstream in(text.substr(close + 2));
+    for (std::string field; in >> field;)
+        fields.push_back(field);
+    return fields;
 }
 
-void spin(int ms, const std::function<bool()>& done = {})
+// utime + stime of one process, in seconds.
+double ownCpuSeconds(pid_t pid)
+{
+    const auto fields = statFields(pid);
+    if (fields.size() < 13)
+        return 0;
+    return (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A process and its children (the simulator plays its stations in several processes).
+double processCpuSeconds(pid_t pid)
+{
+    double total = ownCpuSeconds(pid);
+    for (const pid_t other : processes()) {
+        const auto fields = statFields(other);
+        if (fields.size() > 1 && std::atol(fields[1].c_str()) == pid)
+            total += ownCpuSeconds(other);
+    }
+    return total;
+}
+
+// Runs the window's event loop for a while; the loop sleeps between events, so the figures
+// are the window's own.
+void runFor(int ms)
 {
     QEventLoop loop;
     QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    QTimer check;
-    if (done) {
-        QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-            if (done())
-                loop.quit();
-        });
-        check.start(50);
-    }
     loop.exec();
 }
 
@@ -170,7 +193,7 @@ int main(int argc, char** argv)
     std::printf("central_bench: %d stations x 2 lanes at 1 Hz into mosquitto %s\n", stations, address.c_str());
     QElapsedTimer started;
     started.start();
-    spin(120000, [&] { return window.model().stations().size() >= static_cast<std::size_t>(stations); });
+    station::test::waitFor([&] { return window.model().stations().size() >= static_cast<std::size_t>(stations); }, 120000);
     std::printf("wall has %zu stations after %.1f s\n", window.model().stations().size(), started.elapsed() / 1000.0);
     auto* area = window.findChild<QScrollArea*>(QStringLiteral("pnl_wallArea"));
     int shown = 0;
@@ -178,7 +201,7 @@ int main(int argc, char** argv)
         shown += area->viewport()->rect().contains(window.wall().tileRect(info->key).translated(-area->horizontalScrollBar()->value(), -area->verticalScrollBar()->value())) ? 1 : 0;
     std::printf("tiles in view: %d of %zu (window %dx%d)\n", shown, window.model().stations().size(), window.width(),
                 window.height());
-    spin(10000); // warm-up: the retained states, the first pictures
+    runFor(10000); // warm-up: the retained states, the first pictures
 
     std::vector<double> lateness;
     QTimer probe;
@@ -191,18 +214,18 @@ int main(int argc, char** argv)
     const double rssBefore = station::test::ownResidentKiB() / 1024.0;
     const double cpuBefore = cpuSeconds();
     const double simBefore = processCpuSeconds(simPid);
-    const double brokerBefore = processCpuSeconds(mosquittoPid);
+    const double brokerBefore = ownCpuSeconds(mosquittoPid);
     const auto measureFromMs = QDateTime::currentMSecsSinceEpoch();
     QElapsedTimer measured;
     measured.start();
     tick.start();
     probe.start(16);
-    spin(seconds * 1000);
+    runFor(seconds * 1000);
     probe.stop();
     const double wall = measured.elapsed() / 1000.0;
     const double cpu = (cpuSeconds() - cpuBefore) / wall * 100.0;
     const double simCpu = (processCpuSeconds(simPid) - simBefore) / wall * 100.0;
-    const double brokerCpu = (processCpuSeconds(mosquittoPid) - brokerBefore) / wall * 100.0;
+    const double brokerCpu = (ownCpuSeconds(mosquittoPid) - brokerBefore) / wall * 100.0;
     const double rssAfter = station::test::ownResidentKiB() / 1024.0;
     const auto measureToMs = QDateTime::currentMSecsSinceEpoch();
 

@@ -11,11 +11,11 @@
 #include "services/MqttClient.h"
 #include "support/MosquittoBroker.h"
 #include "support/MqttInbox.h"
+#include "ShellTestSupport.h"
 
 #include <QApplication>
 #include <QBuffer>
 #include <QDateTime>
-#include <QElapsedTimer>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -39,36 +39,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class QtApplicationEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
-            qputenv("QT_QPA_PLATFORM", "offscreen");
-        static int argc = 1;
-        static char name[] = "central_window_tests";
-        static char* argv[] = {name, nullptr};
-        m_app = new QApplication(argc, argv);
-    }
-    void TearDown() override { delete m_app; }
-
-private:
-    QApplication* m_app = nullptr;
-};
-[[maybe_unused]] const auto* const registered = ::testing::AddGlobalTestEnvironment(new QtApplicationEnvironment);
-
-bool waitFor(const std::function<bool()>& predicate, int timeoutMs = 5000)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!predicate()) {
-        if (clock.elapsed() > timeoutMs)
-            return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
-}
+using station::test::waitFor;
 
 // Questions answered in advance; what was shown is kept.
 class AnsweringPrompts : public CentralPrompts {
@@ -147,7 +118,8 @@ std::string jpegOf(int width, int height)
 std::string errorLog(const fs::path& folder)
 {
     std::string text;
-    for (const auto& entry : fs::directory_iterator(folder / "Log"))
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder / "Log", ec))
         if (entry.path().filename().string().rfind("ErrorLog_", 0) == 0) {
             std::ifstream in(entry.path());
             text += std::string(std::istreambuf_iterator<char>(in), {});
@@ -420,4 +392,33 @@ TEST(CentralSettingsDialog, KeepsThePasswordUnshownAndNeverSendsItToAnotherBroke
         EXPECT_NE(dialog.result(), QDialog::Accepted);
         EXPECT_EQ(prompts.messages.back(), QStringLiteral("服务器地址错误！"));
     }
+}
+
+TEST(CentralWindowBroker, ConnectsWithItsUserOverVerifiedTlsAndNeverLogsThePassword)
+{
+    station::test::MosquittoBroker::Options options;
+    options.users = {{"operator.zhang", "s3cret-pass"}};
+    options.tls = true;
+    station::test::MosquittoBroker broker(options);
+    ASSERT_TRUE(broker.start()) << broker.error();
+    const fs::path folder = fs::temp_directory_path() / ("central-window-tls-" + std::to_string(getpid()));
+    fs::remove_all(folder);
+    AnsweringPrompts prompts;
+    CentralSettings settings{broker.address(), "operator.zhang", "s3cret-pass", broker.certificates().caFile.string(), "张三"};
+    ASSERT_TRUE(saveCentralSettings(centralSettingsFile(folder), settings));
+    {
+        CentralWindow central(folder, prompts);
+        EXPECT_TRUE(waitFor([&] { return central.broker().connected(); }));
+    }
+    settings.mqttPassword = "wrong-pass";
+    ASSERT_TRUE(saveCentralSettings(centralSettingsFile(folder), settings));
+    {
+        CentralWindow central(folder, prompts);
+        EXPECT_TRUE(waitFor([&] { return errorLog(folder).find("中心 与服务器断开") != std::string::npos; }));
+        EXPECT_FALSE(central.broker().connected());
+    }
+    const std::string logs = errorLog(folder);
+    EXPECT_EQ(logs.find("s3cret"), std::string::npos);
+    EXPECT_EQ(logs.find("wrong-pass"), std::string::npos);
+    fs::remove_all(folder);
 }

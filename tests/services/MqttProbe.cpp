@@ -1,7 +1,12 @@
 // A process that holds one broker connection with a last will, announces itself on the will's
 // topic and waits to be killed: the broker must then publish the will.
 //   mqtt_probe <address> <willTopic> [caFile]
+// Or the station's publisher for a station folder (site plant1, station wb1):
+//   mqtt_probe --station <folder> <address>
 #include "services/MqttClient.h"
+#include "services/StationPublisher.h"
+
+#include <string>
 
 #include <chrono>
 #include <cstdio>
@@ -9,6 +14,26 @@
 
 int main(int argc, char** argv)
 {
+    if (argc == 4 && std::string(argv[1]) == "--station") {
+        station::StationPublisherSetup setup;
+        setup.stationFolder = argv[2];
+        setup.site = "plant1";
+        setup.station = "wb1";
+        auto address = station::parseMqttAddress(argv[3]);
+        if (!address)
+            return 2;
+        setup.mqtt.address = address.value();
+        station::StationPublisher publisher(setup);
+        if (!publisher.start())
+            return 1;
+        while (!publisher.counters().connected)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200)); // "online" on its way
+        std::printf("connected\n");
+        std::fflush(stdout);
+        for (;;)
+            std::this_thread::sleep_for(std::chrono::seconds(60));
+    }
     if (argc < 3) {
         std::fprintf(stderr, "usage: mqtt_probe <address> <willTopic> [caFile]\n");
         return 2;

@@ -438,3 +438,42 @@ TEST_F(StationSettingsTest, ScaleChecksFollowAutoStartOnlyWhileSetAndAnOlderFile
     EXPECT_EQ(fileText().find("JUMPKG"), std::string::npos);
     EXPECT_NE(fileText().find("TARECHECKPERCENT=3"), std::string::npos);
 }
+
+TEST_F(StationSettingsTest, MqttKeysComeLastAndAnOlderFileLeavesTheCentralRoomOff)
+{
+    writeSection("SERVERIP=http://10.0.0.5/\r\nJUMPKG=200\r\n");
+    StationSettings old;
+    ASSERT_TRUE(loadSaveSettings(old, 0));
+    EXPECT_EQ(old.mqttAddress, "");
+    EXPECT_FALSE(old.mqttCommands);
+
+    std::filesystem::remove(station.path() / kFile);
+    StationSettings s = filledSettings();
+    s.jumpKg = "200";
+    s.mqttAddress = "mqtts://broker.plant:8883";
+    s.mqttUser = "plant1.wb1";
+    s.mqttPassword = "p@ss:w/rd";
+    s.mqttCa = "/etc/lanecam/ca.crt";
+    s.siteName = "plant1";
+    s.stationName = "wb1";
+    s.mqttCommands = true;
+    ASSERT_TRUE(loadSaveSettings(s, 1));
+    EXPECT_NE(fileText().find("\r\nJUMPKG=200\r\nMQTTADDRESS=mqtts://broker.plant:8883\r\nMQTTUSER=plant1.wb1\r\n"
+                              "MQTTPASSWORD=p@ss:w/rd\r\nMQTTCA=/etc/lanecam/ca.crt\r\nSITENAME=plant1\r\n"
+                              "STATIONNAME=wb1\r\nMQTTCOMMANDS=true\r\n"),
+              std::string::npos)
+        << fileText();
+    StationSettings read;
+    ASSERT_TRUE(loadSaveSettings(read, 0));
+    EXPECT_EQ(read.mqttAddress, s.mqttAddress);
+    EXPECT_EQ(read.mqttPassword, s.mqttPassword);
+    EXPECT_EQ(read.stationName, "wb1");
+    EXPECT_TRUE(read.mqttCommands);
+
+    // Turned off again: the keys leave the file, which reads as before they existed.
+    read.mqttAddress.clear();
+    read.mqttCommands = false;
+    ASSERT_TRUE(loadSaveSettings(read, 1));
+    EXPECT_EQ(fileText().find("MQTTADDRESS"), std::string::npos);
+    EXPECT_EQ(fileText().find("MQTTCOMMANDS"), std::string::npos);
+}

@@ -1673,3 +1673,44 @@ TEST_F(ZeroArrivalTest, TheQueuedTruckWaitsForSpilledLoadAfterTheOneBefore)
 
 } // namespace
 } // namespace station::test
+
+namespace station::test {
+namespace {
+
+LaneCommand centralCommand(LaneCommandKind kind, std::string target = {})
+{
+    LaneCommand command;
+    command.id = 7;
+    command.lane = JournalLane::Arrival;
+    command.kind = kind;
+    command.target = std::move(target);
+    command.operatorName = "张三";
+    command.source = "central";
+    return command;
+}
+
+TEST_F(ArrivalLaneTest, CentralCommands_OpenBarrierAndSayReachTheEntryCamera)
+{
+    entryMessages(); // what the lane said at its start
+    EXPECT_TRUE(lane->onCommand(centralCommand(LaneCommandKind::OpenBarrier)));
+    EXPECT_TRUE(lane->onCommand(centralCommand(LaneCommandKind::Say, "请稍等,马上处理")));
+    EXPECT_EQ(entryMessages(), (Messages{"gate", "display2:请稍等,马上处理", "voice:请稍等,马上处理"}));
+    const auto gates = rig->journalRows(JournalKind::GateOpened);
+    ASSERT_EQ(gates.size(), 1u);
+    EXPECT_NE(gates.front().find("操作员 张三"), std::string::npos) << gates.front();
+    // Neither touches the lane's vehicle.
+    EXPECT_EQ(lane->lbl_inputPlate(), "");
+}
+
+TEST_F(ArrivalLaneTest, CentralCommands_ClearLaneFreesAWeighedLane)
+{
+    weighFirstVehicle();
+    EXPECT_FALSE(lane->onCommand(centralCommand(LaneCommandKind::ClearLane))) << "a coroutine of its own";
+    lane->sequence().post("laneCommand", [this] { return lane->clearArrivalLane(); });
+    rig->advance(100ms);
+    EXPECT_EQ(lane->lbl_inputPlate(), "");
+    EXPECT_EQ(rig->journalRows(JournalKind::LaneCleared).size(), 1u);
+}
+
+} // namespace
+} // namespace station::test

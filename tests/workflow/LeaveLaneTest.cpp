@@ -1057,3 +1057,34 @@ TEST_F(LeaveLaneTest, Tare_APurchasesSecondWeighingIsItsEmptyOne)
 
 } // namespace
 } // namespace station::test
+
+namespace station::test {
+namespace {
+
+TEST_F(LeaveLaneTest, CentralCommands_OpenBarrierSayAndClearActOnTheExit)
+{
+    const auto command = [](LaneCommandKind kind, std::string target = {}) {
+        LaneCommand c;
+        c.lane = JournalLane::Leave;
+        c.kind = kind;
+        c.target = std::move(target);
+        c.operatorName = "李四";
+        c.source = "central";
+        return c;
+    };
+    scriptQuery(orderList("701", kPlate));
+    admitByCamera();
+    exitMessages();
+    EXPECT_TRUE(lane->onCommand(command(LaneCommandKind::OpenBarrier)));
+    EXPECT_TRUE(lane->onCommand(command(LaneCommandKind::Say, "请倒车重新过磅")));
+    EXPECT_EQ(exitMessages(), (Messages{"gate", "display2:请倒车重新过磅", "voice:请倒车重新过磅"}));
+    EXPECT_NE(rig->journalRows(JournalKind::GateOpened).back().find("操作员 李四"), std::string::npos);
+
+    EXPECT_TRUE(lane->onCommand(command(LaneCommandKind::ClearLane)));
+    EXPECT_EQ(lane->lbl_outputPlate(), "");
+    EXPECT_EQ(lane->weigh_outputPlate(), "");
+    EXPECT_FALSE(lane->onCommand(command(LaneCommandKind::ClearLane))) << "nothing left to clear";
+}
+
+} // namespace
+} // namespace station::test
