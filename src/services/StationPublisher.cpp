@@ -239,6 +239,8 @@ struct StationPublisher::State {
     std::map<int, std::int64_t> inFlight; // message id -> journal id
     std::multiset<std::int64_t> unacked;  // the journal ids of inFlight
     std::array<std::int64_t, 2> gateOpenedMs{0, 0};
+    std::array<std::int64_t, 3> lastSignature{-2, -2, -2};
+    bool moreRows = true;
     std::vector<OpenAlarm> alarms;
     std::int64_t alarmsReadMs = 0;
     std::chrono::steady_clock::time_point nextState{};
@@ -279,8 +281,14 @@ StationPublisher::~StationPublisher()
         state.worker.join();
     if (state.client && state.client->connected()) {
         // Leaving on purpose: say so, since the broker sends no last will for a clean leave.
-        state.client->publish(state.prefix + "/online", "offline", 1, true);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Waits a moment for the broker to take it, never long: the window is closing.
+        if (auto sent = state.client->publish(state.prefix + "/online", "offline", 1, true)) {
+            std::unique_lock lock(state.mutex);
+            state.wake.wait_for(lock, std::chrono::milliseconds(500), [&] {
+                return std::find(state.acknowledged.begin(), state.acknowledged.end(), sent.value())
+                    != state.acknowledged.end();
+            });
+        }
     }
     state.client.reset();
     state.keepAcknowledged();
@@ -431,10 +439,34 @@ void StationPublisher::State::connectionUp()
     // with the next rows, from lastQueued on.
 }
 
+namespace {
+
+// What changes on disk with every row written: the database's write-ahead log and the file.
+std::array<std::int64_t, 3> journalSignature(const std::filesystem::path& database)
+{
+    std::array<std::int64_t, 3> signature{-1, -1, -1};
+    std::error_code ec;
+    const auto wal = std::filesystem::path(database.string() + "-wal");
+    if (const auto size = std::filesystem::file_size(wal, ec); !ec)
+        signature[0] = static_cast<std::int64_t>(size);
+    if (const auto time = std::filesystem::last_write_time(wal, ec); !ec)
+        signature[1] = time.time_since_epoch().count();
+    if (const auto time = std::filesystem::last_write_time(database, ec); !ec)
+        signature[2] = time.time_since_epoch().count();
+    return signature;
+}
+
+} // namespace
+
 void StationPublisher::State::sendEvents()
 {
     if (inFlight.size() >= setup.eventWindow)
         return;
+    // Most polls find nothing new: two file dates say so without opening the database.
+    const auto signature = journalSignature(database);
+    if (!moreRows && signature == lastSignature)
+        return;
+    lastSignature = signature;
     JournalFilter filter;
     filter.afterId = lastQueued;
     filter.limit = static_cast<int>(setup.eventWindow - inFlight.size());
@@ -444,6 +476,8 @@ void StationPublisher::State::sendEvents()
         rows.push_back(row);
         return true;
     }, &error);
+    // A full batch: more may wait, whatever the files say.
+    moreRows = rows.size() == static_cast<std::size_t>(filter.limit);
     for (const JournalRow& row : rows) {
         const JournalEntry& e = row.entry;
         Json event;
@@ -462,8 +496,10 @@ void StationPublisher::State::sendEvents()
         // Rows are the station's own, but their text came from cameras and the backend.
         const std::string payload = event.dump(-1, ' ', false, Json::error_handler_t::replace);
         auto sent = client->publish(prefix + "/events", payload, 1, false);
-        if (!sent)
-            return; // the connection went: this row and the next wait for it
+        if (!sent) {
+            moreRows = true; // the connection went: this row and the next wait for it
+            return;
+        }
         inFlight[sent.value()] = row.id;
         unacked.insert(row.id);
         lastQueued = row.id;

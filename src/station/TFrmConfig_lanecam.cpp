@@ -183,6 +183,19 @@ TFrmConfig_lanecam::TFrmConfig_lanecam(Prompts& prompts, LoginCheck login, QWidg
     addEdit(checksGrid, 1, "edt_tareCheckPercent", QStringLiteral("皮重偏差(%)"));
     addEdit(checksGrid, 2, "edt_jumpKg", QStringLiteral("称重突变(公斤)"));
     later->addTab(checksPage, checksPage->title());
+
+    // The central room over MQTT; an empty address leaves the station on its own.
+    auto* central = new QGroupBox(QStringLiteral("集中监控"), this);
+    auto* centralGrid = new QGridLayout(central);
+    addEdit(centralGrid, 0, "edt_mqttAddress", QStringLiteral("MQTT服务器"));
+    addEdit(centralGrid, 1, "edt_mqttUser", QStringLiteral("MQTT用户"));
+    QLineEdit* mqttPassword = addEdit(centralGrid, 2, "edt_mqttPassword", QStringLiteral("MQTT密码"));
+    mqttPassword->setEchoMode(QLineEdit::Password);
+    addEdit(centralGrid, 3, "edt_mqttCa", QStringLiteral("CA证书文件"));
+    addEdit(centralGrid, 4, "edt_siteName", QStringLiteral("厂区名称"));
+    addEdit(centralGrid, 5, "edt_stationName", QStringLiteral("磅站名称"));
+    centralGrid->addWidget(addCheck("ckb_mqttCommands", QStringLiteral("允许远程指令"), central), 6, 1);
+    later->addTab(central, central->title());
     for (std::size_t i = 0; i < m_keptVideo.size(); ++i)
         connect(findChild<QLineEdit*>(QString::fromLatin1(kVideoEdits[i])), &QLineEdit::textEdited, this,
                 [this, i] { m_videoTyped[i] = true; });
@@ -307,6 +320,14 @@ void TFrmConfig_lanecam::loadFrom(const StationSettings& s, bool withHandWorkArr
     set("edt_zeroKg", s.zeroKg);
     set("edt_tareCheckPercent", s.tareCheckPercent);
     set("edt_jumpKg", s.jumpKg);
+    set("edt_mqttAddress", s.mqttAddress);
+    set("edt_mqttUser", s.mqttUser);
+    m_keptMqttPassword = s.mqttPassword;
+    set("edt_mqttPassword", maskedPassword(s.mqttPassword));
+    set("edt_mqttCa", s.mqttCa);
+    set("edt_siteName", s.siteName);
+    set("edt_stationName", s.stationName);
+    tick("ckb_mqttCommands", s.mqttCommands);
     tick("edt_printFlag", s.printFlag == "1");
     tick("edt_printImage", s.printImage == "1");
     tick("edt_printModel", s.printModel == "1");
@@ -372,6 +393,13 @@ void TFrmConfig_lanecam::storeTo(StationSettings& s) const
     s.zeroKg = raw("edt_zeroKg");
     s.tareCheckPercent = raw("edt_tareCheckPercent");
     s.jumpKg = raw("edt_jumpKg");
+    s.mqttAddress = text("edt_mqttAddress");
+    s.mqttUser = text("edt_mqttUser");
+    s.mqttPassword = unmaskedPassword(raw("edt_mqttPassword"), m_keptMqttPassword);
+    s.mqttCa = text("edt_mqttCa");
+    s.siteName = text("edt_siteName");
+    s.stationName = text("edt_stationName");
+    s.mqttCommands = ticked("ckb_mqttCommands");
     s.printFlag = flag("edt_printFlag");
     s.printImage = flag("edt_printImage");
     s.printModel = flag("edt_printModel");

@@ -84,6 +84,8 @@ private:
     // the operator did not touch gives back the stored address.
     std::array<std::string, 4> m_keptVideo;
     std::array<bool, 4> m_videoTyped{};
+    // The broker's password as stored; its box shows "***" for it.
+    std::string m_keptMqttPassword;
 };
 
 } // namespace station

@@ -12,6 +12,8 @@
 #include "services/ProcessControl.h"
 #include "services/SqliteLaneJournal.h"
 #include "services/StationMetrics.h"
+#include "services/StationPublisher.h"
+#include "util/WeightFormat.h"
 #include "station/WindowWatchdog.h"
 #include "station/AlarmPanel.h"
 #include "station/JournalView.h"
@@ -36,6 +38,7 @@
 #include "workflow/PlateEventDispatch.h"
 #include "workflow/StationContext.h"
 
+#include <QTimer>
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -171,6 +174,7 @@ TFrmMain_lanecam::~TFrmMain_lanecam()
 {
     // The endpoint's thread reads the journal's counters; it stops before anything goes.
     m_metricsServer.reset();
+    m_publisher.reset();
     m_watchdog.reset();
     // FormDestroy: the exchanges under way end within their time-outs and their results are
     // dropped; then the lanes go (they hold the cameras), then the cameras and the library.
@@ -245,6 +249,7 @@ void TFrmMain_lanecam::FormCreate()
         metrics->windowResponded(stall);
     });
     startMetricsServer();
+    startCentralRoom();
     m_context = std::make_unique<StationContext>(m_mode, m_settings, *m_backend, *m_measuredTransport,
                                                  m_platform.processes, m_cameras, m_platform.clock, *m_timerSource,
                                                  *this, *m_printer, *m_journal);
@@ -899,6 +904,85 @@ void TFrmMain_lanecam::startMetricsServer()
         // The station works on without remote monitoring; the reason is in the log.
         writeErrorLog(started.error().message);
         m_metricsServer.reset();
+    }
+}
+
+void TFrmMain_lanecam::startCentralRoom()
+{
+    if (m_mode != StationMode::Monitor || m_settings.mqttAddress.empty())
+        return;
+    const Result<MqttAddress> address = parseMqttAddress(m_settings.mqttAddress);
+    if (!address) {
+        writeErrorLog("MQTT 地址无效 " + address.error().message);
+        return;
+    }
+    StationPublisherSetup setup;
+    setup.stationFolder = stationFolder();
+    setup.site = m_settings.siteName;
+    setup.station = m_settings.stationName;
+    setup.mqtt.address = address.value();
+    setup.mqtt.user = m_settings.mqttUser;
+    setup.mqtt.password = m_settings.mqttPassword;
+    setup.mqtt.caFile = m_settings.mqttCa;
+    setup.commands = m_settings.mqttCommands;
+    setup.shrinkPicture = [](std::string_view jpeg, std::size_t most) { return shrinkJpeg(jpeg, most); };
+    // The rows of the commands go through the Monitor's own journal, on the window thread.
+    setup.journal = [this](JournalEntry entry) {
+        QMetaObject::invokeMethod(this, [this, entry = std::move(entry)]() mutable {
+            if (m_journal)
+                m_journal->record(std::move(entry));
+        }, Qt::QueuedConnection);
+    };
+    m_publisher = std::make_unique<StationPublisher>(setup);
+    if (const Result<void> started = m_publisher->start(); !started) {
+        // The station works on without the central room; the reason is in the log.
+        writeErrorLog("MQTT " + started.error().message);
+        m_publisher.reset();
+        return;
+    }
+    auto* timer = new QTimer(this);
+    timer->setInterval(500);
+    connect(timer, &QTimer::timeout, this, [this] { publishLanes(); });
+    timer->start();
+}
+
+void TFrmMain_lanecam::publishLanes()
+{
+    if (!m_publisher || !m_context)
+        return;
+    // What the window shows; the lane instances write it into the journal and the shared
+    // fields the Monitor mirrors.
+    const auto tonnes = [this](const std::string& shown) -> std::optional<double> {
+        const std::optional<double> value = parseDecimal(shown);
+        if (!value)
+            return std::nullopt;
+        return m_context->weighUnit == "吨" ? *value : *value / 1000.0;
+    };
+    const auto flag = [](const std::string& text, bool known) -> std::optional<bool> {
+        if (!known)
+            return std::nullopt;
+        return text == "1";
+    };
+    const auto text = [this](const char* name) {
+        return findChild<QLineEdit*>(QString::fromLatin1(name))->text().toStdString();
+    };
+    if (m_arrivalLane) {
+        LaneSnapshot arrival;
+        arrival.plate = text("edt_inputPlate");
+        arrival.status = text("lbl_inputPlate");
+        arrival.weight = tonnes(m_arrivalLane->Edt_weigh11());
+        const bool known = m_arrivalLane->curtainsKnown();
+        arrival.curtains = {flag(m_context->curtain1, known), flag(m_context->curtain2, known)};
+        m_publisher->setLane(JournalLane::Arrival, arrival);
+    }
+    if (m_leaveLane) {
+        LaneSnapshot leave;
+        leave.plate = text("edt_outputPlate");
+        leave.status = text("lbl_outputPlate");
+        leave.weight = tonnes(m_leaveLane->Edt_weigh22());
+        const bool known = m_leaveLane->curtainsKnown();
+        leave.curtains = {flag(m_context->curtain3, known), flag(m_context->curtain4, known)};
+        m_publisher->setLane(JournalLane::Leave, leave);
     }
 }
 

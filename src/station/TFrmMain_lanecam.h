@@ -48,6 +48,7 @@ class Task;
 class MeasuredTransport;
 class QtExchanges;
 class MetricsServer;
+class StationPublisher;
 class JournalView;
 class JournalWindow;
 class SqliteLaneJournal;
@@ -181,6 +182,9 @@ private:
     void noteCameraChanges();
     // /metrics and /health when the Monitor has a metricsAddress.
     void startMetricsServer();
+    // The Monitor's link to the central room (mqttAddress set): its state, journal and commands.
+    void startCentralRoom();
+    void publishLanes();
     // (Re)starts the live video of every panel that has an RTSP address.
     void startVideo();
     bool editArrivalWeight(const std::string& id);
@@ -203,6 +207,7 @@ private:
     std::unique_ptr<StationMetrics> m_metrics;
     std::unique_ptr<MeasuredTransport> m_measuredTransport;
     std::unique_ptr<MetricsServer> m_metricsServer;
+    std::unique_ptr<StationPublisher> m_publisher;
     std::unique_ptr<BackendApi> m_backend;
     mutable std::mutex m_addressMutex;
     BackendCredentials m_sharedCredentials;

@@ -142,4 +142,14 @@ std::string unmaskedAddress(std::string_view typed, std::string_view stored)
     return std::string(typedParts.scheme) + std::string(storedParts.userInfo) + '@' + std::string(typedParts.rest);
 }
 
+std::string maskedPassword(std::string_view stored)
+{
+    return stored.empty() ? std::string() : std::string(kMaskedPassword);
+}
+
+std::string unmaskedPassword(std::string_view typed, std::string_view stored)
+{
+    return typed == kMaskedPassword ? std::string(stored) : std::string(typed);
+}
+
 } // namespace station

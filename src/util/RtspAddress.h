@@ -32,4 +32,9 @@ inline constexpr std::string_view kMaskedPassword = "***";
 // or port, the address keeps the mask: the old camera's password is never sent elsewhere.
 std::string unmaskedAddress(std::string_view typed, std::string_view stored);
 
+// A password box of its own (the broker's) follows the same rule: shown as kMaskedPassword
+// while one is stored, and left as shown it keeps the stored one.
+std::string maskedPassword(std::string_view stored);
+std::string unmaskedPassword(std::string_view typed, std::string_view stored);
+
 } // namespace station

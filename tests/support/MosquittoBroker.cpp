@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -202,7 +203,14 @@ bool MosquittoBroker::start()
     const std::string configFile = (m_folder / "mosquitto.conf").string();
     std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>("-c"),
                             const_cast<char*>(configFile.c_str()), nullptr};
-    if (posix_spawnp(&m_pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+    // Its warnings (running as root, for one) go to its log file, not into the test's output.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const int spawned = posix_spawnp(&m_pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
         m_pid = -1;
         m_error = "mosquitto did not start";
         return false;
