@@ -517,8 +517,9 @@ case_central_room() {
     rows=$(sqlite3 -readonly -separator ' | ' "$YARD_HOME/Log/journal.sqlite" \
         "SELECT kind, lane, code, text FROM journal WHERE timeMs >= $sent_ms ORDER BY id")
     yard_log "journal rows since the command:"$'\n'"$rows"
-    check "the command is in the journal" contains "$rows" "$id"
-    check "the barrier's opening is in the journal" grep -q '^gateOpened | arrival' <<<"$rows"
+    check "the command and its answer are journal rows" \
+        equals "$(grep -c "^remoteCommand | [a-z]* | $id |" <<<"$rows")" 2
+    check "the barrier's opening is in the journal, naming the operator" grep -q '^gateOpened | arrival | .*路测员' <<<"$rows"
     check "the console lanecam_central stayed connected" eval 'yard_pid_of lanecam_central >/dev/null &&
         grep -q " as operator.console " "$YARD_HOME/yard/mosquitto.log" &&
         ! grep -q "Client operator.console disconnected" "$YARD_HOME/yard/mosquitto.log"'
