@@ -475,6 +475,8 @@ case_central_room() {
     [ -x "$operator" ] || { yard_fail "no central_operator at $operator"; exit 1; }
     yard_start_broker e2e.wb1 operator.console operator.road operator.watch || exit 1
     YARD_EXTRA_SETTINGS=$(yard_central_station_settings e2e wb1)
+    # The truck without an order gives up soon, and the barrier is opened after it left.
+    YARD_SIM_ARGS+=(--refused-wait-ms 6000)
     start_yard no
     yard_start_central operator.console 值班员 || exit 1
     # The operator's own console folder, as yard_start_central makes one.
