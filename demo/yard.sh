@@ -135,6 +135,8 @@ yard_write_settings() {
         "$YARD_DEMO_DIR/FormLayout.ini.in" |
         { cat; [ -n "${YARD_EXTRA_SETTINGS:-}" ] && printf '%s\n' "$YARD_EXTRA_SETTINGS"; } |
         iconv -f UTF-8 -t GBK > "$YARD_HOME/bin/FormLayout.ini"
+    # It may hold passwords (the broker's, the video's): its owner's only, as the station keeps it.
+    chmod 600 "$YARD_HOME/bin/FormLayout.ini"
 }
 
 # The scale and IO service's configuration: the simulator's two indicators (stx18 at the
