@@ -138,6 +138,8 @@ yard_write_settings() {
         "$YARD_DEMO_DIR/FormLayout.ini.in" |
         { cat; [ -n "${YARD_EXTRA_SETTINGS:-}" ] && printf '%s\n' "$YARD_EXTRA_SETTINGS"; } |
         iconv -f UTF-8 -t GBK > "$YARD_HOME/bin/FormLayout.ini"
+    # It may hold passwords (the broker's, the video's): its owner's only, as the station keeps it.
+    chmod 600 "$YARD_HOME/bin/FormLayout.ini"
 }
 
 # The scale and IO service's configuration: the simulator's two indicators (stx18 at the
@@ -566,6 +568,7 @@ yard_wait_cameras() {
 yard_stop() {
     yard_stop_processes
     yard_stop_cups
+    yard_stop_broker
 }
 
 # Everything started for this station folder, the private CUPS scheduler aside.
@@ -585,6 +588,121 @@ yard_stop_processes() {
     for pid in $(yard_station_pids); do kill -KILL "$pid" 2>/dev/null; done
     for pid in "${YARD_PIDS[@]}"; do wait "$pid" 2>/dev/null; done
     YARD_PIDS=()
+}
+
+# ---- the central room's broker ------------------------------------------------------------
+
+# yard_start_broker USER...: a broker of the central room beside the yard, with the
+# configuration deploy/mosquitto ships (YARD_BROKER_CONFIG, that folder by default), rewritten
+# only for a free loopback port and the folder of its files: a CA, a certificate for 127.0.0.1
+# and localhost, and the users named, all made for this run by the folder's prepare-broker.
+# Sets YARD_BROKER_PORT and YARD_BROKER_DIR (its ca.crt, and users/<user> with each password).
+# Needs YARD_HOME (the broker's configuration and log go to its yard/).
+yard_start_broker() {
+    local config=${YARD_BROKER_CONFIG:-$YARD_DEMO_DIR/../deploy/mosquitto}
+    [ -f "$config/lanecam.conf" ] && [ -x "$config/prepare-broker" ] ||
+        yard_fail "no broker configuration in $config" || return 1
+    command -v mosquitto >/dev/null || yard_fail "mosquitto is not installed (Debian mosquitto)" || return 1
+    mkdir -p "$YARD_HOME/yard" || return 1
+    # Run as root the broker reads its files as the user mosquitto, which must reach them: they
+    # get a folder of their own outside the station folder.
+    YARD_BROKER_DIR=$(mktemp -d /tmp/lanecam-yard-broker-XXXXXX) || return 1
+    chmod 755 "$YARD_BROKER_DIR"
+    yard_guard_note folder "$YARD_BROKER_DIR"
+    "$config/prepare-broker" --dir "$YARD_BROKER_DIR" --server 127.0.0.1 --server localhost "$@" \
+        >"$YARD_HOME/yard/prepare-broker.log" 2>&1 ||
+        yard_fail "the broker's certificates and users could not be made (see $YARD_HOME/yard/prepare-broker.log)" || return 1
+    local conf=$YARD_HOME/yard/mosquitto.conf log=$YARD_HOME/yard/mosquitto.log attempt i
+    for attempt in 1 2 3; do
+        YARD_BROKER_PORT=$(yard_free_port) || yard_fail "no free loopback port" || return 1
+        sed -e "s|/etc/mosquitto/lanecam/|$YARD_BROKER_DIR/|g" \
+            -e "s|^listener 8883\$|listener $YARD_BROKER_PORT 127.0.0.1|" "$config/lanecam.conf" > "$conf"
+        grep -qx "listener $YARD_BROKER_PORT 127.0.0.1" "$conf" && ! grep -v '^#' "$conf" | grep -q /etc/mosquitto ||
+            yard_fail "$config/lanecam.conf no longer has the listener and files this yard moves" || return 1
+        yard_spawn "$log" mosquitto -c "$conf"
+        for ((i = 0; i < 50; i++)); do
+            kill -0 "${YARD_PIDS[-1]}" 2>/dev/null || break
+            # "running" follows the opening of every listener.
+            yard_address_taken "127.0.0.1:$YARD_BROKER_PORT" && grep -q ' running$' "$log" && return 0
+            sleep 0.1
+        done
+        # Another program took the port first, or the broker refused its configuration.
+        grep -q 'Address already in use' "$log" || break
+    done
+    yard_fail "the broker did not start (see $log)"
+}
+
+# A client's password in the broker made for this run.
+yard_broker_password() { head -n 1 "$YARD_BROKER_DIR/users/$1"; }
+
+# yard_broker_client USER mosquitto_pub|mosquitto_sub ARGS...: a Mosquitto client of this
+# run's broker as USER, with the broker's address, CA and USER's password taken from the
+# clients' own config file (so the password is on no command line); ARGS may override them.
+yard_broker_client() {
+    local user=$1 config=$YARD_BROKER_DIR/clients/$1 program
+    shift
+    if [ ! -d "$config" ]; then
+        (umask 077 && mkdir -p "$config" &&
+            for program in mosquitto_pub mosquitto_sub; do
+                printf -- '-h 127.0.0.1\n-p %s\n--cafile %s\n-u %s\n-P %s\n' "$YARD_BROKER_PORT" \
+                    "$YARD_BROKER_DIR/ca.crt" "$user" "$(yard_broker_password "$user")" > "$config/$program"
+            done) || return 1
+    fi
+    XDG_CONFIG_HOME=$config "$@"
+}
+
+# yard_central_station_settings SITE STATION: the station's settings lines (for
+# YARD_EXTRA_SETTINGS) that make its Monitor publish to this run's broker as SITE.STATION and
+# take the room's commands.
+yard_central_station_settings() {
+    local user=$1.$2
+    printf '%s\n' "mqttAddress=mqtts://127.0.0.1:$YARD_BROKER_PORT" "mqttUser=$user" \
+        "mqttPassword=$(yard_broker_password "$user")" "mqttCa=$YARD_BROKER_DIR/ca.crt" \
+        "siteName=$1" "stationName=$2" "mqttCommands=true"
+}
+
+# yard_write_central_settings FOLDER USER NAME: a console's settings folder for this run's
+# broker, as the operator USER whose commands carry NAME (readable by its owner only).
+yard_write_central_settings() {
+    local folder=$1 user=$2 name=$3
+    (umask 077 && mkdir -p "$folder" &&
+        printf '%s\n' "[CENTRAL]" "mqttAddress=mqtts://127.0.0.1:$YARD_BROKER_PORT" "mqttUser=$user" \
+            "mqttPassword=$(yard_broker_password "$user")" "mqttCa=$YARD_BROKER_DIR/ca.crt" "operatorName=$name" |
+        iconv -f UTF-8 -t GBK > "$folder/central.ini")
+}
+
+# yard_start_central USER NAME: the central room's console, connected to this run's broker as
+# the operator USER whose commands carry NAME, with a settings folder of its own in the station
+# folder (YARD_CENTRAL_HOME). It carries the station folder in its environment only so that the
+# yard's guard and yard_stop end it with the station.
+yard_start_central() {
+    local user=$1 name=$2
+    [ -x "$YARD_BIN/lanecam_central" ] || yard_fail "$YARD_BIN/lanecam_central is missing; build first" || return 1
+    YARD_CENTRAL_HOME=$YARD_HOME/central
+    yard_write_central_settings "$YARD_CENTRAL_HOME" "$user" "$name" || return 1
+    local env=(env LANECAM_HOME="$YARD_HOME" LANECAM_CENTRAL_HOME="$YARD_CENTRAL_HOME")
+    [ -n "${QT_QPA_PLATFORM:-}" ] && env+=(QT_QPA_PLATFORM="$QT_QPA_PLATFORM")
+    yard_spawn "$YARD_HOME/Log/central.out" "${env[@]}" "$YARD_BIN/lanecam_central"
+    yard_wait_process lanecam_central 20
+}
+
+# yard_wait_broker_topic SECONDS USER TOPIC PAYLOAD-PART: waits until the broker holds a
+# retained message on TOPIC whose payload contains PAYLOAD-PART, read as USER; the payload on
+# standard output.
+yard_wait_broker_topic() {
+    local seconds=$1 user=$2 topic=$3 part=$4 deadline=$((SECONDS + $1)) payload
+    while ((SECONDS < deadline)); do
+        payload=$(yard_broker_client "$user" timeout 5 mosquitto_sub -t "$topic" -C 1 -W 2 --retained-only -F '%p' 2>/dev/null)
+        [[ $payload == *"$part"* ]] && { printf '%s\n' "$payload"; return 0; }
+        sleep 0.5
+    done
+    yard_fail "the broker holds no '$part' on $topic after ${seconds}s (last: ${payload:-nothing})"
+}
+
+yard_stop_broker() {
+    # The broker itself ends with the yard's processes.
+    if [ -n "${YARD_BROKER_DIR:-}" ]; then rm -rf "$YARD_BROKER_DIR"; fi
+    YARD_BROKER_DIR=
 }
 
 # ---- the simulator's admin endpoint ------------------------------------------------------

@@ -8,7 +8,8 @@
 # CASE: bulk_sales, purchase, no_order, backend_recovers, scale_away, announced_once,
 #       backend_slow, clock_jumps, disk_full (faults of the station's own machine),
 #       cheats (the station's checks against cheating trucks, the operator deciding at the
-#       Monitor's alarm list through ALARM_OPERATOR, by default tests/bin/alarm_operator of the build).
+#       Monitor's alarm list through ALARM_OPERATOR, by default tests/bin/alarm_operator of the build),
+#       central_room (two trucks with the central room's console, a barrier opened from it).
 # Exit 0 passed, 1 failed, 77 skipped. Bounded in time; takes down everything it started.
 set -uo pipefail
 
@@ -35,7 +36,7 @@ finish() {
     if ((rc != 0 && rc != 77)); then
         yard_log "--- end of the yard transcript ---"
         tail -n 60 "$YARD_HOME/yard/transcript.jsonl" 2>/dev/null | jq -r '"\(.time) \(.lane) \(.device) \(.kind) \(.text)"' >&2
-        for f in "$YARD_HOME"/Log/*.out "$YARD_HOME"/yard/sim.log "$YARD_HOME"/Log/vantoComm_*.txt; do
+        for f in "$YARD_HOME"/Log/*.out "$YARD_HOME"/yard/sim.log "$YARD_HOME"/yard/operator.out "$YARD_HOME"/yard/mosquitto.log "$YARD_HOME"/Log/vantoComm_*.txt; do
             [ -s "$f" ] && { yard_log "--- $f ---"; tail -n 20 "$f" >&2; }
         done
         for f in "$YARD_HOME"/Log/*Log_*.txt; do
@@ -571,7 +572,70 @@ case_cheats() {
         "$(journal_sql "SELECT count(*) FROM journal WHERE kind='deviceOffline' AND lane='arrival'")" -ge 1
 }
 
+# Two trucks with the central room watching: the broker as deploy/mosquitto ships it, the
+# console lanecam_central connected, and an operator at the console's own window
+# (central_operator) who watches the station's tile and opens the entry barrier for the
+# second truck, which has no order, from the station's view.
+case_central_room() {
+    local operator=${CENTRAL_OPERATOR:-$YARD_BIN/../tests/bin/central_operator}
+    [ -x "$operator" ] || { yard_fail "no central_operator at $operator"; exit 1; }
+    yard_start_broker e2e.wb1 operator.console operator.road operator.watch || exit 1
+    YARD_EXTRA_SETTINGS=$(yard_central_station_settings e2e wb1)
+    # The truck without an order gives up soon, and the barrier is opened after it left.
+    YARD_SIM_ARGS+=(--refused-wait-ms 6000)
+    start_yard no
+    yard_start_central operator.console 值班员 || exit 1
+    # The operator's own console folder, as yard_start_central makes one.
+    local road_home=$YARD_HOME/road-console go=$YARD_HOME/yard/go out=$YARD_HOME/yard/operator.out
+    yard_write_central_settings "$road_home" operator.road 路测员 || exit 1
+    yard_spawn "$out" env LANECAM_HOME="$YARD_HOME" "$operator" "$road_home" e2e/wb1 "$go" btn_openEntry_arrival 150
+    local operator_pid=${YARD_PIDS[-1]}
+    yard_wait_broker_topic 30 operator.watch lanecam/e2e/wb1/online online >/dev/null || exit 1
+
+    add_truck '{"role": "purchase"}'
+    local summary
+    summary=$(yard_wait_trucks 120) || yard_log "the purchase truck did not finish in time"
+    check "the purchase truck drove through both lanes" equals \
+        "$(jq -r '.outcome' <<<"$(truck_of "$summary" 闽D34567)")" left
+    check "the console's wall showed the truck" grep -q '^wall .*闽D34567' "$out"
+    check "the station's tile was live" grep -qx 'look live' "$out"
+
+    add_truck '{"role": "noorder"}'
+    summary=$(yard_wait_trucks 60) || yard_log "the truck without an order did not give up in time"
+    check "the truck without an order was refused" equals "$(jq -r '.outcome' <<<"$(truck_of "$summary" 闽D99999)")" refused
+    local gates sent_ms results
+    gates=$(yard_admin GET /admin/cameras | jq '.arrival.gates')
+    results=$YARD_HOME/yard/results.txt
+    yard_broker_client operator.watch mosquitto_sub -t lanecam/e2e/wb1/cmd/result -F '%p' -W 30 -C 1 >"$results" 2>&1 &
+    local listener=$!
+    sleep 0.5
+    sent_ms=$(date +%s%3N)
+    touch "$go"
+    local deadline=$((SECONDS + 30))
+    while kill -0 "$operator_pid" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.2; done
+    wait "$listener" 2>/dev/null
+    local id
+    id=$(sed -n 's/^sent //p' "$out")
+    check "the operator confirmed the command in the console" grep -q '^asked .*开入口道闸' "$out"
+    check "the console sent the command" test -n "$id"
+    check "the station answered ok in the console" grep -q '^answer 1 ' "$out"
+    check "the station's answer is on the broker" equals "$(jq -r --arg id "$id" 'select(.id == $id) | .ok' "$results" 2>/dev/null)" true
+    check "the entry barrier opened" equals "$(yard_admin GET /admin/cameras | jq '.arrival.gates')" $((gates + 1))
+    local rows
+    rows=$(sqlite3 -readonly -separator ' | ' "$YARD_HOME/Log/journal.sqlite" \
+        "SELECT kind, lane, code, text FROM journal WHERE timeMs >= $sent_ms ORDER BY id")
+    yard_log "journal rows since the command:"$'\n'"$rows"
+    check "the command and its answer are journal rows" \
+        equals "$(grep -c "^remoteCommand | [a-z]* | $id |" <<<"$rows")" 2
+    check "the barrier's opening is in the journal, naming the operator" grep -q '^gateOpened | arrival | .*路测员' <<<"$rows"
+    check "the console lanecam_central stayed connected" eval 'yard_pid_of lanecam_central >/dev/null &&
+        grep -q " as operator.console " "$YARD_HOME/yard/mosquitto.log" &&
+        ! grep -q "Client operator.console disconnected" "$YARD_HOME/yard/mosquitto.log"'
+    check "the console received the station's events" grep -q '^events [1-9]' "$out"
+}
+
 case "$case_name" in
+central_room) case_central_room ;;
 bulk_sales | purchase | no_order | backend_recovers | scale_away | announced_once | backend_slow | clock_jumps | disk_full | cheats)
     "case_$case_name" ;;
 *) yard_fail "unknown case $case_name"; exit 2 ;;
