@@ -1030,6 +1030,7 @@ void TFrmMain_lanecam::publishLanes()
         arrival.plate = text("edt_inputPlate");
         arrival.status = text("lbl_inputPlate");
         arrival.weight = tonnes(m_arrivalLane->Edt_weigh11());
+        arrival.stable = m_arrivalLane->scaleStable();
         const bool known = m_arrivalLane->curtainsKnown();
         arrival.curtains = {flag(m_context->curtain1, known), flag(m_context->curtain2, known)};
         m_publisher->setLane(JournalLane::Arrival, arrival);
@@ -1039,6 +1040,7 @@ void TFrmMain_lanecam::publishLanes()
         leave.plate = text("edt_outputPlate");
         leave.status = text("lbl_outputPlate");
         leave.weight = tonnes(m_leaveLane->Edt_weigh22());
+        leave.stable = m_leaveLane->scaleStable();
         const bool known = m_leaveLane->curtainsKnown();
         leave.curtains = {flag(m_context->curtain3, known), flag(m_context->curtain4, known)};
         m_publisher->setLane(JournalLane::Leave, leave);

@@ -486,6 +486,7 @@ Task<void> ArrivalLane::arriveWeighTimerTimer()
     message = read.second;
 
     m_Edt_weigh11 = state.Edt_weigh11;
+    m_scaleStable = state.Edt_weigh11 == kFailedArrivalWeight ? std::nullopt : state.stable;
     if ((m_arriveWeighTimer->tag() == 0) != (state.failureCount == 0))
         note(state.failureCount == 0 ? JournalKind::DeviceOnline : JournalKind::DeviceOffline, "",
              "进场地磅服务 " + m_context.settings.weight11);

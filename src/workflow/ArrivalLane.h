@@ -92,6 +92,8 @@ public:
     const std::string& pollPlate() const { return m_pollPlate; }
     int pollCount() const { return m_pollCount; }
     const std::string& Edt_weigh11() const { return m_Edt_weigh11; }
+    // The scale's own stable flag in its last reading; nullopt when it failed or sends none.
+    std::optional<bool> scaleStable() const { return m_scaleStable; }
     const std::string& Edt_arriveWeigh() const { return m_Edt_arriveWeigh; }
     bool arriveRasterBusy() const { return m_arriveRasterBusy; }
     bool arriveWeighBusy() const { return m_arriveWeighBusy; }
@@ -145,6 +147,7 @@ private:
     std::string m_pollPlate;
     int m_pollCount = 0;
     std::string m_Edt_weigh11{"0"};
+    std::optional<bool> m_scaleStable;
     std::string m_Edt_arriveWeigh;
     std::string m_weighDisplay;
     bool m_arriveRasterBusy = false;

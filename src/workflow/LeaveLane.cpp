@@ -319,6 +319,7 @@ Task<void> LeaveLane::leaveWeighTimerTimer()
         const std::optional<ScaleReading> reading = co_await readingAway;
         if (reading) {
             m_Edt_weigh22 = reading->tonnes;
+            m_scaleStable = reading->stable;
             showWeight(reading->tonnes);
             m_leaveWeighTimer->setTag(0);
             m_leaveWeighTimer->setInterval(settling ? kSettleReadIntervalMs : kReadIntervalMs);
@@ -330,6 +331,7 @@ Task<void> LeaveLane::leaveWeighTimerTimer()
         } else {
             // A failed reading is 0, which also keeps the weigh decision from acting on it.
             m_Edt_weigh22 = "0";
+            m_scaleStable.reset();
             showWeight("0");
             if (settling)
                 m_weighing.addReading(std::nullopt, std::nullopt);

@@ -90,6 +90,8 @@ public:
     const std::string& weigh_outputPlate() const { return m_weigh_outputPlate; }
     const std::string& print_outputPlate() const { return m_print_outputPlate; }
     const std::string& Edt_weigh22() const { return m_Edt_weigh22; }
+    // The scale's own stable flag in its last reading; nullopt when it failed or sends none.
+    std::optional<bool> scaleStable() const { return m_scaleStable; }
     const std::string& Edt_leaveWeigh() const { return m_Edt_leaveWeigh; }
     bool leaveRasterBusy() const { return m_leaveRasterBusy; }
     bool leaveWeighBusy() const { return m_leaveWeighBusy; }
@@ -130,6 +132,7 @@ private:
     std::string m_weigh_outputPlate;
     std::string m_print_outputPlate;
     std::string m_Edt_weigh22{"0"};
+    std::optional<bool> m_scaleStable;
     std::string m_Edt_leaveWeigh;
     bool m_leaveRasterBusy = false;
     bool m_leaveWeighBusy = false;

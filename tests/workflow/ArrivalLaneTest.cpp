@@ -1255,8 +1255,11 @@ TEST_F(StableArrivalTest, AReplyCallingTheLoadMovingHoldsTheReport)
     readings(std::vector<int>(44, 15200), false);
     EXPECT_TRUE(rig->backendRequests("weigh1").empty());
     EXPECT_EQ(countOf(entryMessages(), "voice:请停稳熄火"), 1);
+    // The flag the central room's lane state carries is the last reply's own.
+    EXPECT_EQ(lane->scaleStable(), std::optional<bool>(false));
     readings({15200}, true);
     EXPECT_EQ(weighedAmounts(), (std::vector<std::string>{"15.2"}));
+    EXPECT_EQ(lane->scaleStable(), std::optional<bool>(true));
 }
 
 TEST_F(StableArrivalTest, GuidanceKeepsItsCadenceAndASettledTruckOffPositionIsNotWeighed)
