@@ -159,6 +159,9 @@ void StationWall::paintTile(QPainter& painter, const QRect& rect, StationInfo& s
 
     const QStringList lines = tileTexts(station.key);
     const QRect inner = rect.adjusted(5, 3, -5, -3);
+    // The alarm count keeps its corner; the station's name gives way to it.
+    const QString alarms = station.openAlarms > 0 ? QStringLiteral("报警%1").arg(station.openAlarms) : QString();
+    const int alarmsWidth = alarms.isEmpty() ? 0 : QFontMetrics(m_nameFont).horizontalAdvance(alarms) + 6;
     int y = inner.top();
     for (int i = 0; i < lines.size(); ++i) {
         const QFont& font = i == 0 ? m_nameFont : m_lineFont;
@@ -168,15 +171,15 @@ void StationWall::paintTile(QPainter& painter, const QRect& rect, StationInfo& s
         if (i == 2 || i == 4)
             colour = look == Look::Grey ? text : QColor(0, 0, 160);
         painter.setPen(colour);
-        const QRect line(inner.left(), y, inner.width(), height);
-        painter.drawText(line, Qt::AlignLeft | Qt::AlignVCenter,
-                         QFontMetrics(font).elidedText(lines[i], Qt::ElideRight, inner.width()));
+        const int width = inner.width() - (i == 0 ? alarmsWidth : 0);
+        const QRect line(inner.left(), y, width, height);
+        painter.drawText(line, Qt::AlignLeft | Qt::AlignVCenter, QFontMetrics(font).elidedText(lines[i], Qt::ElideRight, width));
         y += height;
     }
-    if (station.openAlarms > 0) {
+    if (!alarms.isEmpty()) {
         painter.setFont(m_nameFont);
         painter.setPen(Qt::red);
-        painter.drawText(inner, Qt::AlignRight | Qt::AlignTop, QStringLiteral("报警%1").arg(station.openAlarms));
+        painter.drawText(inner, Qt::AlignRight | Qt::AlignTop, alarms);
     }
 
     if (m_probe) {
