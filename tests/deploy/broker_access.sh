@@ -12,7 +12,13 @@ YARD_HOME=$(mktemp -d /tmp/lanecam-broker-test-XXXXXX)
 subscribers=()
 finish() {
     local pid
-    for pid in "${subscribers[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+    # Each subscriber runs as the child of a subshell (the client's function in the background);
+    # the client itself would otherwise outlive the test, trying the broker again for ever.
+    for pid in "${subscribers[@]}"; do
+        pkill -P "$pid" 2>/dev/null
+        kill "$pid" 2>/dev/null
+        wait "$pid" 2>/dev/null
+    done
     yard_stop
     rm -rf "$YARD_HOME"
 }
